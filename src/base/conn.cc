@@ -1,0 +1,610 @@
+#include "base/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vc {
+
+namespace {
+
+LinkTiming gLinkTiming;
+
+int64_t toNs(TimePoint t) {
+  if (t == TimePoint{}) return 0;
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns == 0 ? 1 : ns;
+}
+
+int64_t nowNs() { return toNs(Clock::now()); }
+
+void wake(int efd) {
+  uint64_t one = 1;
+  ssize_t r = ::write(efd, &one, sizeof one);
+  (void)r;
+}
+
+void drain(int efd) {
+  uint64_t v;
+  ssize_t r = ::read(efd, &v, sizeof v);
+  (void)r;
+}
+
+void setNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+std::string sockName(const sockaddr_storage& ss, socklen_t len) {
+  if (ss.ss_family == AF_UNIX) {
+    auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+    if (len <= offsetof(sockaddr_un, sun_path)) return "@";
+    return std::string(un->sun_path);
+  }
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  } else {
+    return {};
+  }
+  return joinHostPort(host, port);
+}
+
+bool isTcp(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  return ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+}
+
+Error setIntOpt(int fd, int level, int opt, int val, const char* name) {
+  if (setsockopt(fd, level, opt, &val, sizeof val) != 0) return sysError(name, errno);
+  return {};
+}
+
+}  // namespace
+
+const LinkTiming& linkTiming() { return gLinkTiming; }
+void setLinkTiming(const LinkTiming& t) { gLinkTiming = t; }
+
+LinkTiming deriveLinkTiming(int seconds) {
+  using namespace std::chrono;
+  LinkTiming t;
+  t.linkTimeout = std::chrono::seconds(seconds);
+  t.keepAlive = true;
+  t.idle = std::chrono::seconds(20);
+  t.interval = std::chrono::seconds(10);
+  t.count = (seconds - 20) / 10;
+  if (t.count < 1) {
+    t.idle = duration_cast<Duration>(std::chrono::milliseconds(seconds * 1000 / 2));
+    t.interval = duration_cast<Duration>(std::chrono::milliseconds(seconds * 1000 / 4));
+    t.count = 2;
+  }
+  return t;
+}
+
+Error tuneTcpSocket(int fd) {
+  using namespace std::chrono;
+  const LinkTiming& t = gLinkTiming;
+  if (Error e = setIntOpt(fd, IPPROTO_TCP, TCP_NODELAY, 1, "set TCP_NODELAY")) return e;
+  if (Error e = setIntOpt(fd, SOL_SOCKET, SO_KEEPALIVE, t.keepAlive ? 1 : 0, "set SO_KEEPALIVE"))
+    return e;
+  if (t.keepAlive) {
+    // The kernel counts in whole seconds; round up so a short timing never
+    // turns into "off".
+    auto secs = [](Duration d) {
+      auto s = duration_cast<seconds>(d + milliseconds(999)).count();
+      return static_cast<int>(s < 1 ? 1 : s);
+    };
+    if (Error e = setIntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs(t.idle), "set TCP_KEEPIDLE"))
+      return e;
+    if (Error e = setIntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs(t.interval), "set TCP_KEEPINTVL"))
+      return e;
+    if (Error e = setIntOpt(fd, IPPROTO_TCP, TCP_KEEPCNT, t.count, "set TCP_KEEPCNT")) return e;
+  }
+  int ms = static_cast<int>(duration_cast<milliseconds>(t.linkTimeout).count());
+  return setIntOpt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, "set TCP_USER_TIMEOUT");
+}
+
+Error Conn::readFull(void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    IoResult r = read(p + got, n - got);
+    if (r.err) {
+      if (r.err.same(ErrEOF) && got > 0) return ErrUnexpectedEOF;
+      return r.err;
+    }
+    got += r.n;
+  }
+  return {};
+}
+
+// SocketConn
+
+SocketConn::SocketConn(int fd)
+    : fd_(fd),
+      readWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      writeWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  setNonBlocking(fd_);
+}
+
+SocketConn::~SocketConn() {
+  if (fd_ >= 0) ::close(fd_);
+  ::close(readWake_);
+  ::close(writeWake_);
+}
+
+bool SocketConn::enter() {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  ++inflight_;
+  return true;
+}
+
+void SocketConn::leave() {
+  std::lock_guard lk(mu_);
+  if (--inflight_ == 0 && closed_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Error SocketConn::waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd) {
+  for (;;) {
+    if (closedFlag_.load()) return ErrClosed;
+    int64_t dl = deadline.load();
+    int timeout = -1;
+    if (dl != 0) {
+      int64_t left = dl - nowNs();
+      if (left <= 0) return ErrTimeout;
+      timeout = static_cast<int>((left + 999999) / 1000000);
+    }
+    pollfd pfds[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(pfds, 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return sysError("poll", errno);
+    }
+    if (pfds[1].revents) {
+      drain(wakeFd);
+      continue;
+    }
+    if (pfds[0].revents) return {};
+  }
+}
+
+IoResult SocketConn::read(void* buf, size_t n) {
+  if (!enter()) return {0, ErrClosed};
+  IoResult res;
+  for (;;) {
+    int64_t dl = readDeadline_.load();
+    if (dl != 0 && dl <= nowNs()) {
+      res.err = ErrTimeout;
+      break;
+    }
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r > 0) {
+      res.n = static_cast<size_t>(r);
+      break;
+    }
+    if (r == 0 && n > 0) {
+      res.err = closedFlag_.load() ? ErrClosed : ErrEOF;
+      break;
+    }
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      res.err = closedFlag_.load() ? ErrClosed : sysError("read", errno);
+      break;
+    }
+    if (Error e = waitReady(POLLIN, readDeadline_, readWake_)) {
+      res.err = e;
+      break;
+    }
+  }
+  leave();
+  return res;
+}
+
+IoResult SocketConn::write(const void* buf, size_t n) {
+  if (!enter()) return {0, ErrClosed};
+  IoResult res;
+  const char* p = static_cast<const char*>(buf);
+  while (res.n < n) {
+    int64_t dl = writeDeadline_.load();
+    if (dl != 0 && dl <= nowNs()) {
+      res.err = ErrTimeout;
+      break;
+    }
+    ssize_t r = ::send(fd_, p + res.n, n - res.n, MSG_NOSIGNAL);
+    if (r >= 0) {
+      res.n += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      res.err = closedFlag_.load() ? ErrClosed : sysError("write", errno);
+      break;
+    }
+    if (Error e = waitReady(POLLOUT, writeDeadline_, writeWake_)) {
+      res.err = e;
+      break;
+    }
+  }
+  leave();
+  return res;
+}
+
+Error SocketConn::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    closed_ = true;
+    closedFlag_.store(true);
+    if (inflight_ == 0) {
+      ::close(fd_);
+      fd_ = -1;
+    } else {
+      // The descriptor stays valid for the blocked calls; shutdown tells the
+      // other side now and makes those calls return.
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+  wake(readWake_);
+  wake(writeWake_);
+  return {};
+}
+
+Error SocketConn::closeWrite() {
+  if (!enter()) return ErrClosed;
+  Error e;
+  if (::shutdown(fd_, SHUT_WR) != 0) e = sysError("shutdown", errno);
+  leave();
+  return e;
+}
+
+void SocketConn::setReadDeadline(TimePoint t) {
+  readDeadline_.store(toNs(t));
+  wake(readWake_);
+}
+
+void SocketConn::setWriteDeadline(TimePoint t) {
+  writeDeadline_.store(toNs(t));
+  wake(writeWake_);
+}
+
+std::string SocketConn::localAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = fd_;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockName(ss, len);
+}
+
+std::string SocketConn::remoteAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = fd_;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockName(ss, len);
+}
+
+// Listener
+
+Listener::Listener(int fd, std::string unixPath)
+    : fd_(fd), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), unixPath_(std::move(unixPath)) {
+  setNonBlocking(fd_);
+}
+
+Listener::~Listener() {
+  close();
+  if (fd_ >= 0) ::close(fd_);
+  ::close(wake_);
+}
+
+Result<ConnPtr> Listener::accept() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    ++inflight_;
+  }
+  Result<ConnPtr> res = ErrClosed;
+  for (;;) {
+    if (closedFlag_.load()) break;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) {
+      if (isTcp(c)) tuneTcpSocket(c);
+      res = ConnPtr(std::make_unique<SocketConn>(c));
+      break;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE) {
+      // Out of descriptors: back off briefly instead of spinning.
+      pollfd p{wake_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      res = closedFlag_.load() ? ErrClosed : sysError("accept", errno);
+      break;
+    }
+    pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) {
+      res = sysError("poll", errno);
+      break;
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    --inflight_;
+  }
+  return res;
+}
+
+Error Listener::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    closed_ = true;
+    closedFlag_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  wake(wake_);
+  if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
+  return {};
+}
+
+std::string Listener::addr() const {
+  if (!unixPath_.empty()) return unixPath_;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockName(ss, len);
+}
+
+int Listener::port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+// Addresses
+
+Result<HostPort> splitHostPort(const std::string& addr) {
+  auto missing = [&] { return Error::make("address " + addr + ": missing port in address"); };
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string::npos) return Error::make("address " + addr + ": missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return missing();
+    return HostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return missing();
+  std::string host = addr.substr(0, colon);
+  if (host.find(':') != std::string::npos)
+    return Error::make("address " + addr + ": too many colons in address");
+  return HostPort{host, addr.substr(colon + 1)};
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+namespace {
+
+struct AddrInfo {
+  addrinfo* ai = nullptr;
+  ~AddrInfo() {
+    if (ai) freeaddrinfo(ai);
+  }
+};
+
+Error resolve(const std::string& addr, bool passive, AddrInfo& out) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return hp.error();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
+  if (hp->port.empty()) hp->port = "0";
+  int rc = getaddrinfo(host, hp->port.c_str(), &hints, &out.ai);
+  if (rc != 0) return Error::make("lookup " + addr + ": " + gai_strerror(rc));
+  if (passive && !host) {
+    // Prefer the IPv6 wildcard (dual stack) for ":port", as users expect.
+    for (addrinfo* p = out.ai; p; p = p->ai_next) {
+      if (p->ai_family == AF_INET6) {
+        std::swap(p->ai_addr, out.ai->ai_addr);
+        std::swap(p->ai_addrlen, out.ai->ai_addrlen);
+        std::swap(p->ai_family, out.ai->ai_family);
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ListenerPtr> listenTcp(const std::string& addr) {
+  AddrInfo ai;
+  if (Error e = resolve(addr, true, ai)) return e;
+  Error last;
+  for (addrinfo* p = ai.ai; p; p = p->ai_next) {
+    int fd = ::socket(p->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = sysError("socket", errno);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (p->ai_family == AF_INET6) {
+      int zero = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (Error e = tuneTcpSocket(fd)) {
+      ::close(fd);
+      return e;
+    }
+    if (::bind(fd, p->ai_addr, p->ai_addrlen) != 0) {
+      last = sysError("bind", errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, 512) != 0) {
+      last = sysError("listen", errno);
+      ::close(fd);
+      continue;
+    }
+    return ListenerPtr(std::make_unique<Listener>(fd, ""));
+  }
+  return last ? last : Error::make("no address to listen on");
+}
+
+Result<ListenerPtr> listenUnix(const std::string& path) {
+  sockaddr_un un{};
+  if (path.size() >= sizeof un.sun_path) return Error::make("socket path too long: " + path);
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+    Error e = sysError("bind " + path, errno);
+    ::close(fd);
+    return e;
+  }
+  if (::listen(fd, 128) != 0) {
+    Error e = sysError("listen " + path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  }
+  return ListenerPtr(std::make_unique<Listener>(fd, path));
+}
+
+namespace {
+
+// Connects a non-blocking socket, waking on the context.
+Error connectFd(const Context& ctx, int fd, const sockaddr* sa, socklen_t len, Duration timeout) {
+  setNonBlocking(fd);
+  if (::connect(fd, sa, len) == 0) return {};
+  if (errno != EINPROGRESS) return sysError("connect", errno);
+  // Shared with the cancel callback, which may still run after we return.
+  struct Wake {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~Wake() { ::close(fd); }
+  };
+  auto w = std::make_shared<Wake>();
+  int efd = w->fd;
+  AfterCancel stop = ctx.afterCancel([w] { wake(w->fd); });
+  TimePoint deadline = Clock::now() + timeout;
+  Error res;
+  for (;;) {
+    if (ctx.done()) {
+      res = ctx.err();
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      res = ErrTimeout;
+      break;
+    }
+    pollfd pfds[2] = {{fd, POLLOUT, 0}, {efd, POLLIN, 0}};
+    int r = ::poll(pfds, 2, static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (pfds[0].revents) {
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+      if (soerr != 0) res = sysError("connect", soerr);
+      break;
+    }
+  }
+  stop.stop();
+  return res;
+}
+
+}  // namespace
+
+Result<ConnPtr> dialTcp(const Context& ctx, const std::string& addr, Duration timeout,
+                        const std::string& source) {
+  AddrInfo ai;
+  if (Error e = resolve(addr, false, ai)) return Error::wrap("dial tcp " + addr, e);
+  Error last;
+  for (addrinfo* p = ai.ai; p; p = p->ai_next) {
+    int fd = ::socket(p->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = sysError("socket", errno);
+      continue;
+    }
+    if (Error e = tuneTcpSocket(fd)) {
+      ::close(fd);
+      return Error::wrap("dial tcp " + addr, e);
+    }
+    if (!source.empty()) {
+      AddrInfo src;
+      Error e = resolve(joinHostPort(source, 0), true, src);
+      if (!e && ::bind(fd, src.ai->ai_addr, src.ai->ai_addrlen) != 0) e = sysError("bind", errno);
+      if (e) {
+        ::close(fd);
+        return Error::wrap("dial tcp " + addr, e);
+      }
+    }
+    Error e = connectFd(ctx, fd, p->ai_addr, p->ai_addrlen, timeout);
+    if (!e) return ConnPtr(std::make_unique<SocketConn>(fd));
+    ::close(fd);
+    last = e;
+    if (e.is(ErrCanceled) || e.is(ErrDeadlineExceeded) || e.is(ErrTimeout)) break;
+  }
+  return Error::wrap("dial tcp " + addr, last);
+}
+
+Result<ConnPtr> dialUnix(const Context& ctx, const std::string& path, Duration timeout) {
+  sockaddr_un un{};
+  if (path.size() >= sizeof un.sun_path) return Error::make("socket path too long: " + path);
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  Error e = connectFd(ctx, fd, reinterpret_cast<sockaddr*>(&un), sizeof un, timeout);
+  if (e) {
+    ::close(fd);
+    return Error::wrap("dial unix " + path, e);
+  }
+  return ConnPtr(std::make_unique<SocketConn>(fd));
+}
+
+Result<std::pair<ConnPtr, ConnPtr>> tcpPair() {
+  auto l = listenTcp("127.0.0.1:0");
+  if (!l) return l.error();
+  auto c = dialTcp(Context::background(), (*l)->addr(), std::chrono::seconds(10));
+  if (!c) return c.error();
+  auto s = (*l)->accept();
+  if (!s) return s.error();
+  return std::make_pair(std::move(*c), std::move(*s));
+}
+
+}  // namespace vc

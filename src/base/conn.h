@@ -1,0 +1,148 @@
+// Byte streams over sockets. Every blocking call waits in poll() together
+// with a wake-up descriptor, so close() and deadline changes from another
+// thread take effect at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vc {
+
+struct IoResult {
+  size_t n = 0;
+  Error err;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads up to n bytes; n > 0 bytes or an error (ErrEOF at the end).
+  virtual IoResult read(void* buf, size_t n) = 0;
+  // Writes all n bytes or fails; n is what was written before a failure.
+  virtual IoResult write(const void* buf, size_t n) = 0;
+  // Further calls fail with ErrClosed; blocked calls return at once.
+  virtual Error close() = 0;
+  // TimePoint{} removes the deadline; one in the past fails at once.
+  virtual void setReadDeadline(TimePoint t) = 0;
+  virtual void setWriteDeadline(TimePoint t) = 0;
+  void setDeadline(TimePoint t) {
+    setReadDeadline(t);
+    setWriteDeadline(t);
+  }
+  virtual std::string localAddr() const { return {}; }
+  virtual std::string remoteAddr() const { return {}; }
+  // The raw socket for options, or -1.
+  virtual int fd() const { return -1; }
+
+  // Reads exactly n bytes (ErrUnexpectedEOF when the stream ends inside).
+  Error readFull(void* buf, size_t n);
+  Error writeAll(const std::string& s) { return write(s.data(), s.size()).err; }
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+// Process-wide TCP timing for links (keep-alive and how long unacknowledged
+// data may wait); written once at start, before any socket exists.
+struct LinkTiming {
+  Duration linkTimeout = std::chrono::seconds(120);
+  bool keepAlive = true;
+  Duration idle = std::chrono::seconds(20);
+  Duration interval = std::chrono::seconds(10);
+  int count = 10;
+};
+const LinkTiming& linkTiming();
+void setLinkTiming(const LinkTiming& t);
+// The timing derived from a link timeout in seconds.
+LinkTiming deriveLinkTiming(int seconds);
+// TCP_NODELAY, keep-alive and TCP_USER_TIMEOUT per the link timing.
+Error tuneTcpSocket(int fd);
+
+// A connection on a socket descriptor that it owns.
+class SocketConn : public Conn {
+ public:
+  // Takes fd (made non-blocking here).
+  explicit SocketConn(int fd);
+  ~SocketConn() override;
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
+
+  IoResult read(void* buf, size_t n) override;
+  IoResult write(const void* buf, size_t n) override;
+  Error close() override;
+  void setReadDeadline(TimePoint t) override;
+  void setWriteDeadline(TimePoint t) override;
+  std::string localAddr() const override;
+  std::string remoteAddr() const override;
+  int fd() const override { return fd_; }
+  // Ends our sending direction only.
+  Error closeWrite();
+
+ private:
+  bool enter();
+  void leave();
+  Error waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd);
+
+  int fd_;
+  int readWake_;
+  int writeWake_;
+  std::mutex mu_;
+  int inflight_ = 0;
+  bool closed_ = false;
+  std::atomic<bool> closedFlag_{false};
+  std::atomic<int64_t> readDeadline_{0};
+  std::atomic<int64_t> writeDeadline_{0};
+};
+
+class Listener {
+ public:
+  Listener(int fd, std::string unixPath);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  Result<ConnPtr> accept();
+  // Ends a blocked accept at once; further accepts fail with ErrClosed.
+  Error close();
+  std::string addr() const;
+  int fd() const { return fd_; }
+  // 0 for unix sockets.
+  int port() const;
+
+ private:
+  int fd_;
+  int wake_;
+  std::string unixPath_;
+  std::mutex mu_;
+  int inflight_ = 0;
+  bool closed_ = false;
+  std::atomic<bool> closedFlag_{false};
+};
+
+using ListenerPtr = std::unique_ptr<Listener>;
+
+// "host:port", "[v6]:port" or ":port" (all addresses).
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> splitHostPort(const std::string& addr);
+std::string joinHostPort(const std::string& host, int port);
+
+Result<ListenerPtr> listenTcp(const std::string& addr);
+Result<ListenerPtr> listenUnix(const std::string& path);
+// Connects within the context and timeout; source binds the local address
+// (empty: any).
+Result<ConnPtr> dialTcp(const Context& ctx, const std::string& addr, Duration timeout,
+                        const std::string& source = {});
+Result<ConnPtr> dialUnix(const Context& ctx, const std::string& path, Duration timeout);
+// A connected loopback TCP pair.
+Result<std::pair<ConnPtr, ConnPtr>> tcpPair();
+
+}  // namespace vc

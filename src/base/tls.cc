@@ -1,0 +1,311 @@
+#include "base/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+
+namespace vc {
+
+const Error ErrTlsBadCertificate = Error::make("remote error: tls: bad certificate");
+
+namespace {
+
+int connIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+std::string opensslText(unsigned long e) {
+  if (e == 0) return "tls: unknown error";
+  const char* reason = ERR_reason_error_string(e);
+  std::string s = "tls: ";
+  s += reason ? reason : "error " + std::to_string(ERR_GET_REASON(e));
+  return s;
+}
+
+int verifyCb(X509_STORE_CTX* sctx, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* conn = ssl ? static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex())) : nullptr;
+  X509* leaf = X509_STORE_CTX_get0_cert(sctx);
+  if (!conn || !leaf) {
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  if (conn->runVerify(leaf)) {
+    // Mapped by OpenSSL to the bad_certificate alert.
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  auto* self = static_cast<TlsContext*>(arg);
+  for (const std::string& want : self->config().alpn) {
+    unsigned int i = 0;
+    while (i < inlen) {
+      unsigned int len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (len == want.size() && std::memcmp(in + i + 1, want.data(), len) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+X509Ptr adoptX509(X509* x) { return X509Ptr(x, X509_free); }
+PKeyPtr adoptPKey(EVP_PKEY* k) { return PKeyPtr(k, EVP_PKEY_free); }
+
+Result<std::shared_ptr<TlsContext>> TlsContext::make(TlsConfig cfg) {
+  std::shared_ptr<TlsContext> self(new TlsContext());
+  self->cfg_ = std::move(cfg);
+  const TlsConfig& c = self->cfg_;
+  SSL_CTX* ctx = SSL_CTX_new(c.server ? TLS_server_method() : TLS_client_method());
+  if (!ctx) return Error::make(opensslText(ERR_get_error()));
+  self->ctx_ = ctx;
+  SSL_CTX_set_min_proto_version(ctx, c.minVersion);
+  SSL_CTX_set_max_proto_version(ctx, c.maxVersion);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (!c.sigalgs.empty() && SSL_CTX_set1_sigalgs_list(ctx, c.sigalgs.c_str()) != 1)
+    return Error::make("tls: bad signature algorithms " + c.sigalgs);
+  if (c.cert && c.key) {
+    if (SSL_CTX_use_certificate(ctx, c.cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, c.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+      return Error::make(opensslText(ERR_get_error()));
+  }
+  int mode = SSL_VERIFY_NONE;
+  if (c.server) {
+    if (c.requireClientCert) mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    else if (c.verifyPeer) mode = SSL_VERIFY_PEER;
+  } else {
+    mode = SSL_VERIFY_PEER;
+  }
+  SSL_CTX_set_verify(ctx, mode, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyCb, nullptr);
+  if (!c.alpn.empty()) {
+    if (c.server) {
+      SSL_CTX_set_alpn_select_cb(ctx, alpnSelect, self.get());
+    } else {
+      std::string wire;
+      for (const auto& p : c.alpn) {
+        wire.push_back(static_cast<char>(p.size()));
+        wire += p;
+      }
+      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned int>(wire.size()));
+    }
+  }
+  return self;
+}
+
+TlsContext::~TlsContext() {
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+TlsConn::TlsConn(ConnPtr raw, std::shared_ptr<TlsContext> ctx)
+    : raw_(std::move(raw)), ctx_(std::move(ctx)) {
+  ssl_ = SSL_new(ctx_->raw());
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  // An empty read BIO means "want more", not end of stream.
+  BIO_set_mem_eof_return(rbio_, -1);
+  SSL_set_bio(ssl_, rbio_, wbio_);
+  SSL_set_ex_data(ssl_, connIndex(), this);
+  if (ctx_->config().server) SSL_set_accept_state(ssl_);
+  else SSL_set_connect_state(ssl_);
+}
+
+TlsConn::~TlsConn() {
+  raw_->close();
+  SSL_free(ssl_);
+}
+
+Error TlsConn::runVerify(X509* leaf) {
+  const auto& fn = ctx_->config().verifyPeer;
+  if (!fn) return {};
+  verifyErr_ = fn(leaf);
+  return verifyErr_;
+}
+
+Error TlsConn::sslError(int ret, int code, unsigned long errq) {
+  if (verifyErr_) return verifyErr_;
+  if (code == SSL_ERROR_ZERO_RETURN) return ErrEOF;
+  if (code == SSL_ERROR_SYSCALL && errq == 0) return ret == 0 ? ErrEOF : ErrUnexpectedEOF;
+  int reason = ERR_GET_REASON(errq);
+  if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+    int desc = reason - SSL_AD_REASON_OFFSET;
+    if (desc == SSL_AD_BAD_CERTIFICATE) return ErrTlsBadCertificate;
+    return Error::make(std::string("remote error: tls: ") + SSL_alert_desc_string_long(desc));
+  }
+  if (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
+    return Error::make("tls: client sent no certificate");
+  return Error::make(opensslText(errq));
+}
+
+Error TlsConn::flushOut() {
+  std::lock_guard send(sendMu_);
+  char buf[16 * 1024 + 512];
+  for (;;) {
+    int n;
+    {
+      std::lock_guard lk(sslMu_);
+      n = BIO_read(wbio_, buf, sizeof buf);
+    }
+    if (n <= 0) return {};
+    IoResult r = raw_->write(buf, static_cast<size_t>(n));
+    if (r.err) return r.err;
+  }
+}
+
+Error TlsConn::feedIn() {
+  char buf[16 * 1024 + 512];
+  IoResult r = raw_->read(buf, sizeof buf);
+  if (r.err) return r.err;
+  std::lock_guard lk(sslMu_);
+  BIO_write(rbio_, buf, static_cast<int>(r.n));
+  return {};
+}
+
+Error TlsConn::handshake(const Context& ctx) {
+  std::lock_guard rl(readMu_);
+  std::lock_guard wl(writeMu_);
+  AfterCancel stop = ctx.afterCancel([this] { raw_->close(); });
+  Error res;
+  for (;;) {
+    int ret, code;
+    unsigned long errq;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      ret = SSL_do_handshake(ssl_);
+      code = SSL_get_error(ssl_, ret);
+      errq = ERR_peek_error();
+      ERR_clear_error();
+    }
+    Error fe = flushOut();
+    if (ret == 1) {
+      res = fe;
+      break;
+    }
+    if (code == SSL_ERROR_WANT_READ) {
+      if (fe) {
+        res = fe;
+        break;
+      }
+      if (Error e = feedIn()) {
+        res = e.same(ErrEOF) ? Error::make("tls: connection closed during handshake") : e;
+        break;
+      }
+      continue;
+    }
+    res = sslError(ret, code, errq);
+    break;
+  }
+  stop.stop();
+  if (res && ctx.done()) res = ctx.err();
+  if (!res && !ctx_->config().alpn.empty() && alpnSelected().empty())
+    res = Error::make("tls: no application protocol");
+  if (!res && !ctx_->config().server && !peerCertificate())
+    res = Error::make("tls: server sent no certificate");
+  return res;
+}
+
+IoResult TlsConn::read(void* buf, size_t n) {
+  std::lock_guard rl(readMu_);
+  for (;;) {
+    int ret, code;
+    unsigned long errq;
+    size_t got = 0;
+    size_t pending;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      ret = SSL_read_ex(ssl_, buf, n, &got);
+      code = SSL_get_error(ssl_, ret);
+      errq = ERR_peek_error();
+      ERR_clear_error();
+      pending = BIO_ctrl_pending(wbio_);
+    }
+    if (pending > 0) {
+      // Alerts or key updates that reading produced go out now.
+      flushOut();
+    }
+    if (ret == 1) return {got, {}};
+    if (code == SSL_ERROR_WANT_READ) {
+      if (Error e = feedIn()) return {0, e};
+      continue;
+    }
+    return {0, sslError(ret, code, errq)};
+  }
+}
+
+IoResult TlsConn::write(const void* buf, size_t n) {
+  std::lock_guard wl(writeMu_);
+  IoResult res;
+  const char* p = static_cast<const char*>(buf);
+  while (res.n < n) {
+    size_t chunk = std::min<size_t>(n - res.n, 16 * 1024);
+    int ret, code;
+    unsigned long errq;
+    size_t put = 0;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      ret = SSL_write_ex(ssl_, p + res.n, chunk, &put);
+      code = SSL_get_error(ssl_, ret);
+      errq = ERR_peek_error();
+      ERR_clear_error();
+    }
+    if (ret != 1) {
+      flushOut();
+      res.err = sslError(ret, code, errq);
+      return res;
+    }
+    if (Error e = flushOut()) {
+      res.err = e;
+      return res;
+    }
+    res.n += put;
+  }
+  return res;
+}
+
+Error TlsConn::close() {
+  // A writer blocked on the transport owns the send path; then the alert is
+  // skipped rather than waiting behind it.
+  std::unique_lock wl(writeMu_, std::try_to_lock);
+  if (wl.owns_lock()) {
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    raw_->setWriteDeadline(Clock::now() + std::chrono::seconds(1));
+    flushOut();
+  }
+  return raw_->close();
+}
+
+X509* TlsConn::peerCertificate() const { return SSL_get0_peer_certificate(ssl_); }
+
+std::string TlsConn::alpnSelected() const {
+  const unsigned char* p = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &len);
+  return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+}
+
+int TlsConn::version() const { return SSL_version(ssl_); }
+
+}  // namespace vc

@@ -1,0 +1,109 @@
+// TLS over a Conn, on OpenSSL with memory BIOs: the socket is read and
+// written outside the OpenSSL lock, so one thread may read while another
+// writes.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/conn.h"
+
+namespace vc {
+
+using X509Ptr = std::shared_ptr<X509>;
+using PKeyPtr = std::shared_ptr<EVP_PKEY>;
+X509Ptr adoptX509(X509* x);
+PKeyPtr adoptPKey(EVP_PKEY* k);
+
+// The other side sent the bad_certificate alert.
+extern const Error ErrTlsBadCertificate;  // "remote error: tls: bad certificate"
+
+struct TlsConfig {
+  bool server = false;
+  X509Ptr cert;
+  PKeyPtr key;
+  // Offered (client) or accepted (server); when set, a handshake that does
+  // not agree on one of them fails.
+  std::vector<std::string> alpn;
+  int minVersion = TLS1_3_VERSION;
+  int maxVersion = TLS1_3_VERSION;
+  // Signature algorithms (OpenSSL list syntax); empty keeps the defaults.
+  std::string sigalgs;
+  // Server: ask for a client certificate and fail without one.
+  bool requireClientCert = false;
+  // Judges the other side's leaf certificate during the handshake; an error
+  // fails it and sends bad_certificate.
+  std::function<Error(X509* leaf)> verifyPeer;
+};
+
+// An OpenSSL context built once from a config and shared by connections.
+class TlsContext {
+ public:
+  static Result<std::shared_ptr<TlsContext>> make(TlsConfig cfg);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  const TlsConfig& config() const { return cfg_; }
+  SSL_CTX* raw() const { return ctx_; }
+
+ private:
+  TlsContext() = default;
+  TlsConfig cfg_;
+  SSL_CTX* ctx_ = nullptr;
+};
+
+class TlsConn : public Conn {
+ public:
+  TlsConn(ConnPtr raw, std::shared_ptr<TlsContext> ctx);
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  // Runs the handshake; cancelling ctx closes the connection.
+  Error handshake(const Context& ctx);
+
+  IoResult read(void* buf, size_t n) override;
+  IoResult write(const void* buf, size_t n) override;
+  // Sends close_notify when no writer is busy, then closes the transport.
+  Error close() override;
+  // Closes the transport at once, without a closing alert.
+  Error hardClose() { return raw_->close(); }
+  void setReadDeadline(TimePoint t) override { raw_->setReadDeadline(t); }
+  void setWriteDeadline(TimePoint t) override { raw_->setWriteDeadline(t); }
+  std::string localAddr() const override { return raw_->localAddr(); }
+  std::string remoteAddr() const override { return raw_->remoteAddr(); }
+  int fd() const override { return raw_->fd(); }
+
+  // The other side's leaf certificate after the handshake (not owned).
+  X509* peerCertificate() const;
+  std::string alpnSelected() const;
+  int version() const;
+  Conn& transport() { return *raw_; }
+
+  // For the verify callback.
+  Error runVerify(X509* leaf);
+
+ private:
+  Error flushOut();
+  Error feedIn();
+  Error sslError(int ret, int code, unsigned long errq);
+
+  ConnPtr raw_;
+  std::shared_ptr<TlsContext> ctx_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::mutex sslMu_;    // held only while OpenSSL runs
+  std::mutex readMu_;   // one reader of the transport
+  std::mutex writeMu_;  // one writer of records
+  std::mutex sendMu_;   // keeps encrypted output in order on the transport
+  Error verifyErr_;
+};
+
+}  // namespace vc
