@@ -1,0 +1,103 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vc {
+
+const Error ErrNotExist = Error::make("file does not exist");
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string dirName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string baseName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+Error mkdirAll(const std::string& dir, mode_t perm) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::make("mkdir " + dir + ": not a directory");
+  }
+  std::string parent = dirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error e = mkdirAll(parent, perm)) return e;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) return sysError("mkdir " + dir, errno);
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Error::withCause("open " + path + ": no such file or directory", ErrNotExist);
+    return sysError("open " + path, errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = sysError("read " + path, errno);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error writeFileAtomic(const std::string& path, const std::string& data, mode_t perm) {
+  std::string dir = dirName(path);
+  if (Error e = mkdirAll(dir, 0700)) return e;
+  unsigned char rnd[6];
+  RAND_bytes(rnd, sizeof rnd);
+  std::string suffix;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : rnd) {
+    suffix += hex[c >> 4];
+    suffix += hex[c & 15];
+  }
+  std::string tmp = joinPath(dir, "." + baseName(path) + ".tmp" + suffix);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("create " + tmp, errno);
+  Error err;
+  if (::fchmod(fd, perm) != 0) err = sysError("chmod " + tmp, errno);
+  size_t off = 0;
+  while (!err && off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = sysError("write " + tmp, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = sysError("sync " + tmp, errno);
+  if (::close(fd) != 0 && !err) err = sysError("close " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysError("rename " + tmp, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace vc

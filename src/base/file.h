@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace vc {
+
+// Replaces path so that readers see the old or the whole new content:
+// write a hidden temporary beside it, sync, rename. No temporary is left
+// behind on any failure.
+Error writeFileAtomic(const std::string& path, const std::string& data, mode_t perm);
+
+Result<std::string> readFile(const std::string& path);
+
+// Creates dir and its missing parents with the given permission.
+Error mkdirAll(const std::string& dir, mode_t perm);
+
+std::string joinPath(const std::string& dir, const std::string& name);
+std::string dirName(const std::string& path);
+std::string baseName(const std::string& path);
+
+// Error identity for a missing file (ENOENT).
+extern const Error ErrNotExist;
+
+}  // namespace vc

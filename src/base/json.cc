@@ -1,0 +1,106 @@
+#include "base/json.h"
+
+#include <sstream>
+
+namespace vc::json {
+
+std::string encode(const Json& v, int indent) {
+  std::string raw = v.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<Json> decodeFirst(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
+  if (i == text.size()) return Error::make("EOF");
+  Json j;
+  std::istringstream in{std::string(text)};
+  try {
+    in >> j;
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the words.
+    auto pos = what.find("] ");
+    if (pos != std::string::npos) what = what.substr(pos + 2);
+    if (e.id == 101 && what.find("unexpected end of input") != std::string::npos)
+      return Error::make("unexpected EOF");
+    return Error::make("json: " + what);
+  }
+  return j;
+}
+
+Error rejectUnknown(const Json& obj, std::initializer_list<std::string_view> known) {
+  if (!obj.is_object()) return {};
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool ok = false;
+    for (auto k : known) {
+      if (it.key() == k) {
+        ok = true;
+        break;
+      }
+    }
+    if (!ok) return Error::make("json: unknown field \"" + it.key() + "\"");
+  }
+  return {};
+}
+
+namespace {
+Error typeError(const char* key, const Json& v, const char* want) {
+  return Error::make(std::string("json: cannot unmarshal ") + v.type_name() + " into field " + key +
+                     " of type " + want);
+}
+}  // namespace
+
+Error getString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return typeError(key, *it, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error getBool(const Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return typeError(key, *it, "bool");
+  out = it->get<bool>();
+  return {};
+}
+
+Error getInt(const Json& obj, const char* key, long long& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_number_integer()) return typeError(key, *it, "int");
+  out = it->get<long long>();
+  return {};
+}
+
+Error getUint32(const Json& obj, const char* key, uint32_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 0xffffffffLL)
+    return typeError(key, *it, "uint32");
+  out = static_cast<uint32_t>(it->get<long long>());
+  return {};
+}
+
+}  // namespace vc::json

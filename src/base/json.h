@@ -1,0 +1,33 @@
+// JSON in the system's fixed form: keys in declaration order, HTML-sensitive
+// characters escaped, strict decoding of requests.
+#pragma once
+
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vc::json {
+
+using Json = nlohmann::ordered_json;
+
+// Compact when indent < 0; escapes < > & U+2028 U+2029.
+std::string encode(const Json& v, int indent = -1);
+
+// Reads the first JSON value of text and ignores what follows; an empty
+// text is the error "EOF".
+Result<Json> decodeFirst(std::string_view text);
+
+// `json: unknown field "KEY"` for the first key of obj not in known.
+Error rejectUnknown(const Json& obj, std::initializer_list<std::string_view> known);
+
+// Typed field access with Go-like type errors; a missing or null field
+// leaves out unchanged.
+Error getString(const Json& obj, const char* key, std::string& out);
+Error getBool(const Json& obj, const char* key, bool& out);
+Error getInt(const Json& obj, const char* key, long long& out);
+Error getUint32(const Json& obj, const char* key, uint32_t& out);
+
+}  // namespace vc::json

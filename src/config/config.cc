@@ -1,0 +1,230 @@
+#include "config/config.h"
+
+#include <regex>
+
+#include "base/file.h"
+
+namespace vc::config {
+
+using json::Json;
+
+// Until the shared %q helper lands.
+static std::string quoteName(const std::string& s) { return Json(s).dump(); }
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 63) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(name[0])) return false;
+  for (char c : name) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool Share::Allowed(const std::string& peerName, bool peerTrusted) const {
+  if (allow.empty()) return peerTrusted;
+  for (const auto& a : allow) {
+    if (EqualFold(a, peerName)) return true;
+  }
+  return false;
+}
+
+std::optional<Peer> Config::PeerByName(const std::string& n) const {
+  for (const auto& p : peers) {
+    if (EqualFold(p.name, n)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Peer> Config::PeerByFP(const std::string& fp) const {
+  for (const auto& p : peers) {
+    if (p.fp == fp) return p;
+  }
+  return std::nullopt;
+}
+
+Json toJson(const Config& c) {
+  Json j = Json::object();
+  j["name"] = c.name;
+  j["listen"] = c.listen;
+  if (c.linkTimeout != 0) j["link_timeout"] = c.linkTimeout;
+  if (c.pairedOnly) j["paired_only"] = *c.pairedOnly;
+  j["shares"] = Json::array();
+  for (const auto& s : c.shares) {
+    Json o = Json::object();
+    o["device"] = s.device;
+    if (!s.allow.empty()) o["allow"] = s.allow;
+    j["shares"].push_back(o);
+  }
+  j["peers"] = Json::array();
+  for (const auto& p : c.peers) {
+    Json o = Json::object();
+    o["name"] = p.name;
+    o["fingerprint"] = p.fp;
+    if (!p.addr.empty()) o["addr"] = p.addr;
+    if (p.trusted) o["trusted"] = true;
+    if (p.reverse) o["reverse"] = true;
+    j["peers"].push_back(o);
+  }
+  j["attach"] = Json::array();
+  for (const auto& a : c.attach) {
+    Json o = Json::object();
+    o["peer"] = a.peer;
+    o["device"] = a.device;
+    if (!a.listen.empty()) o["listen"] = a.listen;
+    j["attach"].push_back(o);
+  }
+  return j;
+}
+
+namespace {
+
+Error listOf(const Json& j, const char* key, const std::function<Error(const Json&)>& each) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array())
+    return Error::make(std::string("json: cannot unmarshal ") + it->type_name() + " into field " +
+                       key + " of type array");
+  for (const auto& e : *it) {
+    if (!e.is_object())
+      return Error::make(std::string("json: cannot unmarshal ") + e.type_name() + " into field " +
+                         key + " of type object");
+    if (Error err = each(e)) return err;
+  }
+  return {};
+}
+
+Error listOfStrings(const Json& o, const char* key, std::vector<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_array()) return Error::make(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type array");
+  for (const auto& e : *it) {
+    if (!e.is_string()) return Error::make(std::string("json: cannot unmarshal ") + e.type_name() + " into field " + key + " of type string");
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Config> fromJson(const Json& j) {
+  if (!j.is_object())
+    return Error::make(std::string("json: cannot unmarshal ") + j.type_name() +
+                       " into a configuration object");
+  Config c;
+  if (Error e = json::getString(j, "name", c.name)) return e;
+  if (Error e = json::getString(j, "listen", c.listen)) return e;
+  long long lt = 0;
+  if (Error e = json::getInt(j, "link_timeout", lt)) return e;
+  if (lt < -1000000 || lt > 1000000) lt = 1000000;  // out of range either way
+  c.linkTimeout = static_cast<int>(lt);
+  auto po = j.find("paired_only");
+  if (po != j.end() && !po->is_null()) {
+    bool v = true;
+    if (Error e = json::getBool(j, "paired_only", v)) return e;
+    c.pairedOnly = v;
+  }
+  if (Error e = listOf(j, "shares", [&](const Json& o) -> Error {
+        Share s;
+        if (Error e2 = json::getString(o, "device", s.device)) return e2;
+        if (Error e2 = listOfStrings(o, "allow", s.allow)) return e2;
+        c.shares.push_back(std::move(s));
+        return {};
+      }))
+    return e;
+  if (Error e = listOf(j, "peers", [&](const Json& o) -> Error {
+        Peer p;
+        if (Error e2 = json::getString(o, "name", p.name)) return e2;
+        if (Error e2 = json::getString(o, "fingerprint", p.fp)) return e2;
+        if (Error e2 = json::getString(o, "addr", p.addr)) return e2;
+        if (Error e2 = json::getBool(o, "trusted", p.trusted)) return e2;
+        if (Error e2 = json::getBool(o, "reverse", p.reverse)) return e2;
+        c.peers.push_back(std::move(p));
+        return {};
+      }))
+    return e;
+  if (Error e = listOf(j, "attach", [&](const Json& o) -> Error {
+        Attachment a;
+        if (Error e2 = json::getString(o, "peer", a.peer)) return e2;
+        if (Error e2 = json::getString(o, "device", a.device)) return e2;
+        if (Error e2 = json::getString(o, "listen", a.listen)) return e2;
+        c.attach.push_back(std::move(a));
+        return {};
+      }))
+    return e;
+  return c;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const std::string& name) {
+  std::unique_ptr<Store> s(new Store());
+  s->path_ = path;
+  auto data = readFile(path);
+  if (!data) {
+    if (!data.error().is(ErrNotExist)) return data.error();
+    s->cfg_.name = name;
+    s->cfg_.listen = ":3241";
+    if (Error e = s->saveLocked()) return e;
+  } else {
+    auto j = json::decodeFirst(*data);
+    if (!j) return Error::wrap(path, j.error());
+    auto c = fromJson(*j);
+    if (!c) return Error::wrap(path, c.error());
+    s->cfg_ = std::move(*c);
+  }
+  Config& c = s->cfg_;
+  if (c.name.empty()) c.name = name;
+  if (!ValidName(c.name)) return Error::make(path + ": invalid node name " + quoteName(c.name));
+  if (c.listen.empty()) c.listen = ":3241";
+  if (c.linkTimeout != 0 && (c.linkTimeout < 20 || c.linkTimeout > 900))
+    return Error::format("%s: link_timeout %d out of range 20 to 900 seconds", path.c_str(),
+                         c.linkTimeout);
+  return s;
+}
+
+Config Store::Get() const {
+  std::lock_guard lk(mu_);
+  return cfg_;
+}
+
+Error Store::Update(const std::function<Error(Config&)>& fn) {
+  std::lock_guard lk(mu_);
+  Config next = cfg_;
+  if (Error e = fn(next)) return e;
+  Config prev = std::move(cfg_);
+  cfg_ = std::move(next);
+  if (Error e = saveLocked()) {
+    cfg_ = std::move(prev);
+    return e;
+  }
+  return {};
+}
+
+bool Store::KeyAllowed(const std::string& fp) const {
+  std::lock_guard lk(mu_);
+  if (cfg_.pairedOnly && !*cfg_.pairedOnly) return true;
+  for (const auto& p : cfg_.peers) {
+    if (p.fp == fp) return true;
+  }
+  return false;
+}
+
+std::string Store::Dir() const { return dirName(path_); }
+
+Error Store::saveLocked() {
+  return writeFileAtomic(path_, json::encode(toJson(cfg_), 2) + "\n", 0600);
+}
+
+}  // namespace vc::config

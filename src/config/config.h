@@ -1,0 +1,76 @@
+// The persisted configuration (config.json) and the one store that owns it.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vc::config {
+
+struct Share {
+  std::string device;
+  std::vector<std::string> allow;
+  // With no allow list, the peer's trusted flag decides.
+  bool Allowed(const std::string& peerName, bool peerTrusted) const;
+};
+
+struct Peer {
+  std::string name;
+  std::string fp;
+  std::string addr;
+  bool trusted = false;
+  bool reverse = false;
+};
+
+struct Attachment {
+  std::string peer;
+  std::string device;
+  std::string listen;
+};
+
+struct Config {
+  std::string name;
+  std::string listen;
+  int linkTimeout = 0;
+  std::optional<bool> pairedOnly;
+  std::vector<Share> shares;
+  std::vector<Peer> peers;
+  std::vector<Attachment> attach;
+
+  int LinkTimeoutSeconds() const { return linkTimeout == 0 ? 120 : linkTimeout; }
+  bool PairedOnlyOn() const { return pairedOnly.value_or(true); }
+  std::optional<Peer> PeerByName(const std::string& name) const;
+  std::optional<Peer> PeerByFP(const std::string& fp) const;
+};
+
+bool ValidName(const std::string& name);
+// ASCII case-insensitive equality (node names are ASCII).
+bool EqualFold(const std::string& a, const std::string& b);
+
+json::Json toJson(const Config& c);
+Result<Config> fromJson(const json::Json& j);
+
+class Store {
+ public:
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& name);
+
+  Config Get() const;
+  // fn changes a copy; an error from it, or from saving, changes nothing.
+  Error Update(const std::function<Error(Config&)>& fn);
+  bool KeyAllowed(const std::string& fp) const;
+  const std::string& Path() const { return path_; }
+  std::string Dir() const;
+
+ private:
+  Error saveLocked();
+  mutable std::mutex mu_;
+  std::string path_;
+  Config cfg_;
+};
+
+}  // namespace vc::config

@@ -1,0 +1,81 @@
+#include "paths/paths.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/file.h"
+
+namespace vc::paths {
+
+Paths Default() { return ForDir("/var/lib/velcord"); }
+
+Paths ForDir(const std::string& dir) { return {dir, joinPath(dir, "ctl.sock")}; }
+
+int velcordGroup() {
+  std::vector<char> buf(16384);
+  group g;
+  group* res = nullptr;
+  if (getgrnam_r("velcord", &g, buf.data(), buf.size(), &res) != 0 || !res) return -1;
+  return static_cast<int>(res->gr_gid);
+}
+
+Error checkOwner(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return sysError("stat " + dir, errno);
+  if (st.st_uid == 0 || st.st_uid == ::geteuid()) return {};
+  return Error::format(
+      "state directory %s is owned by uid %u, not root or this user; refusing to use it (delete "
+      "it and start again)",
+      dir.c_str(), static_cast<unsigned>(st.st_uid));
+}
+
+namespace {
+
+// The velcord group when it exists, else root's; only root may hand a
+// file to a group it is not in, so others keep their own group.
+Error setGroup(const std::string& path) {
+  int gid = velcordGroup();
+  if (gid < 0) {
+    if (::geteuid() != 0) return {};
+    gid = 0;
+  }
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 &&
+      ::geteuid() == 0)
+    return sysError("chown " + path, errno);
+  return {};
+}
+
+}  // namespace
+
+Error secureDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (Error e = checkOwner(dir)) return e;
+  }
+  if (Error e = mkdirAll(dir, 0700)) return e;
+  if (Error e = setGroup(dir)) return e;
+  // Reset on every start, like the owner check.
+  if (::chmod(dir.c_str(), 0750) != 0) return sysError("chmod " + dir, errno);
+  return {};
+}
+
+Result<ListenerPtr> ListenControl(const std::string& dir, const std::string& socket) {
+  (void)dir;
+  if (Error e = secureDir(dirName(socket))) return e;
+  // A socket that still answers belongs to a running node: taking it over
+  // would leave two nodes writing the same state.
+  auto probe = dialUnix(Context::background(), socket, std::chrono::seconds(2));
+  if (probe) return Error::make("another velcord daemon is running with " + socket);
+  ::unlink(socket.c_str());
+  auto l = listenUnix(socket);
+  if (!l) return l.error();
+  if (::chmod(socket.c_str(), 0660) != 0) return sysError("chmod " + socket, errno);
+  if (Error e = setGroup(socket)) return e;
+  return l;
+}
+
+}  // namespace vc::paths

@@ -1,0 +1,214 @@
+// The runtime guarantees that the rest of the system builds on: prompt
+// wake-ups on close and deadlines, full-duplex TLS, hard closes.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/spawn.h"
+#include "base/tls.h"
+#include "identity/identity.h"
+
+namespace vc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  ConnPtr a, b;
+};
+
+Pair pair() {
+  auto p = tcpPair();
+  EXPECT_TRUE(p.ok()) << p.error().text();
+  return {std::move(p->first), std::move(p->second)};
+}
+
+// Runs op in a task and returns how long it took and its error once it ends
+// after trigger() has been called.
+template <class Op, class Trigger>
+std::pair<Duration, Error> blockedThen(Op op, Trigger trigger) {
+  std::atomic<bool> started{false};
+  Error got;
+  TimePoint ended;
+  Task t([&] {
+    started = true;
+    got = op();
+    ended = Clock::now();
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);  // let op block; the result does not depend on it
+  TimePoint fired = Clock::now();
+  trigger();
+  t.join();
+  return {ended - fired, got};
+}
+
+TEST(Runtime, CloseFromAnotherThreadWakesBlockedCalls) {
+  {
+    Pair p = pair();
+    char buf[16];
+    auto [took, err] = blockedThen([&] { return p.a->read(buf, sizeof buf).err; },
+                                   [&] { p.a->close(); });
+    EXPECT_TRUE(err.is(ErrClosed)) << err.text();
+    EXPECT_LT(took, 2s);
+  }
+  {
+    Pair p = pair();
+    // Fill the socket buffers so write blocks: nobody reads the other end.
+    std::string big(64 << 20, 'x');
+    auto [took, err] = blockedThen([&] { return p.a->write(big.data(), big.size()).err; },
+                                   [&] { p.a->close(); });
+    EXPECT_TRUE(err.is(ErrClosed)) << err.text();
+    EXPECT_LT(took, 2s);
+  }
+  {
+    auto l = listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    auto [took, err] = blockedThen([&] { return (*l)->accept().error(); }, [&] { (*l)->close(); });
+    EXPECT_TRUE(err.is(ErrClosed)) << err.text();
+    EXPECT_LT(took, 2s);
+  }
+}
+
+TEST(Runtime, PastDeadlineWakesBlockedReadWithTimeout) {
+  Pair p = pair();
+  char buf[16];
+  auto [took, err] = blockedThen([&] { return p.a->read(buf, sizeof buf).err; },
+                                 [&] { p.a->setReadDeadline(Clock::now() - 1s); });
+  EXPECT_TRUE(err.is(ErrTimeout)) << err.text();
+  EXPECT_LT(took, 2s);
+  // Clearing the deadline makes the connection usable again.
+  p.a->setReadDeadline({});
+  ASSERT_FALSE(p.b->writeAll("hi"));
+  EXPECT_FALSE(p.a->readFull(buf, 2));
+}
+
+TEST(Runtime, EveryTcpSocketHasNoDelay) {
+  Pair p = pair();
+  for (Conn* c : {p.a.get(), p.b.get()}) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(getsockopt(c->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+    EXPECT_NE(v, 0);
+  }
+}
+
+struct TlsPair {
+  std::unique_ptr<TlsConn> client, server;
+};
+
+TlsConfig nodeConfig(bool server) {
+  auto key = identity::generateKey();
+  auto der = identity::selfSign(key->get(), server ? "srv" : "cli");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+  TlsConfig c;
+  c.server = server;
+  c.key = *key;
+  c.cert = adoptX509(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  c.alpn = {"velcord/1"};
+  c.requireClientCert = server;
+  c.verifyPeer = [](X509*) { return Error(); };
+  return c;
+}
+
+TlsPair tlsPair() {
+  Pair p = pair();
+  auto sctx = TlsContext::make(nodeConfig(true));
+  auto cctx = TlsContext::make(nodeConfig(false));
+  EXPECT_TRUE(sctx.ok() && cctx.ok());
+  TlsPair t{std::make_unique<TlsConn>(std::move(p.a), *cctx),
+            std::make_unique<TlsConn>(std::move(p.b), *sctx)};
+  Error serr;
+  Task s([&] { serr = t.server->handshake(Context::background()); });
+  Error cerr = t.client->handshake(Context::background());
+  s.join();
+  EXPECT_FALSE(cerr) << cerr.text();
+  EXPECT_FALSE(serr) << serr.text();
+  return t;
+}
+
+TEST(Runtime, TlsCarriesDataBothWaysAtOnce) {
+  TlsPair t = tlsPair();
+  EXPECT_EQ(t.client->version(), TLS1_3_VERSION);
+  EXPECT_EQ(t.client->alpnSelected(), "velcord/1");
+  constexpr size_t kTotal = 8 << 20;
+  // Each side writes and reads at the same time from two tasks; with a lock
+  // held across socket waits this would deadlock once buffers fill.
+  auto pump = [&](TlsConn& c, char tag, std::atomic<size_t>& got, Error& werr, Error& rerr) {
+    Task w([&] {
+      std::string chunk(64 << 10, tag);
+      for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+        if ((werr = c.write(chunk.data(), chunk.size()).err)) return;
+      }
+    });
+    std::vector<char> buf(32 << 10);
+    char other = tag == 'c' ? 's' : 'c';
+    while (got < kTotal) {
+      IoResult r = c.read(buf.data(), buf.size());
+      if (r.err) {
+        rerr = r.err;
+        break;
+      }
+      for (size_t i = 0; i < r.n; ++i) {
+        if (buf[i] != other) {
+          rerr = Error::make("corrupted byte");
+          return;
+        }
+      }
+      got += r.n;
+    }
+  };
+  std::atomic<size_t> gotC{0}, gotS{0};
+  Error we1, re1, we2, re2;
+  Task a([&] { pump(*t.client, 'c', gotC, we1, re1); });
+  Task b([&] { pump(*t.server, 's', gotS, we2, re2); });
+  a.join();
+  b.join();
+  EXPECT_FALSE(we1 || re1 || we2 || re2)
+      << we1.text() << re1.text() << we2.text() << re2.text();
+  EXPECT_EQ(gotC.load(), kTotal);
+  EXPECT_EQ(gotS.load(), kTotal);
+}
+
+// What reaches the raw socket of the other side after each kind of close.
+std::string bytesAfterClose(bool hard) {
+  TlsPair t = tlsPair();
+  Conn& raw = t.server->transport();
+  if (hard) t.client->hardClose();
+  else t.client->close();
+  std::string seen;
+  char buf[256];
+  raw.setReadDeadline(Clock::now() + 10s);
+  for (;;) {
+    IoResult r = raw.read(buf, sizeof buf);
+    if (r.err) break;
+    seen.append(buf, r.n);
+  }
+  return seen;
+}
+
+TEST(Runtime, HardCloseSendsNoClosingAlert) {
+  EXPECT_TRUE(bytesAfterClose(true).empty());
+  // An orderly close sends one encrypted alert record (type 23 in TLS 1.3).
+  std::string orderly = bytesAfterClose(false);
+  ASSERT_FALSE(orderly.empty());
+  EXPECT_EQ(orderly[0], 23);
+}
+
+TEST(Runtime, TlsCloseWakesBlockedRead) {
+  TlsPair t = tlsPair();
+  char buf[16];
+  auto [took, err] = blockedThen([&] { return t.server->read(buf, sizeof buf).err; },
+                                 [&] { t.server->hardClose(); });
+  EXPECT_TRUE(err) << "read should fail";
+  EXPECT_LT(took, 2s);
+}
+
+}  // namespace
+}  // namespace vc

@@ -1,0 +1,46 @@
+// Shared helpers for tests: temporary folders, bounded polling, running
+// programs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vc::testing {
+
+// A fresh directory removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Polls cond until it holds or limit passes; true when it held.
+bool waitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+// Runs argv with optional stdin text and extra environment ("K=V").
+RunResult run(const std::vector<std::string>& argv, const std::string& input = {},
+              const std::vector<std::string>& env = {});
+// Shell command through /bin/sh -c.
+RunResult sh(const std::string& cmd, const std::string& input = {});
+
+bool haveProgram(const std::string& name);
+
+void writeText(const std::string& path, const std::string& text);
+std::string readText(const std::string& path);
+
+}  // namespace vc::testing
