@@ -3,13 +3,11 @@
 #include <regex>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace vc::config {
 
 using json::Json;
-
-// Until the shared %q helper lands.
-static std::string quoteName(const std::string& s) { return Json(s).dump(); }
 
 bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > 63) return false;
@@ -186,7 +184,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const std::s
   }
   Config& c = s->cfg_;
   if (c.name.empty()) c.name = name;
-  if (!ValidName(c.name)) return Error::make(path + ": invalid node name " + quoteName(c.name));
+  if (!ValidName(c.name)) return Error::make(path + ": invalid node name " + quote(c.name));
   if (c.listen.empty()) c.listen = ":3241";
   if (c.linkTimeout != 0 && (c.linkTimeout < 20 || c.linkTimeout > 900))
     return Error::format("%s: link_timeout %d out of range 20 to 900 seconds", path.c_str(),
