@@ -45,7 +45,9 @@ std::string logValue(std::string_view v) {
 Logger::Logger(Sink out, Level min)
     : out_(std::move(out)), min_(min), now_([] { return std::chrono::system_clock::now(); }) {}
 
-Logger Logger::discard() { return Logger(Sink()); }
+Logger Logger::discard() {
+  return Logger(Sink());
+}
 
 void Logger::setLevel(Level min) {
   std::lock_guard lock(mu_);
