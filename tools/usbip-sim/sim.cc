@@ -526,6 +526,12 @@ void Driver::stop() {
   reader_.join();
 }
 
+Error Driver::waitEnd() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !failed_.ok(); });
+  return failed_;
+}
+
 void Driver::readLoop() {
   auto fail = [&](Error e) {
     std::lock_guard lk(mu_);

@@ -143,6 +143,8 @@ class Driver {
   Result<int32_t> unlink(uint32_t seqnum);
   Result<std::string> control(uint8_t reqType, uint8_t req, uint16_t value, uint16_t index,
                               uint16_t length);
+  // Blocks until the stream has ended or failed, and gives why.
+  Error waitEnd();
   // Closes the connection and waits for the reader.
   void stop();
 
