@@ -236,8 +236,17 @@ TEST(SimParse, RejectsBadCommandsAndSpecs) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(usbip::ErrProtocol)) << r.error().text();
   }
-  for (const char* bad : {"", "1", "1-", "a-1", "1-1,vid=12345", "1-1,speed=warp", "1-1,color=red",
-                          "1-1,vid", "1234-1", std::string(40, '1').c_str()}) {
+  const std::string bads[] = {"",
+                              "1",
+                              "1-",
+                              "a-1",
+                              "1-1,vid=12345",
+                              "1-1,speed=warp",
+                              "1-1,color=red",
+                              "1-1,vid",
+                              "1234-1",
+                              "1-1" + std::string(40, '1')};
+  for (const std::string& bad : bads) {
     EXPECT_FALSE(ParseDeviceSpec(bad).ok()) << bad;
   }
   auto d = ParseDeviceSpec("3-1.2.4,vid=ABCD,pid=0001,speed=super,serial=x y");
