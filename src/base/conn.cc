@@ -327,14 +327,19 @@ Result<ConnPtr> Listener::accept() {
     if (closed_) return ErrClosed;
     ++inflight_;
   }
-  Result<ConnPtr> res = ErrClosed;
+  struct Leave {
+    Listener* self;
+    ~Leave() {
+      std::lock_guard lk(self->mu_);
+      --self->inflight_;
+    }
+  } leave{this};
   for (;;) {
-    if (closedFlag_.load()) break;
+    if (closedFlag_.load()) return ErrClosed;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
       if (isTcp(c)) tuneTcpSocket(c);
-      res = ConnPtr(std::make_unique<SocketConn>(c));
-      break;
+      return ConnPtr(std::make_unique<SocketConn>(c));
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE) {
@@ -344,20 +349,12 @@ Result<ConnPtr> Listener::accept() {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      res = closedFlag_.load() ? ErrClosed : sysError("accept", errno);
-      break;
+      if (closedFlag_.load()) return ErrClosed;
+      return sysError("accept", errno);
     }
     pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) {
-      res = sysError("poll", errno);
-      break;
-    }
+    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return sysError("poll", errno);
   }
-  {
-    std::lock_guard lk(mu_);
-    --inflight_;
-  }
-  return res;
 }
 
 Error Listener::close() {

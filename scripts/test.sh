@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds velcord and runs every test: the normal build, the AddressSanitizer
+# and UndefinedBehaviorSanitizer build, the ThreadSanitizer build for the
+# concurrency tests, and each fuzz target briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=${VELCORD_JOBS:-2}
+fuzz_seconds=${VELCORD_FUZZ_SECONDS:-15}
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "debug build and tests"
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j "$jobs"
+ctest --preset debug -j "$jobs"
+
+step "ASan+UBSan build and tests"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --preset asan -j "$jobs"
+
+step "ThreadSanitizer build, concurrency tests"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target velcord_tests velcord
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" \
+  -R '^(Context|Runtime|Pump|Admission|Pairing|Refusal|Link|Sessions|Backend|Attach|Export)'
+
+step "fuzz targets (${fuzz_seconds}s each)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target fuzzers
+for f in build/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  corpus=$(mktemp -d)
+  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 1
+  rm -rf "$corpus"
+done
+
+if [ -x tests/kernel/run.sh ]; then
+  step "real kernel (QEMU)"
+  rc=0
+  tests/kernel/run.sh build/debug || rc=$?
+  if [ "$rc" -eq 77 ]; then echo "kernel test skipped"; elif [ "$rc" -ne 0 ]; then exit "$rc"; fi
+fi
+
+step "all tests passed"
