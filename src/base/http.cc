@@ -1,0 +1,349 @@
+#include "base/http.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vc::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+const Error ErrNetwork = Error::make("network failure");
+
+namespace {
+
+// Beast's synchronous stream concept over a Conn.
+class ConnStream {
+ public:
+  explicit ConnStream(Conn& c) : c_(c) {}
+  using executor_type = boost::asio::any_io_executor;
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      IoResult r = c_.read(b.data(), b.size());
+      if (r.err) {
+        last = r.err;
+        ec = r.err.is(ErrEOF) ? beast::error_code(boost::asio::error::eof)
+                              : beast::error_code(boost::asio::error::connection_reset);
+        return 0;
+      }
+      return r.n;
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      IoResult r = c_.write(b.data(), b.size());
+      total += r.n;
+      if (r.err) {
+        last = r.err;
+        ec = beast::error_code(boost::asio::error::broken_pipe);
+        return total;
+      }
+    }
+    return total;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  Error last;
+
+ private:
+  Conn& c_;
+};
+
+std::string statusText(int status) {
+  return std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+}
+
+void parseTarget(Request& r) {
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q == std::string::npos) return;
+  std::string qs = r.target.substr(q + 1);
+  size_t start = 0;
+  while (start <= qs.size()) {
+    size_t amp = qs.find('&', start);
+    std::string kv = qs.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!kv.empty()) {
+      auto eq = kv.find('=');
+      std::string k = queryUnescape(kv.substr(0, eq));
+      std::string v = eq == std::string::npos ? "" : queryUnescape(kv.substr(eq + 1));
+      r.query.emplace(k, v);  // the first value of a key wins
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+}
+
+// Cancels ctx when the peer of fd hangs up, until stopped.
+class HangupWatch {
+ public:
+  HangupWatch(int fd, Context ctx) : fd_(fd), ctx_(std::move(ctx)) {
+    if (fd_ >= 0) task_ = Task([this] { loop(); });
+  }
+  ~HangupWatch() {
+    uint64_t one = 1;
+    ssize_t r = ::write(stop_, &one, sizeof one);
+    (void)r;
+    task_.join();
+    ::close(stop_);
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  void loop() {
+    pollfd p[2] = {{fd_, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        ctx_.cancel();
+        return;
+      }
+    }
+  }
+  int fd_;
+  Context ctx_;
+  int stop_ = eventfd(0, EFD_CLOEXEC);
+  Task task_;
+};
+
+class Server {
+ public:
+  Server(const Handler& h, const ServerOptions& o) : handler_(h), opts_(o) {}
+
+  void serveConn(Conn& c, const Context& serverCtx) {
+    ConnStream s(c);
+    beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(opts_.bodyLimit);
+      parser.header_limit(64 * 1024);
+      c.setReadDeadline(Clock::now() + opts_.readHeaderTimeout);
+      setIdle(&c, true);
+      beast::error_code ec;
+      bhttp::read_header(s, buf, parser, ec);
+      setIdle(&c, false);
+      if (ec || stopping()) return;
+      c.setReadDeadline({});
+      Request req;
+      req.ctx = serverCtx.child();
+      bhttp::read(s, buf, parser, ec);
+      if (ec == bhttp::error::body_limit) {
+        req.bodyTooLarge = true;
+      } else if (ec) {
+        return;
+      }
+      auto& m = parser.get();
+      req.method = std::string(m.method_string());
+      req.target = std::string(m.target());
+      req.body = m.body();
+      parseTarget(req);
+      Response resp;
+      {
+        HangupWatch watch(c.fd(), req.ctx);
+        resp = handler_(req);
+      }
+      req.ctx.cancel();
+      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status),
+                                              m.version()};
+      out.set(bhttp::field::content_type, resp.contentType);
+      out.body() = resp.body;
+      bool keep = m.keep_alive() && !req.bodyTooLarge && !stopping();
+      out.keep_alive(keep);
+      out.prepare_payload();
+      bhttp::write(s, out, ec);
+      if (ec || !keep) return;
+    }
+  }
+
+  void setIdle(Conn* c, bool idle) {
+    std::lock_guard lk(mu_);
+    if (idle) {
+      idle_.insert(c);
+      if (stopping_) c->close();
+    } else {
+      idle_.erase(c);
+    }
+  }
+  void add(Conn* c) {
+    std::lock_guard lk(mu_);
+    all_.insert(c);
+  }
+  void remove(Conn* c) {
+    std::lock_guard lk(mu_);
+    all_.erase(c);
+    idle_.erase(c);
+  }
+  bool stopping() {
+    std::lock_guard lk(mu_);
+    return stopping_;
+  }
+  void beginStop() {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (Conn* c : idle_) c->close();
+  }
+  void closeAll() {
+    std::lock_guard lk(mu_);
+    for (Conn* c : all_) c->close();
+  }
+  bool empty() {
+    std::lock_guard lk(mu_);
+    return all_.empty();
+  }
+
+ private:
+  const Handler& handler_;
+  ServerOptions opts_;
+  std::mutex mu_;
+  std::set<Conn*> all_, idle_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOptions opts) {
+  Server srv(handler, opts);
+  WaitGroup wg;
+  Context serverCtx = ctx.child();
+  AfterCancel stop = ctx.afterCancel([&ln] { ln.close(); });
+  Error result;
+  for (;;) {
+    auto c = ln.accept();
+    if (!c) {
+      if (!ctx.done()) result = c.error();
+      break;
+    }
+    Conn* raw = c->get();
+    srv.add(raw);
+    wg.spawn([&srv, &serverCtx, conn = std::shared_ptr<Conn>(std::move(*c))] {
+      srv.serveConn(*conn, serverCtx);
+      srv.remove(conn.get());
+      conn->close();
+    });
+  }
+  stop.stop();
+  srv.beginStop();
+  // Requests in progress get the grace period, then their connections close.
+  TimePoint until = Clock::now() + opts.shutdownGrace;
+  while (!srv.empty() && Clock::now() < until) {
+    serverCtx.waitFor(std::chrono::milliseconds(10));
+  }
+  serverCtx.cancel();
+  srv.closeAll();
+  wg.wait();
+  return result;
+}
+
+Result<ClientResponse> roundTrip(const std::function<Result<ConnPtr>()>& dial,
+                                 const std::string& method, const std::string& target,
+                                 const std::string& body, const std::string& contentType,
+                                 TimePoint deadline, size_t bodyLimit) {
+  auto c = dial();
+  if (!c) return Error::withCause(c.error().text(), ErrNetwork);
+  Conn& conn = **c;
+  conn.setDeadline(deadline);
+  ConnStream s(conn);
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "velcord");
+  req.set(bhttp::field::user_agent, "velcord");
+  if (!body.empty() || method == "POST") {
+    req.set(bhttp::field::content_type, contentType);
+    req.body() = body;
+  }
+  req.keep_alive(false);
+  req.prepare_payload();
+  auto fail = [&](const char* op, beast::error_code ec) -> Error {
+    if (s.last.is(ErrTimeout)) return Error::make("control request timed out");
+    std::string why = s.last ? s.last.text() : ec.message();
+    return Error::withCause(std::string(op) + ": " + why, ErrNetwork);
+  };
+  beast::error_code ec;
+  bhttp::write(s, req, ec);
+  if (ec) return fail("write", ec);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(bodyLimit);
+  bhttp::read(s, buf, parser, ec);
+  if (ec == bhttp::error::body_limit) return Error::make("reply body too large");
+  if (ec) return fail("read", ec);
+  auto& m = parser.get();
+  ClientResponse r;
+  r.status = static_cast<int>(m.result_int());
+  std::string reason(m.reason());
+  if (reason.empty()) reason = statusText(r.status);
+  r.statusLine = std::to_string(r.status) + " " + reason;
+  r.body = m.body();
+  return r;
+}
+
+std::string queryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string queryUnescape(const std::string& s) {
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && val(s[i + 1]) >= 0 && val(s[i + 2]) >= 0) {
+      out += static_cast<char>(val(s[i + 1]) * 16 + val(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace vc::http

@@ -1,0 +1,69 @@
+// HTTP/1.1 over the runtime's connections, with Boost.Beast doing the
+// message parsing and writing.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/spawn.h"
+
+namespace vc::http {
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::map<std::string, std::string> query;  // decoded
+  std::string body;
+  bool bodyTooLarge = false;  // the body went past the server's limit
+  Context ctx = Context::background();  // cancelled when the client goes away or the server stops
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct ServerOptions {
+  Duration readHeaderTimeout = std::chrono::seconds(10);
+  size_t bodyLimit = 1 << 20;
+  Duration shutdownGrace = std::chrono::seconds(2);
+};
+
+// Serves handler on ln until ctx fires; then stops accepting, gives
+// requests in progress the grace period and closes what is left. Returns
+// no error after such an orderly stop.
+Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOptions opts = {});
+
+struct ClientResponse {
+  int status = 0;
+  std::string statusLine;  // "405 Method Not Allowed"
+  std::string body;
+};
+
+// Failures to reach or talk to the server (dial, read, write, or the
+// connection ending early); a time-out is not one of these.
+extern const Error ErrNetwork;
+
+// One request on a fresh connection from dial; the whole exchange must end
+// by deadline.
+Result<ClientResponse> roundTrip(const std::function<Result<ConnPtr>()>& dial,
+                                 const std::string& method, const std::string& target,
+                                 const std::string& body, const std::string& contentType,
+                                 TimePoint deadline, size_t bodyLimit);
+
+// Query component escaping: space as '+', reserved bytes as %XX.
+std::string queryEscape(const std::string& s);
+std::string queryUnescape(const std::string& s);
+
+}  // namespace vc::http
