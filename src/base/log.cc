@@ -45,7 +45,9 @@ std::string logValue(std::string_view v) {
 Logger::Logger(Sink out, Level min)
     : out_(std::move(out)), min_(min), now_([] { return std::chrono::system_clock::now(); }) {}
 
-Logger Logger::discard() { return Logger(Sink()); }
+Logger Logger::discard() {
+  return Logger(Sink());
+}
 
 void Logger::setLevel(Level min) {
   std::lock_guard lock(mu_);
@@ -68,6 +70,11 @@ void Logger::setOffset(std::optional<std::chrono::seconds> offset) {
 }
 
 void Logger::log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!enabled(l)) return;
+  logList(l, msg, std::vector<Attr>(attrs));
+}
+
+void Logger::logList(Level l, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!enabled(l)) return;
   std::string line = " level=";
   line += levelName(l);
