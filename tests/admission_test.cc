@@ -169,6 +169,25 @@ TEST(Admission, StopEndsRunWithConnectionsOpen) {
   EXPECT_FALSE(dialTcp(Context::background(), addr, 5s).ok()) << "the listener is closed";
 }
 
+TEST(Admission, ListenFailureNamesTheAddress) {
+  auto busy = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(busy.ok());
+  TempDir dir;
+  auto store = config::Store::Open(dir.file("config.json"), "alpha");
+  ASSERT_TRUE(store.ok());
+  ASSERT_FALSE((*store)->Update([&](config::Config& c) {
+    c.listen = (*busy)->addr();
+    return Error();
+  }));
+  auto id = identity::LoadOrCreateReport(dir.path(), "alpha");
+  ASSERT_TRUE(id.ok());
+  Logger quiet = Logger::discard();
+  daemon::Daemon d(**store, id->id, quiet);
+  Error e = d.Run(Context::background());
+  EXPECT_EQ(e.text(), "listen " + (*busy)->addr() + ": bind: address already in use");
+  EXPECT_EQ(d.Addr(), "");
+}
+
 // openssl s_client as an independent client.
 struct OpensslRun {
   int status;
