@@ -128,7 +128,8 @@ Hello helloOfSize(size_t n) {
 TEST(Wire, LineLimitOnBothSidesAndBytesAfterTheLineStay) {
   auto p = tcpPair();
   ASSERT_TRUE(p.ok());
-  auto& [a, b] = *p;
+  Conn* a = p->first.get();
+  Conn* b = p->second.get();
 
   Hello max = helloOfSize(kMaxLine);
   Error writeErr;
