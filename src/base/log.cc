@@ -71,6 +71,11 @@ void Logger::setOffset(std::optional<std::chrono::seconds> offset) {
 
 void Logger::log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!enabled(l)) return;
+  logList(l, msg, std::vector<Attr>(attrs));
+}
+
+void Logger::logList(Level l, std::string_view msg, const std::vector<Attr>& attrs) {
+  if (!enabled(l)) return;
   std::string line = " level=";
   line += levelName(l);
   line += " msg=";

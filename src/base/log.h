@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -72,6 +73,8 @@ class Logger {
   void setOffset(std::optional<std::chrono::seconds> offset);
 
   void log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // For attribute lists built at run time.
+  void logList(Level l, std::string_view msg, const std::vector<Attr>& attrs);
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     log(Level::Debug, msg, attrs);
   }

@@ -25,7 +25,8 @@ std::string opensslText(unsigned long e) {
 }
 
 int verifyCb(X509_STORE_CTX* sctx, void*) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* conn = ssl ? static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex())) : nullptr;
   X509* leaf = X509_STORE_CTX_get0_cert(sctx);
   if (!conn || !leaf) {
@@ -61,8 +62,12 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-X509Ptr adoptX509(X509* x) { return X509Ptr(x, X509_free); }
-PKeyPtr adoptPKey(EVP_PKEY* k) { return PKeyPtr(k, EVP_PKEY_free); }
+X509Ptr adoptX509(X509* x) {
+  return X509Ptr(x, X509_free);
+}
+PKeyPtr adoptPKey(EVP_PKEY* k) {
+  return PKeyPtr(k, EVP_PKEY_free);
+}
 
 Result<std::shared_ptr<TlsContext>> TlsContext::make(TlsConfig cfg) {
   std::shared_ptr<TlsContext> self(new TlsContext());
@@ -85,8 +90,10 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(TlsConfig cfg) {
   }
   int mode = SSL_VERIFY_NONE;
   if (c.server) {
-    if (c.requireClientCert) mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    else if (c.verifyPeer) mode = SSL_VERIFY_PEER;
+    if (c.requireClientCert)
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    else if (c.verifyPeer)
+      mode = SSL_VERIFY_PEER;
   } else {
     mode = SSL_VERIFY_PEER;
   }
@@ -121,8 +128,10 @@ TlsConn::TlsConn(ConnPtr raw, std::shared_ptr<TlsContext> ctx)
   BIO_set_mem_eof_return(rbio_, -1);
   SSL_set_bio(ssl_, rbio_, wbio_);
   SSL_set_ex_data(ssl_, connIndex(), this);
-  if (ctx_->config().server) SSL_set_accept_state(ssl_);
-  else SSL_set_connect_state(ssl_);
+  if (ctx_->config().server)
+    SSL_set_accept_state(ssl_);
+  else
+    SSL_set_connect_state(ssl_);
 }
 
 TlsConn::~TlsConn() {
@@ -131,7 +140,7 @@ TlsConn::~TlsConn() {
 }
 
 Error TlsConn::runVerify(X509* leaf) {
-  const auto& fn = ctx_->config().verifyPeer;
+  const auto& fn = verifyPeer_ ? verifyPeer_ : ctx_->config().verifyPeer;
   if (!fn) return {};
   verifyErr_ = fn(leaf);
   return verifyErr_;
@@ -297,7 +306,9 @@ Error TlsConn::close() {
   return raw_->close();
 }
 
-X509* TlsConn::peerCertificate() const { return SSL_get0_peer_certificate(ssl_); }
+X509* TlsConn::peerCertificate() const {
+  return SSL_get0_peer_certificate(ssl_);
+}
 
 std::string TlsConn::alpnSelected() const {
   const unsigned char* p = nullptr;
@@ -306,6 +317,8 @@ std::string TlsConn::alpnSelected() const {
   return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
 }
 
-int TlsConn::version() const { return SSL_version(ssl_); }
+int TlsConn::version() const {
+  return SSL_version(ssl_);
+}
 
 }  // namespace vc

@@ -86,6 +86,10 @@ class TlsConn : public Conn {
   int version() const;
   Conn& transport() { return *raw_; }
 
+  // Replaces the context's verifyPeer for this connection only (a check
+  // that depends on who connected); call before the handshake.
+  void setVerifyPeer(std::function<Error(X509* leaf)> fn) { verifyPeer_ = std::move(fn); }
+
   // For the verify callback.
   Error runVerify(X509* leaf);
 
@@ -104,6 +108,7 @@ class TlsConn : public Conn {
   std::mutex writeMu_;  // one writer of records
   std::mutex sendMu_;   // keeps encrypted output in order on the transport
   Error verifyErr_;
+  std::function<Error(X509* leaf)> verifyPeer_;
 };
 
 }  // namespace vc

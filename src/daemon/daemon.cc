@@ -1,47 +1,380 @@
 #include "daemon/daemon.h"
 
+#include "base/text.h"
+
 namespace vc::daemon {
 
 std::string Version = "dev";
 
+const Error ErrKeyNotPaired = Error::make("key not paired and no pairing code active");
+
+namespace {
+
+constexpr Duration kSummaryEvery = std::chrono::seconds(10);
+constexpr Duration kAcceptRetry = std::chrono::milliseconds(100);
+
+const Error ErrNotAcceptingPairing = Error::make(
+    "the other node is not accepting pairing now: show a new pairing code on it and try again (a "
+    "code works once, for 10 minutes)");
+
+Error nameClash(const std::string& name) {
+  return Error::make("a different node is already paired as " + quote(name) + " (unpair it first)");
+}
+
+wire::Reply refusal(std::string why) {
+  wire::Reply r;
+  r.Err = std::move(why);
+  return r;
+}
+
+// A node name is one key's; pairing never moves it to another.
+Error checkNameFree(const config::Config& c, const std::string& name, const std::string& fp) {
+  for (const auto& p : c.peers) {
+    if (config::EqualFold(p.name, name) && p.fp != fp) return nameClash(name);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string pairAddress(const std::string& address) {
+  if (splitHostPort(address).ok()) return address;
+  std::string host = address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return joinHostPort(host, kDefaultPeerPort);
+}
+
 Daemon::Daemon(config::Store& store, identity::Identity id, Logger& log)
     : Store(store), ID(std::move(id)), Log(log) {}
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+  conns_.wait();
+}
 
 Error Daemon::Run(const Context& ctx) {
   config::Config cfg = Store.Get();
   auto ln = listenTcp(cfg.listen);
   if (!ln) return Error::wrap("listen " + cfg.listen, ln.error());
+  auto tls = wire::ServerTLS(ID);
+  if (!tls) return Error::wrap("listen " + cfg.listen, tls.error());
+  serverTls_ = *tls;
+  Listener* listener = ln->get();
   {
     std::lock_guard lk(mu_);
-    ln_ = ln->get();
+    ln_ = listener;
     runCtx_ = ctx;
   }
-  Log.info("listening", {{"addr", (*ln)->addr()},
+  Log.info("listening", {{"addr", listener->addr()},
                          {"name", cfg.name},
                          {"fingerprint", identity::ShortFP(ID.fp)},
                          {"version", Version},
                          {"paired_only", cfg.PairedOnlyOn()}});
-  Listener* raw = ln->get();
-  AfterCancel stop = ctx.afterCancel([raw] { raw->close(); });
+
+  // Share reconciliation comes with share management; loops with their
+  // configuration.
+  syncAttachments();
+  syncOffers();
+
+  // Ends with ctx, or with the loop when the listener fails on its own.
+  Context loopCtx = ctx.child();
+  Task summary([this, loopCtx, listener] {
+    while (!loopCtx.waitFor(kSummaryEvery)) ref_.flush(Log, false);
+    listener->close();
+    ref_.flush(Log, true);
+  });
+
+  Error res;
   for (;;) {
-    auto c = (*ln)->accept();
+    auto c = listener->accept();
     if (!c) {
       if (ctx.done()) break;
-      if (c.error().is(ErrClosed)) return c.error();
+      if (c.error().is(ErrClosed)) {
+        res = c.error();
+        break;
+      }
       Log.warn("accept", {{"err", c.error()}});
-      ctx.waitFor(std::chrono::milliseconds(100));
+      ctx.waitFor(kAcceptRetry);
       continue;
     }
-    // Peers are not served yet; the connection closes here.
+    ConnPtr raw = std::move(*c);
+    std::string ip = wire::remoteIP(*raw);
+    // A blocked address costs a lookup and a close, no TLS work.
+    if (ref_.blocked(ip)) continue;
+    if (!takePreAuth(ip)) {
+      Log.debug("too many unauthenticated connections, refusing", {{"remote", raw->remoteAddr()}});
+      continue;
+    }
+    // Accepted sockets already carry the link timing (keep-alive and the
+    // retransmission limit).
+    std::shared_ptr<TlsConn> conn = wire::ServerConn(std::move(raw), serverTls_, gate(ip));
+    conns_.spawn([this, ctx, conn, ip] { serveConn(ctx, conn, ip); });
   }
-  stop.stop();
+  loopCtx.cancel();
+  summary.join();
+  stopAll();
+  // Connections watch ctx, so they end promptly once it has fired.
+  conns_.wait();
   {
     std::lock_guard lk(mu_);
     ln_ = nullptr;
   }
-  return {};
+  return res;
+}
+
+wire::Gate Daemon::gate(const std::string& ip) {
+  return [this, ip](const std::string& fp) -> Error {
+    if (Store.KeyAllowed(fp) || codes_.Active().first) return {};
+    ref_.refused(ip);
+    Log.debug("handshake refused: key not paired and no pairing code active",
+              {{"remote", ip}, {"fingerprint", identity::ShortFP(fp)}});
+    return ErrKeyNotPaired;
+  };
+}
+
+void Daemon::serveConn(const Context& ctx, const std::shared_ptr<TlsConn>& conn,
+                       const std::string& ip) {
+  bool slotHeld = true;
+  auto release = [&] {
+    if (slotHeld) {
+      slotHeld = false;
+      releasePreAuth(ip);
+    }
+  };
+  AfterCancel watch = ctx.afterCancel([c = conn.get()] { c->hardClose(); });
+  auto finish = [&](bool linger) {
+    watch.stop();
+    if (linger)
+      wire::lingerClose(*conn);
+    else
+      conn->close();
+    release();
+  };
+
+  const std::string remote = conn->remoteAddr();
+  // The Hello must arrive within the same 10 s as the handshake.
+  conn->setDeadline(Clock::now() + kHelloTimeout);
+  Context hs = ctx.withTimeout(kHelloTimeout);
+  Error err = conn->handshake(hs);
+  hs.cancel();
+  if (err) {
+    if (err.is(ErrKeyNotPaired)) return finish(true);
+    Log.debug("tls handshake failed", {{"remote", remote}, {"err", err}});
+    return finish(false);
+  }
+  auto key = wire::PeerFP(*conn);
+  if (!key) return finish(false);
+
+  wire::Hello hello;
+  if (Error e = wire::ReadLine(*conn, hello)) {
+    Log.debug("bad hello", {{"remote", remote}, {"err", e}});
+    return finish(false);
+  }
+  ReplyFn reply = [this, &conn](wire::Reply r) {
+    r.Name = Store.Get().name;
+    return wire::WriteLine(*conn, r);
+  };
+  if (hello.V != wire::kVersion) {
+    reply(refusal("unsupported protocol version " + std::to_string(hello.V)));
+    return finish(false);
+  }
+  if (identity::CheckKey(key->cert)) {
+    warns_.warn(Log, "keytype", "connection with unsupported key type refused",
+                {{"remote", remote}});
+    reply(
+        refusal("this node only accepts ECDSA P-256 keys; update velcord on the connecting "
+                "machine"));
+    return finish(false);
+  }
+  if (hello.Op == "pair") {
+    handlePair(*conn, ip, key->fp, remote, hello, reply);
+    return finish(false);
+  }
+  auto peer = Store.Get().PeerByFP(key->fp);
+  if (!peer) {
+    ref_.refused(ip);
+    Log.debug("connection from unpaired node refused",
+              {{"remote", remote}, {"fingerprint", identity::ShortFP(key->fp)}});
+    reply(refusal("this node is not paired with " + Store.Get().name));
+    return finish(false);
+  }
+  ref_.ok(ip);
+  serveOp(ctx, *conn, remote, reply, release, hello, *peer);
+  finish(false);
+}
+
+void Daemon::serveOp(const Context&, TlsConn&, const std::string&, const ReplyFn& reply,
+                     const std::function<void()>&, const wire::Hello& hello, const config::Peer&) {
+  reply(refusal("unknown op " + hello.Op));
+}
+
+bool Daemon::takePreAuth(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  int& n = perIP_[ip];
+  if (n >= kPreAuthPerIP || preAuthUsed_ >= kPreAuthSlots) {
+    if (n == 0) perIP_.erase(ip);
+    return false;
+  }
+  ++n;
+  ++preAuthUsed_;
+  return true;
+}
+
+void Daemon::releasePreAuth(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  --preAuthUsed_;
+  auto it = perIP_.find(ip);
+  if (it != perIP_.end() && --it->second < 1) perIP_.erase(it);
+}
+
+void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clientFP,
+                        const std::string& remote, const wire::Hello& hello, const ReplyFn& reply) {
+  if (!config::ValidName(hello.Name)) {
+    reply(refusal("invalid node name"));
+    return;
+  }
+  auto code = codes_.Check(ip, hello.Proof, ID.fp, clientFP);
+  if (!code) {
+    warns_.warn(Log, "pairing", "pairing refused",
+                {{"remote", remote}, {"peer", hello.Name}, {"err", code.error()}});
+    reply(refusal(code.error().text()));
+    return;
+  }
+  Error e = Store.Update([&](config::Config& c) -> Error {
+    if (Error clash = checkNameFree(c, hello.Name, clientFP)) return clash;
+    for (auto& p : c.peers) {
+      if (p.fp == clientFP) {
+        p.name = hello.Name;
+        p.trusted = true;
+        return {};
+      }
+    }
+    config::Peer p;
+    p.name = hello.Name;
+    p.fp = clientFP;
+    p.trusted = true;
+    c.peers.push_back(p);
+    return {};
+  });
+  if (e) {
+    reply(refusal(e.text()));
+    return;
+  }
+  Log.info(
+      "paired",
+      {{"peer", hello.Name}, {"remote", remote}, {"fingerprint", identity::ShortFP(clientFP)}});
+  wire::Reply ok;
+  ok.OK = true;
+  ok.Proof = pairing::Proof(*code, "server", ID.fp, clientFP);
+  reply(ok);
+}
+
+Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
+                                 const std::string& code, bool reverse) {
+  if (pairing::Normalize(code).empty())
+    return Error::make("that does not look like a pairing code (expected XXXX-XXXX-XXXX)");
+  std::string addr = pairAddress(address);
+  auto settings = wire::ClientTLS(ID, "");
+  if (!settings) return settings.error();
+  std::string source;
+  {
+    std::lock_guard lk(mu_);
+    source = dialSource_;
+  }
+  auto conn = wire::Dial(ctx, addr, *settings, source);
+  if (!conn) {
+    if (conn.error().is(wire::ErrRefusedKey)) return ErrNotAcceptingPairing;
+    return conn.error();
+  }
+  struct Closer {
+    TlsConn& c;
+    ~Closer() { c.close(); }
+  } closer{**conn};
+  auto key = wire::PeerFP(**conn);
+  if (!key) return key.error();
+  const std::string serverFP = key->fp;
+
+  wire::Hello hello;
+  hello.Op = "pair";
+  hello.Name = Store.Get().name;
+  hello.Proof = pairing::Proof(code, "client", serverFP, ID.fp);
+  wire::Reply rep;
+  if (Error e = wire::RequestContext(ctx, **conn, hello, rep)) {
+    if (e.is(wire::ErrRefusedKey)) return ErrNotAcceptingPairing;
+    return e;
+  }
+  if (!pairing::ProofEqual(rep.Proof, pairing::Proof(code, "server", serverFP, ID.fp)))
+    return Error::make(
+        "server could not prove it knows the code: possible interception, not paired");
+  if (!config::ValidName(rep.Name))
+    return Error::make("server sent an invalid name " + quote(rep.Name));
+
+  Error e = Store.Update([&](config::Config& c) -> Error {
+    if (Error clash = checkNameFree(c, rep.Name, serverFP)) return clash;
+    for (auto& p : c.peers) {
+      if (p.fp == serverFP) {
+        p.name = rep.Name;
+        p.addr = addr;
+        if (reverse) {
+          p.trusted = true;
+          p.reverse = true;
+        }
+        return {};
+      }
+    }
+    config::Peer p;
+    p.name = rep.Name;
+    p.fp = serverFP;
+    p.addr = addr;
+    p.trusted = reverse;
+    p.reverse = reverse;
+    c.peers.push_back(p);
+    return {};
+  });
+  if (e) return e;
+  Log.info("paired", {{"peer", rep.Name},
+                      {"addr", addr},
+                      {"fingerprint", identity::ShortFP(serverFP)},
+                      {"reverse", reverse}});
+  syncOffers();
+  return rep.Name;
+}
+
+Result<pairing::Codes::Issued> Daemon::IssuePairCode() {
+  return codes_.Issue();
+}
+
+std::pair<bool, TimePoint> Daemon::PairingOpen() const {
+  return codes_.Active();
+}
+
+Refusals::Counts Daemon::RefusalCounts() const {
+  return ref_.counts();
+}
+
+void Daemon::SetClock(const std::function<TimePoint()>& now) {
+  codes_.setClock(now);
+  ref_.setClock(now);
+  warns_.setClock(now);
+}
+
+void Daemon::SetDialSource(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  dialSource_ = ip;
+}
+
+void Daemon::stopAll() {
+  // Attachment and offer loops arrive with their own issues; the lock order
+  // (syncMu before mu) is kept here already.
+  std::lock_guard sync(syncMu_);
+}
+
+void Daemon::syncAttachments() {
+  std::lock_guard sync(syncMu_);
+}
+
+void Daemon::syncOffers() {
+  std::lock_guard sync(syncMu_);
 }
 
 std::string Daemon::Addr() const {
@@ -63,7 +396,9 @@ Error Daemon::SetPairedOnly(bool on) {
   return e;
 }
 
-std::string Daemon::ShareMissing() const { return "Sharing is not supported on this platform."; }
+std::string Daemon::ShareMissing() const {
+  return "Sharing is not supported on this platform.";
+}
 
 std::string Daemon::AttachMissing() const {
   return "Using devices from other machines is not supported on this platform.";

@@ -1,6 +1,8 @@
 // The node object: everything a running node has, and its run loop.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,22 +10,39 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/spawn.h"
+#include "base/tls.h"
 #include "config/config.h"
+#include "daemon/gate.h"
 #include "identity/identity.h"
+#include "pairing/pairing.h"
+#include "wire/wire.h"
 
 namespace vc::daemon {
 
 // "dev" until the program entry sets the release version.
 extern std::string Version;
 
+// The gate's refusal of a key in the handshake.
+extern const Error ErrKeyNotPaired;  // "key not paired and no pairing code active"
+
+inline constexpr int kPreAuthSlots = 32;
+inline constexpr int kPreAuthPerIP = 8;
+inline constexpr Duration kHelloTimeout = std::chrono::seconds(10);
+inline constexpr int kDefaultPeerPort = 3241;
+
+// The address Pair dials: the given one, or its host at the peer port.
+std::string pairAddress(const std::string& address);
+
 class Daemon {
  public:
   Daemon(config::Store& store, identity::Identity id, Logger& log);
+  // Waits for every connection task that is still running.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Serves peers until ctx fires.
+  // Serves peers until ctx fires; returns once every connection task ended.
   Error Run(const Context& ctx);
 
   // The listener's host:port, empty before Run.
@@ -35,14 +54,56 @@ class Daemon {
   std::string ShareMissing() const;
   std::string AttachMissing() const;
 
+  // Pairing: show a code, whether one is shown, and pair with a node that
+  // shows one (returns the other node's name).
+  Result<pairing::Codes::Issued> IssuePairCode();
+  std::pair<bool, TimePoint> PairingOpen() const;
+  Result<std::string> Pair(const Context& ctx, const std::string& address, const std::string& code,
+                           bool reverse);
+
+  // Refused keys, connections dropped while blocked, groups blocked now.
+  Refusals::Counts RefusalCounts() const;
+
+  // The clock of pairing codes, refusals and limited warnings (tests).
+  void SetClock(const std::function<TimePoint()>& now);
+  // Local address that outgoing peer connections bind to; empty for any.
+  void SetDialSource(const std::string& ip);
+
   config::Store& Store;
   const identity::Identity ID;
   Logger& Log;
 
  private:
+  using ReplyFn = std::function<Error(wire::Reply)>;
+
+  wire::Gate gate(const std::string& ip);
+  void serveConn(const Context& ctx, const std::shared_ptr<TlsConn>& conn, const std::string& ip);
+  void handlePair(TlsConn& conn, const std::string& ip, const std::string& clientFP,
+                  const std::string& remote, const wire::Hello& hello, const ReplyFn& reply);
+  // Requests of paired peers.
+  void serveOp(const Context& ctx, TlsConn& conn, const std::string& remote, const ReplyFn& reply,
+               const std::function<void()>& releasePreAuth, const wire::Hello& hello,
+               const config::Peer& peer);
+  bool takePreAuth(const std::string& ip);
+  void releasePreAuth(const std::string& ip);
+  void stopAll();
+  void syncAttachments();
+  void syncOffers();
+
+  pairing::Codes codes_;
+  Refusals ref_;
+  LimitedLog warns_;
+  std::shared_ptr<TlsContext> serverTls_;
+
+  std::mutex syncMu_;
   mutable std::mutex mu_;
+  int preAuthUsed_ = 0;
+  std::map<std::string, int> perIP_;
   Listener* ln_ = nullptr;
   std::optional<Context> runCtx_;
+  std::string dialSource_;
+
+  WaitGroup conns_;
 };
 
 }  // namespace vc::daemon

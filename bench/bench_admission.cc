@@ -1,0 +1,138 @@
+// What admission costs a node: TLS handshakes from unpaired keys that it
+// refuses, and connections from a blocked address that it drops before TLS.
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/spawn.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "identity/identity.h"
+#include "wire/wire.h"
+
+using namespace vc;
+using namespace std::chrono_literals;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_admission: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Duration runFor = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 5);
+  const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
+
+  char tmpl[] = "/tmp/bench_admission.XXXXXX";
+  if (!mkdtemp(tmpl)) die("mkdtemp");
+  std::string dir = tmpl;
+  auto store = config::Store::Open(dir + "/config.json", "bench");
+  if (!store) die(store.error().text());
+  (*store)->Update([](config::Config& c) {
+    c.listen = "127.0.0.1:0";
+    c.pairedOnly = true;
+    return Error();
+  });
+  auto id = identity::LoadOrCreateReport(dir, "bench");
+  if (!id) die(id.error().text());
+  std::filesystem::create_directories(dir + "/client");
+  auto key = identity::LoadOrCreateReport(dir + "/client", "client");
+  if (!key) die(key.error().text());
+
+  Logger log = Logger::discard();
+  daemon::Daemon d(**store, id->id, log);
+  Context ctx = Context::background().child();
+  Task run([&] { d.Run(ctx); });
+  while (d.Addr().empty()) std::this_thread::sleep_for(10ms);
+  const std::string addr = d.Addr();
+  auto settings = wire::ClientTLS(key->id, "");
+  if (!settings) die(settings.error().text());
+
+  // 1. Refused handshakes. Every connection comes from a fresh loopback
+  // address, so that no address collects enough refusals to be blocked.
+  std::atomic<uint64_t> next{0}, refused{0}, other{0};
+  TimePoint start = Clock::now();
+  {
+    std::vector<Task> ts;
+    for (int t = 0; t < clients; ++t) {
+      ts.emplace_back([&] {
+        while (Clock::now() - start < runFor) {
+          uint64_t i = next++;
+          std::string src = "127." + std::to_string(1 + i / 62500) + "." +
+                            std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+          auto c = wire::Dial(Context::background(), addr, *settings, src);
+          Error e = c ? Error() : c.error();
+          if (c) {
+            wire::Reply r;
+            wire::Hello h;
+            h.Op = "list";
+            e = wire::RequestContext(Context::background(), **c, h, r);
+          }
+          if (e.is(wire::ErrRefusedKey))
+            ++refused;
+          else
+            ++other;
+        }
+      });
+    }
+  }
+  double took = seconds(Clock::now() - start);
+  std::printf(
+      "refused handshakes: %llu in %.2f s = %.0f per second (%d clients, %llu other "
+      "results)\n",
+      static_cast<unsigned long long>(refused.load()), took, refused / took, clients,
+      static_cast<unsigned long long>(other.load()));
+
+  // 2. A blocked address: connections closed before any TLS work.
+  const std::string blockedIP = "127.0.0.9";
+  for (int i = 0; i < 5; ++i) {
+    auto c = wire::Dial(Context::background(), addr, *settings, blockedIP);
+    if (c) {
+      wire::Reply r;
+      wire::Hello h;
+      h.Op = "list";
+      wire::RequestContext(Context::background(), **c, h, r);
+    }
+  }
+  uint64_t before = d.RefusalCounts().dropped;
+  std::atomic<uint64_t> conns{0};
+  start = Clock::now();
+  {
+    std::vector<Task> ts;
+    for (int t = 0; t < clients; ++t) {
+      ts.emplace_back([&] {
+        while (Clock::now() - start < runFor) {
+          auto c = dialTcp(Context::background(), addr, 5s, blockedIP);
+          if (!c) continue;
+          char b;
+          (*c)->setReadDeadline(Clock::now() + 1s);
+          (*c)->read(&b, 1);  // ends when the node closes it
+          ++conns;
+        }
+      });
+    }
+  }
+  took = seconds(Clock::now() - start);
+  uint64_t dropped = d.RefusalCounts().dropped - before;
+  std::printf(
+      "blocked connections dropped: %llu in %.2f s = %.0f per second (%llu connections "
+      "made)\n",
+      static_cast<unsigned long long>(dropped), took, dropped / took,
+      static_cast<unsigned long long>(conns.load()));
+
+  ctx.cancel();
+  run.join();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
