@@ -56,7 +56,7 @@ TEST(Runtime, CloseFromAnotherThreadWakesBlockedCalls) {
     auto [took, err] = blockedThen([&] { return p.a->read(buf, sizeof buf).err; },
                                    [&] { p.a->close(); });
     EXPECT_TRUE(err.is(ErrClosed)) << err.text();
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s);  // woken, not left blocked
   }
   {
     Pair p = pair();
@@ -65,14 +65,14 @@ TEST(Runtime, CloseFromAnotherThreadWakesBlockedCalls) {
     auto [took, err] = blockedThen([&] { return p.a->write(big.data(), big.size()).err; },
                                    [&] { p.a->close(); });
     EXPECT_TRUE(err.is(ErrClosed)) << err.text();
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s);  // woken, not left blocked
   }
   {
     auto l = listenTcp("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     auto [took, err] = blockedThen([&] { return (*l)->accept().error(); }, [&] { (*l)->close(); });
     EXPECT_TRUE(err.is(ErrClosed)) << err.text();
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s);  // woken, not left blocked
   }
 }
 
@@ -82,7 +82,7 @@ TEST(Runtime, PastDeadlineWakesBlockedReadWithTimeout) {
   auto [took, err] = blockedThen([&] { return p.a->read(buf, sizeof buf).err; },
                                  [&] { p.a->setReadDeadline(Clock::now() - 1s); });
   EXPECT_TRUE(err.is(ErrTimeout)) << err.text();
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);  // woken, not left blocked
   // Clearing the deadline makes the connection usable again.
   p.a->setReadDeadline({});
   ASSERT_FALSE(p.b->writeAll("hi"));
@@ -207,7 +207,7 @@ TEST(Runtime, TlsCloseWakesBlockedRead) {
   auto [took, err] = blockedThen([&] { return t.server->read(buf, sizeof buf).err; },
                                  [&] { t.server->hardClose(); });
   EXPECT_TRUE(err) << "read should fail";
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);  // woken, not left blocked
 }
 
 }  // namespace

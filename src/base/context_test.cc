@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "test_util.h"
+
 namespace vc {
 namespace {
 
@@ -29,7 +31,9 @@ TEST(Context, DeadlineFiresAndCallbacksRun) {
   c.afterCancel([&] { calls++; });
   EXPECT_TRUE(c.waitFor(10s));
   EXPECT_TRUE(c.err().is(ErrDeadlineExceeded));
-  EXPECT_EQ(calls.load(), 1);
+  // Waiters wake as the token fires; callbacks run right after, on the
+  // firing thread.
+  EXPECT_TRUE(vc::testing::waitUntil([&] { return calls.load() == 1; }));
   // Past deadline: done at once; registering afterwards runs at once.
   Context past = Context::background().withDeadline(Clock::now() - 1s);
   EXPECT_TRUE(past.done());
