@@ -1,0 +1,143 @@
+#include "client/client.h"
+
+#include "base/http.h"
+
+namespace vc::client {
+
+const Error ErrNoDaemon = Error::make(
+    "cannot reach the velcord daemon (is it running? are you root/Administrator or in the "
+    "velcord group?)");
+
+namespace {
+constexpr size_t kReplyLimit = 16 << 20;
+}
+
+Client::Client(std::string socketPath, Duration timeout)
+    : path_(std::move(socketPath)), timeout_(timeout) {}
+
+Result<json::Json> Client::Do(const std::string& method, const std::string& path,
+                              const json::Json* body) const {
+  std::string text = body ? json::encode(*body) + "\n" : std::string();
+  TimePoint deadline = Clock::now() + timeout_;
+  std::string sock = path_;
+  auto resp = http::roundTrip(
+      [&]() { return dialUnix(Context::background(), sock, timeout_); }, method, path, text,
+      "application/json", deadline, kReplyLimit);
+  if (!resp) {
+    if (resp.error().is(http::ErrNetwork))
+      return Error::withCause(ErrNoDaemon.text() + ": " + resp.error().text(), ErrNoDaemon);
+    return resp.error();
+  }
+  if (resp->status == 200) {
+    if (resp->body.empty()) return json::Json();
+    auto j = json::decodeFirst(resp->body);
+    if (!j) return j.error();
+    return *j;
+  }
+  auto j = json::decodeFirst(resp->body);
+  if (j && j->is_object()) {
+    auto it = j->find("error");
+    if (it != j->end() && it->is_string() && !it->get<std::string>().empty())
+      return Error::make(it->get<std::string>());
+  }
+  return Error::make("daemon returned " + resp->statusLine);
+}
+
+namespace {
+
+template <class T>
+Result<T> as(Result<json::Json> r) {
+  if (!r) return r.error();
+  T out{};
+  if (Error e = api::fromJson(*r, out)) return e;
+  return out;
+}
+
+template <class T, class F>
+Result<std::vector<T>> listOf(Result<json::Json> r, F conv) {
+  if (!r) return r.error();
+  std::vector<T> out;
+  if (r->is_null()) return out;
+  if (!r->is_array()) return Error::make("json: cannot unmarshal reply into a list");
+  for (const auto& e : *r) {
+    T v{};
+    if (Error err = conv(e, v)) return err;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Error none(Result<json::Json> r) { return r ? Error() : r.error(); }
+
+}  // namespace
+
+Result<api::StatusReply> Client::Status() const {
+  return as<api::StatusReply>(Do("GET", "/status", nullptr));
+}
+
+Result<std::vector<api::LocalDevice>> Client::Local() const {
+  return listOf<api::LocalDevice>(Do("GET", "/local", nullptr),
+                                  [](const json::Json& j, api::LocalDevice& d) {
+                                    return api::fromJson(j, d);
+                                  });
+}
+
+Result<std::vector<wire::RemoteDevice>> Client::Remote(const std::string& peer) const {
+  return listOf<wire::RemoteDevice>(Do("GET", "/remote?peer=" + http::queryEscape(peer), nullptr),
+                                    [](const json::Json& j, wire::RemoteDevice& d) {
+                                      return wire::fromJson(j, d);
+                                    });
+}
+
+Result<std::string> Client::Share(const std::string& device,
+                                  const std::vector<std::string>& allow) const {
+  json::Json body = api::toJson(api::ShareReq{device, allow});
+  auto r = as<api::DeviceReq>(Do("POST", "/share", &body));
+  if (!r) return r.error();
+  return r->Device;
+}
+
+Error Client::Unshare(const std::string& device) const {
+  json::Json body = api::toJson(api::DeviceReq{device});
+  return none(Do("POST", "/unshare", &body));
+}
+
+Result<api::PairCode> Client::PairCode() const {
+  return as<api::PairCode>(Do("POST", "/pair-code", nullptr));
+}
+
+Result<std::string> Client::Pair(const std::string& addr, const std::string& code,
+                                 bool reverse) const {
+  json::Json body = api::toJson(api::PairReq{addr, code, reverse});
+  auto r = as<api::NameReq>(Do("POST", "/pair", &body));
+  if (!r) return r.error();
+  return r->Name;
+}
+
+Error Client::SetReverse(const std::string& peer, bool on) const {
+  json::Json body = api::toJson(api::ReverseReq{peer, on});
+  return none(Do("POST", "/reverse", &body));
+}
+
+Error Client::SetPairedOnly(bool on) const {
+  json::Json body = api::toJson(api::SettingsReq{on});
+  return none(Do("POST", "/settings", &body));
+}
+
+Error Client::Unpair(const std::string& peer) const {
+  json::Json body = api::toJson(api::NameReq{peer});
+  return none(Do("POST", "/unpair", &body));
+}
+
+Error Client::AttachListen(const std::string& peer, const std::string& device,
+                           const std::string& listen) const {
+  json::Json body = api::toJson(api::AttachReq{peer, device, listen});
+  return none(Do("POST", "/attach", &body));
+}
+
+Error Client::Detach(const std::string& peer, const std::string& device) const {
+  json::Json body = api::toJson(api::AttachReq{peer, device, ""});
+  return none(Do("POST", "/detach", &body));
+}
+
+}  // namespace vc::client

@@ -1,0 +1,49 @@
+// The front ends' one way to the local node: HTTP requests over the
+// control socket.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "client/api.h"
+
+namespace vc::client {
+
+// The node could not be reached (wrapped with the network failure).
+extern const Error ErrNoDaemon;
+
+class Client {
+ public:
+  explicit Client(std::string socketPath,
+                  Duration timeout = std::chrono::seconds(90));
+
+  Result<api::StatusReply> Status() const;
+  Result<std::vector<api::LocalDevice>> Local() const;
+  Result<std::vector<wire::RemoteDevice>> Remote(const std::string& peer) const;
+  Result<std::string> Share(const std::string& device, const std::vector<std::string>& allow) const;
+  Error Unshare(const std::string& device) const;
+  Result<api::PairCode> PairCode() const;
+  Result<std::string> Pair(const std::string& addr, const std::string& code, bool reverse) const;
+  Error SetReverse(const std::string& peer, bool on) const;
+  Error SetPairedOnly(bool on) const;
+  Error Unpair(const std::string& peer) const;
+  Error Attach(const std::string& peer, const std::string& device) const {
+    return AttachListen(peer, device, "");
+  }
+  Error AttachListen(const std::string& peer, const std::string& device,
+                     const std::string& listen) const;
+  Error Detach(const std::string& peer, const std::string& device) const;
+
+  // The one request routine: body is sent when given; the reply body is
+  // returned for a 200.
+  Result<json::Json> Do(const std::string& method, const std::string& path,
+                        const json::Json* body) const;
+
+ private:
+  std::string path_;
+  Duration timeout_;
+};
+
+}  // namespace vc::client

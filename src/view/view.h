@@ -1,0 +1,27 @@
+// The words every front end shows for parts of the status record.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/api.h"
+#include "config/config.h"
+
+namespace vc::view {
+
+// Which machines may connect; the expiry in local time as HH:MM:SS.
+std::string AcceptText(bool pairedOnly,
+                       std::optional<std::chrono::system_clock::time_point> pairingUntil);
+// Comma-separated names, trimmed, empty pieces dropped.
+std::vector<std::string> SplitNames(const std::string& text);
+// The reverse-link state of one peer, possibly empty.
+std::string LinkText(const config::Peer& peer, const std::vector<api::LinkStatus>& links);
+
+// Local time of day, 24-hour, zero-padded.
+std::string clockText(std::chrono::system_clock::time_point t);
+// Parses RFC 3339 ("2026-12-15T05:15:02.5+01:00").
+std::optional<std::chrono::system_clock::time_point> parseTime(const std::string& s);
+
+}  // namespace vc::view

@@ -1,0 +1,48 @@
+#include "view/view.h"
+
+#include <gtest/gtest.h>
+
+namespace vc::view {
+namespace {
+
+TEST(View, AcceptText) {
+  auto until = std::chrono::system_clock::now();
+  EXPECT_EQ(AcceptText(true, std::nullopt),
+            "paired machines only; new machines while a pairing code is shown");
+  EXPECT_EQ(AcceptText(false, std::nullopt),
+            "any machine (unpaired ones are refused after connecting)");
+  EXPECT_EQ(AcceptText(true, until), "paired machines only; pairing open until " + clockText(until));
+  EXPECT_EQ(clockText(until).size(), 8u);
+}
+
+TEST(View, SplitNames) {
+  EXPECT_EQ(SplitNames(" laptop , ,desk ,,"), (std::vector<std::string>{"laptop", "desk"}));
+  EXPECT_TRUE(SplitNames("").empty());
+  EXPECT_TRUE(SplitNames(" , ,").empty());
+  EXPECT_EQ(SplitNames("a,a"), (std::vector<std::string>{"a", "a"}));
+}
+
+TEST(View, LinkText) {
+  config::Peer p{"Laptop", "", "", false, true};
+  EXPECT_EQ(LinkText(p, {}), "reverse out (connects to it): starting");
+  std::vector<api::LinkStatus> links = {{"laptop", "in", "", 2}, {"LAPTOP", "out", "refused", 0},
+                                        {"other", "out", "", 1}};
+  EXPECT_EQ(LinkText(p, links),
+            "reverse in (it connects here): connected; reverse out (connects to it): refused");
+  p.reverse = false;
+  EXPECT_EQ(LinkText(p, {{"laptop", "out", "", 0}}), "reverse out (connects to it): connecting");
+  EXPECT_EQ(LinkText(p, {}), "");
+}
+
+TEST(View, ParseTime) {
+  auto t = parseTime("2026-12-15T05:15:02.5+01:00");
+  ASSERT_TRUE(t);
+  auto z = parseTime("2026-12-15T04:15:02.5Z");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(*t, *z);
+  EXPECT_FALSE(parseTime("2026-12-15 04:15:02"));
+  EXPECT_FALSE(parseTime("garbage"));
+}
+
+}  // namespace
+}  // namespace vc::view
