@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +44,7 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              const std::vector<std::string>& env) {
+              const std::vector<std::string>& env, std::chrono::milliseconds limit) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
   posix_spawn_file_actions_t fa;
@@ -85,8 +87,16 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
   while (open > 0) {
-    if (poll(p, 2, -1) < 0) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (poll(p, 2, killed ? -1 : static_cast<int>(left.count()) + 1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (p[i].fd >= 0 && p[i].revents) {
         ssize_t n = read(p[i].fd, buf, sizeof buf);
@@ -126,5 +136,60 @@ std::string readText(const std::string& path) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+}  // namespace vc::testing
+
+namespace vc::testing {
+
+Proc::Proc(const std::vector<std::string>& argv, const std::string& logPath,
+           const std::vector<std::string>& env)
+    : logPath_(logPath) {
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, fd, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.push_back(*e);
+  for (auto& e : env) envs.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fd);
+  ::close(devnull);
+}
+
+Proc::~Proc() {
+  if (running() && stop(15) < 0) stop(9);
+}
+
+bool Proc::running() {
+  if (pid_ < 0 || status_ >= 0) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return r == 0;
+}
+
+int Proc::stop(int sig, std::chrono::milliseconds limit) {
+  if (running()) ::kill(pid_, sig);
+  waitUntil([&] { return !running(); }, limit);
+  return status_;
+}
+
+std::string Proc::log() const { return readText(logPath_); }
+
+std::string velcordBin() { return VELCORD_BIN; }
 
 }  // namespace vc::testing

@@ -32,9 +32,11 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-// Runs argv with optional stdin text and extra environment ("K=V").
+// Runs argv with optional stdin text and extra environment ("K=V"); a
+// program still running after limit is killed (status 128+9).
 RunResult run(const std::vector<std::string>& argv, const std::string& input = {},
-              const std::vector<std::string>& env = {});
+              const std::vector<std::string>& env = {},
+              std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Shell command through /bin/sh -c.
 RunResult sh(const std::string& cmd, const std::string& input = {});
 
@@ -42,5 +44,33 @@ bool haveProgram(const std::string& name);
 
 void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path);
+
+}  // namespace vc::testing
+
+namespace vc::testing {
+
+// A velcord program running in the background with its output in files;
+// stopped with SIGTERM (then SIGKILL) on destruction.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::string& logPath,
+       const std::vector<std::string>& env = {});
+  ~Proc();
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  int pid() const { return pid_; }
+  // Sends sig and waits (bounded) for the exit status; -1 on time-out.
+  int stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool running();
+  std::string log() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  std::string logPath_;
+};
+
+// Path of the velcord program under test.
+std::string velcordBin();
 
 }  // namespace vc::testing

@@ -41,8 +41,9 @@ Result<Json> decodeFirst(std::string_view text) {
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the words.
     auto pos = what.find("] ");
     if (pos != std::string::npos) what = what.substr(pos + 2);
-    if (e.id == 101 && what.find("unexpected end of input") != std::string::npos)
-      return Error::make("unexpected EOF");
+    // Input that ends inside a value reads as truncated, whatever token
+    // the parser was in.
+    if (e.id == 101 && e.byte >= text.size()) return Error::make("unexpected EOF");
     return Error::make("json: " + what);
   }
   return j;

@@ -35,6 +35,12 @@ struct Attr {
   Attr(std::string_view k, std::chrono::duration<Rep, Period> v)
       : key(k), value(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v))) {}
   Attr(std::string_view k, const vc::Error& e) : key(k), value(e.text()) {}
+  // Without these a char, a float or a pointer would quietly become a bool.
+  Attr(std::string_view k, char v) = delete;
+  template <std::floating_point F>
+  Attr(std::string_view k, F v) = delete;
+  template <class T>
+  Attr(std::string_view k, const T* v) = delete;
 
   std::string key;
   std::string value;

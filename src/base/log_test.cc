@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace vc {
@@ -51,6 +52,11 @@ TEST(Logger, ValueQuoting) {
   };
   for (const auto& c : cases) EXPECT_EQ(logValue(c.in), c.want) << c.want;
 }
+
+static_assert(!std::is_constructible_v<Attr, std::string_view, char>);
+static_assert(!std::is_constructible_v<Attr, std::string_view, double>);
+static_assert(!std::is_constructible_v<Attr, std::string_view, const int*>);
+static_assert(std::is_constructible_v<Attr, std::string_view, const char*>);
 
 TEST(Logger, AttrValues) {
   LogBuffer buf;

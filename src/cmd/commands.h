@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "paths/paths.h"
+
+namespace vc::cmd {
+
+// The daemon command: runs a node until interrupted.
+Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words);
+
+// Every other command word: the control API clients.
+Error runClient(const paths::Paths& p, const std::string& word,
+                const std::vector<std::string>& args);
+
+// For commands whose subsystem is not part of this build yet.
+Error notAvailable(const std::string& word);
+
+// The node name for a first run, from the host name.
+std::string defaultName();
+std::string defaultNameFor(const std::string& host);
+
+// Port of a listen address (empty means ":3241"); 0 when unreadable.
+int listenPort(const std::string& addr);
+
+// Every non-empty entry (spaces trimmed) is an IPv4 address inside
+// 172.30.32.0/23, and there is at least one.
+bool ingressOnly(const std::vector<std::string>& allow);
+
+}  // namespace vc::cmd

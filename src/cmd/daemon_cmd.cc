@@ -1,0 +1,287 @@
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "base/conn.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/spawn.h"
+#include "base/text.h"
+#include "cmd/commands.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "identity/identity.h"
+#include "paths/paths.h"
+
+namespace vc::cmd {
+
+namespace {
+
+enum class Switch { Unset, On, Off };
+
+Switch onOff(const std::string& v) {
+  if (v == "on" || v == "yes" || v == "true") return Switch::On;
+  if (v == "off" || v == "no" || v == "false") return Switch::Off;
+  return Switch::Unset;
+}
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(',', start);
+    out.push_back(s.substr(start, pos - start));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Ends ctx on SIGINT or SIGTERM. Signals are blocked in every thread (the
+// mask is inherited), so only this task sees them.
+class SignalWatch {
+ public:
+  explicit SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+    sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    task_ = Task([this] { loop(); });
+  }
+  ~SignalWatch() {
+    uint64_t one = 1;
+    ssize_t r = ::write(stop_, &one, sizeof one);
+    (void)r;
+    task_.join();
+    ::close(sfd_);
+    ::close(stop_);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  void loop() {
+    pollfd p[2] = {{sfd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      if (p[0].revents) {
+        signalfd_siginfo si;
+        ssize_t r = ::read(sfd_, &si, sizeof si);
+        (void)r;
+        ctx_.cancel();
+      }
+    }
+  }
+  Context ctx_;
+  sigset_t old_;
+  int sfd_ = -1;
+  int stop_ = eventfd(0, EFD_CLOEXEC);
+  Task task_;
+};
+
+struct DaemonOptions {
+  std::string listen, name, web, webAllow, webLogin, webTls, webCert, webKey, pairedOnly;
+  bool debug = false, noShare = false, noMdns = false;
+  int64_t linkTimeout = 0;
+};
+
+// Until the control API is served, connections to the socket are accepted
+// and closed, so clients fail at once instead of hanging.
+void holdControl(Listener& ln) {
+  for (;;) {
+    auto c = ln.accept();
+    if (!c) return;
+  }
+}
+
+Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, Logger& log,
+               const DaemonOptions& o) {
+  auto ctl = paths::ListenControl(p.dir, p.socket);
+  if (!ctl) return Error::wrap("control socket", ctl.error());
+  Listener* ctlRaw = ctl->get();
+  Task control([ctlRaw] { holdControl(*ctlRaw); });
+  AfterCancel closeCtl = ctx.afterCancel([ctlRaw] { ctlRaw->close(); });
+  if (!o.web.empty()) log.warn("web interface is not available in this version yet");
+  Error err = node.Run(ctx);
+  if (err) log.error("daemon stopped", {{"err", err}});
+  // Removes the socket file.
+  ctlRaw->close();
+  closeCtl.stop();
+  control.join();
+  return err;
+}
+
+}  // namespace
+
+std::string defaultNameFor(const std::string& host) {
+  if (!config::ValidName(host)) return "node";
+  std::string n = host.substr(0, host.find('.'));
+  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return n;
+}
+
+std::string defaultName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "node";
+  return defaultNameFor(buf);
+}
+
+int listenPort(const std::string& addr) {
+  auto hp = splitHostPort(addr.empty() ? ":3241" : addr);
+  if (!hp || hp->port.empty()) return 0;
+  int port = 0;
+  for (char c : hp->port) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+bool ingressOnly(const std::vector<std::string>& allow) {
+  int found = 0;
+  for (const auto& raw : allow) {
+    std::string e = trim(raw);
+    if (e.empty()) continue;
+    in_addr a{};
+    if (inet_pton(AF_INET, e.c_str(), &a) != 1) return false;
+    uint32_t v = ntohl(a.s_addr);
+    if ((v & 0xFFFFFE00u) != 0xAC1E2000u) return false;  // 172.30.32.0/23
+    ++found;
+  }
+  return found > 0;
+}
+
+Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
+  DaemonOptions o;
+  OptionSet fs("daemon");
+  fs.addText("listen", &o.listen, "", "listen address (default from config, :3241)");
+  fs.addText("name", &o.name, "", "node name on first run (default: host name)");
+  fs.addSwitch("debug", &o.debug, false, "debug logging");
+  fs.addInt("link-timeout", &o.linkTimeout, 0,
+            "seconds a stalled link is kept before reconnecting (default 120; saved)");
+  fs.addText("web", &o.web, "", "also serve the web interface on this address (for example :8443)");
+  fs.addText("web-allow", &o.webAllow, "",
+             "comma separated addresses or ranges (CIDR), besides loopback, allowed to use the "
+             "web interface; any for all");
+  fs.addText("web-login", &o.webLogin, "auto",
+             "web page password: on, off, or auto (off only behind Home Assistant ingress)");
+  fs.addText("web-tls", &o.webTls, "auto",
+             "HTTPS for the web page: on, off, or auto (off only behind Home Assistant ingress)");
+  fs.addText("web-cert", &o.webCert, "",
+             "certificate file (PEM) for the web page instead of the self-signed one");
+  fs.addText("web-key", &o.webKey, "", "key file (PEM) for --web-cert");
+  fs.addSwitch("no-share", &o.noShare, false,
+               "do not share this computer's devices (set by the Windows setup program when "
+               "sharing is not chosen); devices shared before are given back");
+  fs.addText("paired-only", &o.pairedOnly, "",
+             "on: only paired keys finish the connection, new keys only while a pairing code "
+             "is active (default); off: any key (saved)");
+  fs.addSwitch("no-mdns", &o.noMdns, false, "do not announce this node on the local network (mDNS)");
+  if (Error e = fs.parse(words)) return e;
+
+  std::optional<bool> pairedOnly;
+  if (!o.pairedOnly.empty()) {
+    Switch s = onOff(o.pairedOnly);
+    if (s == Switch::Unset) return Error::make("--paired-only must be on or off");
+    pairedOnly = s == Switch::On;
+  }
+  std::vector<std::string> allow = splitComma(o.webAllow);
+  bool ingress = ingressOnly(allow);
+  bool login = true, tls = true;
+  struct {
+    const char* name;
+    const std::string& value;
+    bool& out;
+  } webSwitches[] = {{"web-login", o.webLogin, login}, {"web-tls", o.webTls, tls}};
+  for (auto& w : webSwitches) {
+    Switch s = onOff(w.value);
+    if (s != Switch::Unset) w.out = s == Switch::On;
+    else if (w.value == "auto" || w.value.empty()) w.out = !ingress;
+    else return Error::format("--%s must be on, off or auto", w.name);
+  }
+  if (o.webCert.empty() != o.webKey.empty()) return Error::make("--web-cert and --web-key go together");
+  (void)login;
+  (void)tls;
+
+  if (Error e = paths::secureDir(p.dir)) return e;
+  Logger log(fdSink(2), o.debug ? Level::Debug : Level::Info);
+
+  std::string name;
+  if (!o.name.empty()) {
+    if (!config::ValidName(o.name)) return Error::make("invalid node name " + quote(o.name));
+    name = o.name;
+  } else {
+    name = defaultName();
+  }
+  // Checked before anything is saved, so a bad value changes nothing.
+  if (o.linkTimeout != 0 && (o.linkTimeout < 20 || o.linkTimeout > 900))
+    return Error::format("--link-timeout %lld out of range 20 to 900 seconds",
+                         static_cast<long long>(o.linkTimeout));
+
+  auto store = config::Store::Open(joinPath(p.dir, "config.json"), name);
+  if (!store) return store.error();
+  config::Store& st = **store;
+  if (!o.listen.empty()) {
+    if (Error e = st.Update([&](config::Config& c) {
+          c.listen = o.listen;
+          return Error();
+        }))
+      return e;
+  }
+  if (o.linkTimeout != 0) {
+    if (Error e = st.Update([&](config::Config& c) {
+          c.linkTimeout = static_cast<int>(o.linkTimeout);
+          return Error();
+        }))
+      return e;
+  }
+  if (pairedOnly) {
+    if (Error e = st.Update([&](config::Config& c) {
+          c.pairedOnly = *pairedOnly;
+          return Error();
+        }))
+      return e;
+  }
+  config::Config cfg = st.Get();
+  setLinkTiming(deriveLinkTiming(cfg.LinkTimeoutSeconds()));
+
+  auto id = identity::LoadOrCreateReport(p.dir, cfg.name);
+  if (!id) return id.error();
+  if (id->replaced) {
+    log.warn(
+        "replaced this node's old Ed25519 key with an ECDSA P-256 key; peers must pair with it "
+        "again (old key kept as node.key.old)",
+        {{"fingerprint", identity::ShortFP(id->id.fp)}});
+  }
+
+  daemon::Daemon node(st, id->id, log);
+  if (std::string why = node.ShareMissing(); !why.empty())
+    log.warn("sharing local devices is not available now", {{"why", why}});
+  if (std::string why = node.AttachMissing(); !why.empty())
+    log.warn("attaching remote devices is not available now", {{"why", why}});
+
+  Context ctx = Context::background().child();
+  SignalWatch signals(ctx);
+  Error err = nodeMain(ctx, p, node, log, o);
+  ctx.cancel();
+  return err;
+}
+
+}  // namespace vc::cmd

@@ -1,0 +1,118 @@
+#include "cmd/usage.h"
+
+#include <sstream>
+#include <vector>
+
+namespace vc::cmd {
+
+namespace {
+
+constexpr size_t kDescColumn = 31;  // zero-based: descriptions start in column 32
+constexpr size_t kWidth = 80;
+
+// Word-wraps text into lines of at most kWidth - kDescColumn characters.
+std::vector<std::string> wrap(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string word, line;
+  while (in >> word) {
+    if (!line.empty() && line.size() + 1 + word.size() > kWidth - kDescColumn) {
+      lines.push_back(line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+class Builder {
+ public:
+  void text(const std::string& s) { out_ += s + "\n"; }
+  // Lines of the entry's command and arguments; the description begins
+  // beside the last of them when it fits, else on the line below.
+  void entry(const std::vector<std::string>& cmdLines, const std::string& desc) {
+    std::vector<std::string> d = wrap(desc);
+    size_t di = 0;
+    for (size_t i = 0; i < cmdLines.size(); ++i) {
+      // Continuation lines carry their own indentation.
+      std::string line = (cmdLines[i].rfind(" ", 0) == 0 || cmdLines[i].empty() ? "" : "  ") + cmdLines[i];
+      if (i + 1 == cmdLines.size() && line.size() < kDescColumn && di < d.size()) {
+        line += std::string(kDescColumn - line.size(), ' ') + d[di++];
+      }
+      out_ += line + "\n";
+    }
+    for (; di < d.size(); ++di) out_ += std::string(kDescColumn, ' ') + d[di] + "\n";
+  }
+  void line(const std::string& cmd, const std::string& desc) {
+    entry(std::vector<std::string>{cmd}, desc);
+  }
+  std::string out_;
+};
+
+std::string build() {
+  const std::string nine(9, ' '), ten(10, ' ');
+  Builder b;
+  b.text("velcord: share USB devices between machines over an encrypted tunnel");
+  b.text("");
+  b.text("Usage: velcord [--dir DIR] <command> [arguments]");
+  b.text("");
+  b.text("Run on every machine:");
+  b.entry({"daemon [--listen ADDR] [--name NAME] [--link-timeout SECONDS] [--debug]",
+           nine + "[--paired-only on|off] [--no-mdns]",
+           nine + "[--web ADDR [--web-allow IP,CIDR,..|any] [--web-login on|off|auto]",
+           ten + "[--web-tls on|off|auto] [--web-cert FILE --web-key FILE]]", ""},
+          "run the node (normally started as a service); --web also serves the web "
+          "interface (HTTPS and a password by default)");
+  b.line("status", "this node, its peers, shares and attachments");
+  b.line("discover [--seconds N]",
+          "velcord nodes on the local network (mDNS), including ESP32 boards");
+  b.line("tui", "full-screen terminal interface");
+  b.text("");
+  b.text("On the machine with the USB device:");
+  b.line("local", "list local USB devices");
+  b.line("share DEVICE [--allow P,..]", "share a device (busid like 3-1, or vid:pid[:serial])");
+  b.line("unshare DEVICE", "stop sharing and give the device back");
+  b.line("pair-code", "show a one-time code for a new peer (10 minutes)");
+  b.text("");
+  b.text("On the machine that wants to use it:");
+  b.line("pair HOST[:PORT] CODE", "pair with another node using its code");
+  b.line("remote PEER", "list devices PEER shares with you");
+  b.line("attach PEER DEVICE", "attach a remote device and keep it attached");
+  b.entry({nine + "[--listen HOST:PORT]"},
+          "a device in serial mode (ESP32) is offered as a network serial port here instead "
+          "(default 127.0.0.1, first free port from 7000)");
+  b.line("detach PEER DEVICE", "detach it and stop reconnecting");
+  b.text("");
+  b.text("When the machine with the device cannot accept connections (behind NAT, on a");
+  b.text("mobile network), pair from it instead and add --reverse:");
+  b.entry({"pair HOST[:PORT] CODE --reverse", ""},
+          "pair with HOST and keep a connection open to it, so HOST can use the devices "
+          "shared here");
+  b.line("reverse PEER on|off", "turn that on or off for an existing peer");
+  b.text("");
+  b.text("Other:");
+  b.line("unpair PEER", "forget a peer");
+  b.line("paired-only on|off",
+          "on (default): only paired machines can connect, new ones only while a pairing code "
+          "is shown");
+  b.line("web reset-password", "web page password back to the default (tulip)");
+  b.line("web set-password", "set it from standard input (8 characters or more)");
+  b.entry({"service install [DAEMON OPTIONS] | uninstall | start | stop", ""},
+          "run the daemon as a system service, for example: service install --web :8443 "
+          "--web-allow any (Linux: systemd; packaging/linux/install.sh)");
+  b.line("version", "print the version");
+  b.text("");
+  b.text("--dir DIR uses DIR for state and the control socket instead of the system");
+  b.text("location, so several nodes can run on one machine for testing.");
+  return b.out_;
+}
+
+}  // namespace
+
+const std::string& usageText() {
+  static const std::string text = build();
+  return text;
+}
+
+}  // namespace vc::cmd

@@ -1,0 +1,63 @@
+#include "pump/pump.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/spawn.h"
+
+namespace vc::pump {
+
+namespace {
+
+constexpr size_t kBufSize = 64 * 1024;
+
+// Counts what the inner writer accepted, also on a failed write.
+struct counter {
+  Conn& w;
+  std::atomic<int64_t>& n;
+  IoResult write(const void* buf, size_t len) {
+    IoResult r = w.write(buf, len);
+    n.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
+    return r;
+  }
+};
+
+// Copies until the source ends or a read or write fails; no error means
+// the source reached the end of its stream.
+Error copy(Conn& src, counter dst) {
+  std::vector<char> buf(kBufSize);
+  for (;;) {
+    IoResult r = src.read(buf.data(), buf.size());
+    if (r.n > 0) {
+      IoResult w = dst.write(buf.data(), r.n);
+      if (w.err) return w.err;
+    }
+    if (r.err) return r.err.same(ErrEOF) ? Error() : r.err;
+  }
+}
+
+}  // namespace
+
+Error Run(Conn& a, Conn& b, Stats* stats) {
+  Stats own;
+  Stats& st = stats ? *stats : own;
+  std::once_flag once;
+  Error first;
+  auto report = [&](Error e) {
+    std::call_once(once, [&] {
+      first = std::move(e);
+      // Closing both ends wakes the other direction; what it reports then
+      // (typically a use of a closed connection) is dropped.
+      a.close();
+      b.close();
+    });
+  };
+  {
+    Task ab([&] { report(copy(a, counter{b, st.AtoB})); });
+    Task ba([&] { report(copy(b, counter{a, st.BtoA})); });
+  }
+  return first;
+}
+
+}  // namespace vc::pump

@@ -1,0 +1,157 @@
+#include "pump/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <future>
+#include <string>
+
+#include "base/spawn.h"
+
+namespace vc::pump {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Passes everything to a real connection but fails writes after `limit`
+// bytes, with its own error.
+class LimitedWriter : public Conn {
+ public:
+  LimitedWriter(Conn& inner, size_t limit) : inner_(inner), limit_(limit) {}
+  IoResult read(void* buf, size_t n) override { return inner_.read(buf, n); }
+  IoResult write(const void* buf, size_t n) override {
+    size_t room = limit_ - written_;
+    if (n <= room) {
+      IoResult r = inner_.write(buf, n);
+      written_ += r.n;
+      return r;
+    }
+    IoResult r = inner_.write(buf, room);
+    written_ += r.n;
+    return {r.n, r.err ? r.err : failure};
+  }
+  Error close() override { return inner_.close(); }
+  void setReadDeadline(TimePoint t) override { inner_.setReadDeadline(t); }
+  void setWriteDeadline(TimePoint t) override { inner_.setWriteDeadline(t); }
+
+  const Error failure = Error::make("write: injected failure");
+
+ private:
+  Conn& inner_;
+  size_t limit_;
+  size_t written_ = 0;
+};
+
+// Two loopback pairs: the test talks on outerA/outerB, the pump joins a/b.
+struct Joint {
+  ConnPtr outerA, a, b, outerB;
+  Joint() {
+    auto p1 = tcpPair();
+    auto p2 = tcpPair();
+    EXPECT_TRUE(p1.ok() && p2.ok());
+    outerA = std::move(p1->first);
+    a = std::move(p1->second);
+    b = std::move(p2->first);
+    outerB = std::move(p2->second);
+  }
+};
+
+std::string readN(Conn& c, size_t n) {
+  std::string s(n, '\0');
+  Error e = c.readFull(s.data(), n);
+  EXPECT_TRUE(e.ok()) << e.text();
+  return s;
+}
+
+// Bytes read until the stream stops; the error that stopped it.
+Error drain(Conn& c) {
+  char buf[4096];
+  for (;;) {
+    IoResult r = c.read(buf, sizeof buf);
+    if (r.err) return r.err;
+  }
+}
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + seed) % 251);
+  return s;
+}
+
+TEST(Pump, CopiesBothWaysAndEndOfStreamIsClean) {
+  Joint j;
+  Stats st;
+  auto done = std::async(std::launch::async, [&] { return pump::Run(*j.a, *j.b, &st); });
+
+  // Both directions at once, large enough to fill the socket buffers.
+  const std::string up = pattern(3 << 20, 1), down = pattern(2 << 20, 7);
+  std::string gotUp, gotDown;
+  {
+    Task w1([&] { EXPECT_TRUE(j.outerA->writeAll(up).ok()); });
+    Task w2([&] { EXPECT_TRUE(j.outerB->writeAll(down).ok()); });
+    Task r1([&] { gotUp = readN(*j.outerB, up.size()); });
+    gotDown = readN(*j.outerA, down.size());
+  }
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+
+  // The A side ends its stream: the pump tears everything down and reports
+  // no error although the other direction then fails on a closed connection.
+  ASSERT_TRUE(static_cast<SocketConn&>(*j.outerA).closeWrite().ok());
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_EQ(st.AtoB.load(), static_cast<int64_t>(up.size()));
+  EXPECT_EQ(st.BtoA.load(), static_cast<int64_t>(down.size()));
+  EXPECT_TRUE(drain(*j.outerB).same(ErrEOF));
+  char c;
+  EXPECT_TRUE(j.a->read(&c, 1).err.same(ErrClosed));
+  EXPECT_TRUE(j.b->read(&c, 1).err.same(ErrClosed));
+}
+
+TEST(Pump, WriteFailureIsReturnedAndClosesTheOtherSide) {
+  Joint j;
+  LimitedWriter b(*j.b, 1000);
+  Stats st;
+  auto done = std::async(std::launch::async, [&] { return pump::Run(*j.a, b, &st); });
+  ASSERT_TRUE(j.outerA->writeAll(pattern(5000, 3)).ok());
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get().same(b.failure));
+  EXPECT_EQ(st.AtoB.load(), 1000);  // what b accepted, counted despite the failure
+  EXPECT_EQ(readN(*j.outerB, 1000), pattern(1000, 3));
+  EXPECT_TRUE(drain(*j.outerA).same(ErrEOF));  // a was closed too
+}
+
+TEST(Pump, OutsideCloseEndsRunPromptly) {
+  for (int which = 0; which < 2; which++) {
+    SCOPED_TRACE(which);
+    Joint j;
+    auto done = std::async(std::launch::async, [&] { return pump::Run(*j.a, *j.b); });
+    // Let data flow first, so the copying tasks are certainly running.
+    ASSERT_TRUE(j.outerA->writeAll("ping").ok());
+    EXPECT_EQ(readN(*j.outerB, 4), "ping");
+    (which == 0 ? j.a : j.b)->close();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(done.get().is(ErrClosed));
+    EXPECT_TRUE(drain(*j.outerA).same(ErrEOF));
+    EXPECT_TRUE(drain(*j.outerB).same(ErrEOF));
+  }
+}
+
+TEST(Pump, ReadErrorIsReturned) {
+  Joint j;
+  // A reset (not an orderly end) on the A side is an error, not a clean end.
+  linger lg{1, 0};
+  ASSERT_EQ(setsockopt(j.outerA->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  auto done = std::async(std::launch::async, [&] { return pump::Run(*j.a, *j.b); });
+  ASSERT_TRUE(j.outerA->writeAll("x").ok());
+  EXPECT_EQ(readN(*j.outerB, 1), "x");
+  j.outerA->close();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  Error e = done.get();
+  EXPECT_FALSE(e.ok());
+  EXPECT_NE(e.text().find("connection reset"), std::string::npos) << e.text();
+}
+
+}  // namespace
+}  // namespace vc::pump

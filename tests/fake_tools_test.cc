@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "proc.h"
+#include "sim.h"
+
+namespace vc::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using vc::testing::runProgram;
+using vc::testing::toolPath;
+namespace fs = std::filesystem;
+
+template <class F>
+bool eventually(F f, Duration limit = 20s) {
+  for (TimePoint end = Clock::now() + limit; Clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "velcord-fake-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<VirtualDevice> devices() {
+  return {*ParseDeviceSpec("1-1,vid=0403,pid=6001,serial=A50285BI,product=FT232R USB UART"),
+          *ParseDeviceSpec("1-2,vid=046d,pid=c52b")};
+}
+
+class FakeUsbipd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(state) << UsbipdState(devices(), {"1-2"}).dump(2);
+    env = {"FAKE_USBIPD_STATE=" + state.string(), "FAKE_USBIPD_LOG=" + log.string()};
+  }
+  vc::testing::ProcResult run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    args.insert(args.begin(), toolPath("usbipd.exe"));
+    auto e = env;
+    e.insert(e.end(), extra.begin(), extra.end());
+    return runProgram(args, e);
+  }
+  nlohmann::json current() {
+    auto r = run({"state"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return nlohmann::json::parse(r.out);
+  }
+  TempDir dir;
+  fs::path state = dir.path / "state.json", log = dir.path / "calls.log";
+  std::vector<std::string> env;
+};
+
+TEST_F(FakeUsbipd, StateBindUnbindAndLog) {
+  nlohmann::json s = current();
+  ASSERT_EQ(s["Devices"].size(), 2u);
+  EXPECT_EQ(s["Devices"][0]["InstanceId"], "USB\\VID_0403&PID_6001\\A50285BI");
+  EXPECT_EQ(s["Devices"][0]["Description"], "FT232R USB UART");
+  EXPECT_TRUE(s["Devices"][0]["PersistedGuid"].is_null());
+  EXPECT_TRUE(s["Devices"][1]["PersistedGuid"].is_string());
+  EXPECT_TRUE(s["Devices"][1]["ClientIPAddress"].is_null());
+
+  ASSERT_EQ(run({"bind", "--busid", "1-1"}).status, 0);
+  std::string guid = current()["Devices"][0]["PersistedGuid"];
+  EXPECT_EQ(guid.size(), 36u);
+  ASSERT_EQ(run({"unbind", "--busid", "1-1"}).status, 0);
+  EXPECT_TRUE(current()["Devices"][0]["PersistedGuid"].is_null());
+
+  // A bound device that was unplugged is forgotten when unbound by GUID.
+  nlohmann::json doc = current();
+  std::string g2 = doc["Devices"][1]["PersistedGuid"];
+  doc["Devices"][1]["BusId"] = nullptr;
+  std::ofstream(state) << doc.dump();
+  ASSERT_EQ(run({"unbind", "--guid", g2}).status, 0);
+  EXPECT_EQ(current()["Devices"].size(), 1u);
+
+  auto missing = run({"unbind", "--busid", "9-9"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "usbipd: error: There is no device with busid '9-9'.\n");
+  EXPECT_EQ(slurp(log),
+            "bind --busid 1-1\nunbind --busid 1-1\nunbind --guid " + g2 + "\nunbind --busid 9-9\n");
+}
+
+TEST_F(FakeUsbipd, ToldToFail) {
+  auto r = run({"bind", "--busid", "1-1"}, {"FAKE_USBIPD_FAIL=state,bind"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "usbipd: error: simulated failure of bind\n");
+  EXPECT_EQ(run({"state"}, {"FAKE_USBIPD_FAIL=all"}).status, 1);
+  EXPECT_TRUE(current()["Devices"][0]["PersistedGuid"].is_null());  // unchanged
+  EXPECT_EQ(run({"bind", "--guid", "x"}).status, 2);
+}
+
+class FakeUsbip : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.start("127.0.0.1:0").ok()); }
+  void TearDown() override {
+    // No holder may outlive the test.
+    for (int p = 1; p <= 3; p++) {
+      if (fs::exists(dir.path / ("port-" + std::to_string(p))))
+        run({"detach", "-p", std::to_string(p)});
+    }
+  }
+  vc::testing::ProcResult run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    args.insert(args.begin(), toolPath("usbip.exe"));
+    extra.push_back("FAKE_USBIP_STATE_DIR=" + dir.path.string());
+    extra.push_back("FAKE_USBIP_LOG=" + (dir.path / "calls.log").string());
+    return runProgram(args, extra);
+  }
+  vc::testing::ProcResult attach(const std::string& busid, std::vector<std::string> extra = {}) {
+    return run({"--tcp-port", std::to_string(host.port()), "attach", "-r", "127.0.0.1", "-b", busid,
+                "--once", "--terse"},
+               extra);
+  }
+  bool importable(const std::string& busid) {
+    auto c = dialTcp(Context::background(), host.addr(), 10s);
+    return c && Import(**c, busid).ok();
+  }
+  TempDir dir;
+  Host host{devices()};
+};
+
+TEST_F(FakeUsbip, AttachHoldsTheImportUntilDetach) {
+  auto a = attach("1-1");
+  ASSERT_EQ(a.status, 0) << a.out;
+  EXPECT_EQ(a.out, "1\n");
+  EXPECT_FALSE(importable("1-1"));  // held by the background child
+  auto b = attach("1-2");
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(b.out, "2\n");
+
+  auto d = run({"detach", "-p", "1"});
+  EXPECT_EQ(d.status, 0) << d.out;
+  EXPECT_TRUE(eventually([&] { return importable("1-1"); }));
+  auto again = run({"detach", "-p", "1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "usbip: error: invalid port 1\n");
+  std::string log = slurp(dir.path / "calls.log");
+  EXPECT_EQ(log.substr(0, log.find('\n')), "--tcp-port " + std::to_string(host.port()) +
+                                               " attach -r 127.0.0.1 -b 1-1 --once --terse");
+}
+
+TEST_F(FakeUsbip, HolderEndsWithTheConnectionAndCanRunAWorkload) {
+  auto a = attach("1-2", {"FAKE_USBIP_WORKLOAD=roundtrip:64:10"});
+  ASSERT_EQ(a.status, 0) << a.out;
+  fs::path result = dir.path / "port-1.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(result) && !slurp(result).empty(); }));
+  auto j = nlohmann::json::parse(slurp(result));
+  EXPECT_EQ(j["iterations"], 10) << j.dump();
+  // The host going away ends the holder, which frees its port.
+  host.stop();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir.path / "port-1"); }));
+}
+
+TEST_F(FakeUsbip, Failures) {
+  struct Case {
+    std::string mode, busid, out;
+    int status;
+  } cases[] = {
+      {"attach", "1-1", "usbip: error: simulated failure of attach\n", 1},
+      {"attach-after-connect", "1-1",
+       "usbip: error: simulated failure of attach after connecting\n", 1},
+      {"", "7-7", "usbip: error: import 7-7: refused with status 4\n", 1},
+      {"attach-no-port", "1-1", "device attached\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto r = attach(c.busid, {"FAKE_USBIP_FAIL=" + c.mode});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.status != 0) {
+      EXPECT_FALSE(fs::exists(dir.path / "port-1"));
+      EXPECT_TRUE(eventually([&] { return importable("1-1"); }));
+    }
+  }
+  auto d = run({"detach", "-p", "1"}, {"FAKE_USBIP_FAIL=detach"});
+  EXPECT_EQ(d.status, 1);
+  EXPECT_TRUE(fs::exists(dir.path / "port-1"));  // the no-port attach still holds it
+}
+
+}  // namespace
+}  // namespace vc::sim

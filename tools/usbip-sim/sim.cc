@@ -1,0 +1,804 @@
+#include "sim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+
+namespace vc::sim {
+
+using usbip::ErrProtocol;
+using usbip::get32;
+using usbip::put32;
+
+namespace {
+
+Error protocolError(const std::string& what) {
+  return Error::withCause(ErrProtocol.text() + ": " + what, ErrProtocol);
+}
+
+void le16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xff));
+  s.push_back(static_cast<char>(v >> 8));
+}
+
+bool parseNumber(const std::string& s, int base, uint32_t max, uint32_t& out) {
+  if (s.empty()) return false;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size() || v > max) return false;
+  out = v;
+  return true;
+}
+
+// The first number of the bus id, as Linux numbers buses.
+uint32_t leadingNumber(const std::string& s) {
+  uint32_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+uint16_t maxPacket(uint32_t speed) {
+  if (speed >= Super) return 1024;
+  if (speed == High) return 512;
+  return 64;
+}
+
+}  // namespace
+
+// Devices
+
+bool ValidBusID(const std::string& b) {
+  if (b.empty() || b.size() >= usbip::kBusIDSize) return false;
+  size_t i = 0;
+  auto digits = [&] {
+    size_t st = i;
+    while (i < b.size() && b[i] >= '0' && b[i] <= '9') i++;
+    return i > st && i - st <= 3;
+  };
+  if (!digits() || i >= b.size() || b[i++] != '-' || !digits()) return false;
+  while (i < b.size()) {
+    if (b[i++] != '.' || !digits()) return false;
+  }
+  return true;
+}
+
+uint32_t VirtualDevice::busnum() const {
+  return leadingNumber(busid);
+}
+
+uint32_t VirtualDevice::devnum() const {
+  // Stable per bus id, distinct for the ports of one bus.
+  uint32_t h = 2;
+  for (char c : busid.substr(busid.find('-') + 1)) h = h * 31 + static_cast<uint8_t>(c);
+  return h % 126 + 2;
+}
+
+usbip::Device VirtualDevice::record() const {
+  usbip::Device d;
+  d.Path = "/sys/devices/platform/usbip-sim/usb" + std::to_string(busnum()) + "/" + busid;
+  d.BusID = busid;
+  d.BusNum = busnum();
+  d.DevNum = devnum();
+  d.Speed = speed;
+  d.IDVendor = vendor;
+  d.IDProduct = product;
+  d.BCDDevice = bcdDevice;
+  d.ConfigurationValue = 1;
+  d.NumConfigurations = 1;
+  d.NumInterfaces = 1;
+  d.Interfaces = {{ifClass, ifSubClass, ifProtocol}};
+  return d;
+}
+
+Result<VirtualDevice> ParseDeviceSpec(const std::string& spec) {
+  VirtualDevice d;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = spec.find(',', start);
+    parts.push_back(spec.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  auto bad = [&](const std::string& why) {
+    return Error::make("device " + usbip::quote(spec) + ": " + why);
+  };
+  if (!ValidBusID(parts[0])) return bad("invalid bus id " + usbip::quote(parts[0]));
+  d.busid = parts[0];
+  for (size_t i = 1; i < parts.size(); i++) {
+    size_t eq = parts[i].find('=');
+    if (eq == std::string::npos) return bad("expected key=value, got " + usbip::quote(parts[i]));
+    std::string k = parts[i].substr(0, eq), v = parts[i].substr(eq + 1);
+    uint32_t n = 0;
+    auto hex = [&](uint32_t max) {
+      if (!parseNumber(v, 16, max, n)) return false;
+      return true;
+    };
+    if (k == "vid" && hex(0xffff)) {
+      d.vendor = static_cast<uint16_t>(n);
+    } else if (k == "pid" && hex(0xffff)) {
+      d.product = static_cast<uint16_t>(n);
+    } else if (k == "class" && hex(0xff)) {
+      d.ifClass = static_cast<uint8_t>(n);
+    } else if (k == "subclass" && hex(0xff)) {
+      d.ifSubClass = static_cast<uint8_t>(n);
+    } else if (k == "protocol" && hex(0xff)) {
+      d.ifProtocol = static_cast<uint8_t>(n);
+    } else if (k == "serial" && v.size() < 127) {
+      d.serial = v;
+    } else if (k == "product" && v.size() < 127) {
+      d.productName = v;
+    } else if (k == "manufacturer" && v.size() < 127) {
+      d.manufacturer = v;
+    } else if (k == "speed") {
+      static const std::map<std::string, uint32_t> names = {
+          {"low", Low}, {"full", Full}, {"high", High}, {"super", Super}, {"super+", SuperPlus}};
+      auto it = names.find(v);
+      if (it != names.end()) {
+        d.speed = it->second;
+      } else if (parseNumber(v, 10, 6, n) && n >= 1 && n != 4) {
+        d.speed = n;
+      } else {
+        return bad("invalid speed " + usbip::quote(v));
+      }
+    } else {
+      return bad("invalid " + usbip::quote(parts[i]));
+    }
+  }
+  return d;
+}
+
+std::string DeviceDescriptor(const VirtualDevice& d) {
+  std::string s;
+  s += static_cast<char>(18);
+  s += static_cast<char>(1);
+  le16(s, d.speed >= Super ? 0x0300 : 0x0200);
+  s += std::string(3, '\0');  // class, subclass and protocol per interface
+  s += static_cast<char>(d.speed >= Super ? 9 : 64);
+  le16(s, d.vendor);
+  le16(s, d.product);
+  le16(s, d.bcdDevice);
+  s += static_cast<char>(1);
+  s += static_cast<char>(2);
+  s += static_cast<char>(d.serial.empty() ? 0 : 3);
+  s += static_cast<char>(1);
+  return s;
+}
+
+std::string ConfigDescriptor(const VirtualDevice& d) {
+  bool ss = d.speed >= Super;
+  std::string eps;
+  for (uint8_t addr : {0x01, 0x81}) {
+    eps += std::string{7, 5, static_cast<char>(addr), 2};
+    le16(eps, maxPacket(d.speed));
+    eps += '\0';
+    if (ss) eps += std::string{6, 0x30, 0, 0, 0, 0};
+  }
+  std::string iface{9,
+                    4,
+                    0,
+                    0,
+                    2,
+                    static_cast<char>(d.ifClass),
+                    static_cast<char>(d.ifSubClass),
+                    static_cast<char>(d.ifProtocol),
+                    0};
+  std::string s{9, 2};
+  le16(s, static_cast<uint16_t>(9 + iface.size() + eps.size()));
+  s += std::string{1, 1, 0, static_cast<char>(0x80), 50};
+  return s + iface + eps;
+}
+
+std::string StringDescriptor(const VirtualDevice& d, uint8_t index) {
+  if (index == 0) return std::string{4, 3, 0x09, 0x04};
+  const std::string* text = index == 1   ? &d.manufacturer
+                            : index == 2 ? &d.productName
+                            : index == 3 ? &d.serial
+                                         : nullptr;
+  if (!text || text->empty()) return {};
+  std::string s{static_cast<char>(2 + 2 * text->size()), 3};
+  for (char c : *text) le16(s, static_cast<uint8_t>(c));
+  return s;
+}
+
+// Device side of the URB stream
+
+Result<Command> ParseCommand(const uint8_t (&h)[kUrbHeaderSize]) {
+  Command c;
+  c.command = get32(h);
+  c.seqnum = get32(h + 4);
+  c.devid = get32(h + 8);
+  c.direction = get32(h + 12);
+  c.ep = get32(h + 16);
+  if (c.command == CmdSubmit) {
+    c.transferFlags = get32(h + 20);
+    c.length = get32(h + 24);
+    c.numberOfPackets = static_cast<int32_t>(get32(h + 32));
+    std::memcpy(c.setup, h + 40, 8);
+    if (c.direction != DirOut && c.direction != DirIn)
+      return protocolError(strprintf("invalid direction %u", c.direction));
+    if (c.ep > 15) return protocolError(strprintf("invalid endpoint %u", c.ep));
+    if (c.length > kMaxTransfer)
+      return protocolError(strprintf("transfer of %u bytes is too long", c.length));
+    if (c.numberOfPackets != 0 && c.numberOfPackets != -1)
+      return protocolError("isochronous transfers are not supported");
+    return c;
+  }
+  if (c.command == CmdUnlink) {
+    c.unlinkSeqnum = get32(h + 20);
+    return c;
+  }
+  return protocolError(strprintf("unknown command 0x%x", c.command));
+}
+
+namespace {
+
+constexpr int32_t kStall = -EPIPE;
+constexpr size_t kMaxPendingIn = 1024;
+constexpr size_t kMaxEchoBytes = 64u << 20;
+
+std::string retSubmit(uint32_t seqnum, int32_t status, uint32_t actual, const char* data) {
+  std::string s(kUrbHeaderSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(s.data());
+  put32(p, RetSubmit);
+  put32(p + 4, seqnum);
+  put32(p + 20, static_cast<uint32_t>(status));
+  put32(p + 24, actual);
+  put32(p + 32, 0xffffffff);  // no isochronous packets
+  if (data) s.append(data, actual);
+  return s;
+}
+
+std::string retUnlink(uint32_t seqnum, int32_t status) {
+  std::string s(kUrbHeaderSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(s.data());
+  put32(p, RetUnlink);
+  put32(p + 4, seqnum);
+  put32(p + 20, static_cast<uint32_t>(status));
+  return s;
+}
+
+class Session {
+ public:
+  Session(Conn& c, const VirtualDevice& d) : c_(c), d_(d) {}
+
+  Error run() {
+    std::string payload;
+    for (;;) {
+      uint8_t h[kUrbHeaderSize];
+      if (Error e = c_.readFull(h, sizeof h)) return e.same(ErrEOF) ? Error() : e;
+      auto cmd = ParseCommand(h);
+      if (!cmd) return cmd.error();
+      if (cmd->command == CmdUnlink) {
+        if (Error e = unlink(*cmd)) return e;
+        continue;
+      }
+      payload.clear();
+      if (cmd->direction == DirOut && cmd->length > 0) {
+        payload.resize(cmd->length);
+        if (Error e = c_.readFull(payload.data(), payload.size()))
+          return e.same(ErrEOF) ? ErrUnexpectedEOF : e;
+      }
+      if (Error e = submit(*cmd, payload)) return e;
+    }
+  }
+
+ private:
+  Error send(const std::string& s) { return c_.write(s.data(), s.size()).err; }
+
+  Error unlink(const Command& cmd) {
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Pending& p) { return p.seqnum == cmd.unlinkSeqnum; });
+    int32_t status = 0;  // already completed
+    if (it != pending_.end()) {
+      pending_.erase(it);
+      status = -ECONNRESET;
+    }
+    return send(retUnlink(cmd.seqnum, status));
+  }
+
+  Error submit(const Command& cmd, const std::string& payload) {
+    if (cmd.ep == 0) return control(cmd, payload);
+    if (cmd.ep != 1) return send(retSubmit(cmd.seqnum, kStall, 0, nullptr));
+    if (cmd.direction == DirOut) {
+      if (echo_.size() - off_ + payload.size() > kMaxEchoBytes)
+        return send(retSubmit(cmd.seqnum, kStall, 0, nullptr));
+      echo_ += payload;
+      if (Error e = send(retSubmit(cmd.seqnum, 0, cmd.length, nullptr))) return e;
+      return completeIns();
+    }
+    if (pending_.size() >= kMaxPendingIn) return protocolError("too many pending transfers");
+    pending_.push_back({cmd.seqnum, cmd.length});
+    return completeIns();
+  }
+
+  Error completeIns() {
+    while (!pending_.empty()) {
+      size_t avail = echo_.size() - off_;
+      Pending p = pending_.front();
+      if (avail == 0 && p.length > 0) break;
+      pending_.pop_front();
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(p.length, avail));
+      if (Error e = send(retSubmit(p.seqnum, 0, n, echo_.data() + off_))) return e;
+      off_ += n;
+      if (off_ == echo_.size()) {
+        echo_.clear();
+        off_ = 0;
+      }
+    }
+    return {};
+  }
+
+  Error control(const Command& cmd, const std::string& payload) {
+    const uint8_t* s = cmd.setup;
+    uint8_t type = s[0], req = s[1];
+    uint16_t value = static_cast<uint16_t>(s[2] | s[3] << 8);
+    uint16_t length = static_cast<uint16_t>(s[6] | s[7] << 8);
+    std::string data;
+    bool ok = true;
+    if (type == 0x80 && req == 6) {
+      uint8_t kind = value >> 8, index = value & 0xff;
+      if (kind == 1) {
+        data = DeviceDescriptor(d_);
+      } else if (kind == 2 && index == 0) {
+        data = ConfigDescriptor(d_);
+      } else if (kind == 3) {
+        data = StringDescriptor(d_, index);
+      } else if (kind == 6 && d_.speed == High) {
+        data = std::string{10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
+      } else if (kind == 0x0f && d_.speed >= Super) {
+        data = std::string{5, 0x0f, 15, 0, 1, 10, 0x10, 3, 0, 0x0e, 0, 1, 0, 0, 0};
+      }
+      ok = !data.empty();
+    } else if ((type & 0x80) && req == 0 && (type & 0x7f) <= 2) {
+      data = std::string(2, '\0');  // GET_STATUS
+    } else if (type == 0x80 && req == 8) {
+      data = std::string(1, static_cast<char>(config_));
+    } else if (type == 0x81 && req == 10) {
+      data = std::string(1, '\0');
+    } else if (type == 0x00 && req == 9) {
+      config_ = static_cast<uint8_t>(value);
+    } else if (!(type & 0x80) && (req == 1 || req == 3 || req == 5 || req == 11)) {
+      // CLEAR_FEATURE, SET_FEATURE, SET_ADDRESS, SET_INTERFACE: nothing to keep.
+    } else {
+      ok = false;
+    }
+    if (!ok) return send(retSubmit(cmd.seqnum, kStall, 0, nullptr));
+    if (cmd.direction == DirOut)
+      return send(retSubmit(cmd.seqnum, 0, static_cast<uint32_t>(payload.size()), nullptr));
+    size_t n = std::min<size_t>({data.size(), length, cmd.length});
+    return send(retSubmit(cmd.seqnum, 0, static_cast<uint32_t>(n), data.data()));
+  }
+
+  struct Pending {
+    uint32_t seqnum;
+    uint32_t length;
+  };
+
+  Conn& c_;
+  const VirtualDevice& d_;
+  std::string echo_;
+  size_t off_ = 0;
+  std::deque<Pending> pending_;
+  uint8_t config_ = 0;
+};
+
+}  // namespace
+
+Error ServeDevice(Conn& c, const VirtualDevice& d) {
+  return Session(c, d).run();
+}
+
+// Host
+
+Error Host::listen(const std::string& addr) {
+  auto l = listenTcp(addr);
+  if (!l) return Error::wrap("listen " + addr, l.error());
+  listener_ = std::move(*l);
+  return {};
+}
+
+Error Host::start(const std::string& addr) {
+  if (Error e = listen(addr)) return e;
+  acceptTask_ = Task([this] { serve(); });
+  return {};
+}
+
+Error Host::serve() {
+  for (;;) {
+    auto c = listener_->accept();
+    if (!c) return c.error().same(ErrClosed) ? Error() : Error::wrap("accept", c.error());
+    std::shared_ptr<Conn> conn(std::move(*c));
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) {
+        conn->close();
+        continue;
+      }
+      conns_.insert(conn.get());
+    }
+    wg_.spawn([this, conn] {
+      handle(*conn);
+      conn->close();
+      std::lock_guard lk(mu_);
+      conns_.erase(conn.get());
+    });
+  }
+}
+
+void Host::stop() {
+  if (listener_) listener_->close();
+  acceptTask_.join();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (Conn* c : conns_) c->close();
+  }
+  wg_.wait();
+}
+
+Error Host::handle(Conn& c) {
+  auto h = usbip::ReadHeader(c);
+  if (!h) return h.error();
+  if (h->code == usbip::OpReqDevlist) {
+    std::vector<usbip::Device> recs;
+    for (const VirtualDevice& d : devices_) recs.push_back(d.record());
+    return usbip::WriteRepDevlist(c, recs);
+  }
+  if (h->code != usbip::OpReqImport)
+    return protocolError(strprintf("unexpected operation 0x%04x", h->code));
+  auto busid = usbip::ReadReqImportBody(c);
+  if (!busid) return busid.error();
+  auto it = std::find_if(devices_.begin(), devices_.end(),
+                         [&](const VirtualDevice& d) { return d.busid == *busid; });
+  if (it == devices_.end()) return usbip::WriteRepImport(c, usbip::StatusNoDevice, nullptr);
+  {
+    std::lock_guard lk(mu_);
+    if (!busy_.insert(*busid).second) {
+      constexpr uint32_t kStatusBusy = 2;
+      return usbip::WriteRepImport(c, kStatusBusy, nullptr);
+    }
+  }
+  usbip::Device rec = it->record();
+  Error e = usbip::WriteRepImport(c, usbip::StatusOK, &rec);
+  if (!e) e = ServeDevice(c, *it);
+  std::lock_guard lk(mu_);
+  busy_.erase(*busid);
+  return e;
+}
+
+// Importing side
+
+Result<std::vector<usbip::Device>> ListDevices(Conn& c) {
+  if (Error e = usbip::WriteHeader(c, usbip::OpReqDevlist, 0)) return e;
+  auto h = usbip::ReadHeader(c);
+  if (!h) return h.error();
+  if (h->code != usbip::OpRepDevlist) return protocolError("not a device list reply");
+  if (h->status != 0) return Error::format("device list: status %u", h->status);
+  uint8_t cnt[4];
+  if (Error e = c.readFull(cnt, 4)) return e;
+  uint32_t n = get32(cnt);
+  if (n > 4096) return protocolError(strprintf("%u devices", n));
+  std::vector<usbip::Device> out;
+  for (uint32_t i = 0; i < n; i++) {
+    uint8_t rec[usbip::kDeviceSize];
+    if (Error e = c.readFull(rec, sizeof rec)) return e;
+    usbip::Device d = usbip::UnmarshalDevice(rec);
+    for (int k = 0; k < d.NumInterfaces; k++) {
+      uint8_t ir[usbip::kInterfaceSize];
+      if (Error e = c.readFull(ir, sizeof ir)) return e;
+      d.Interfaces.push_back(usbip::UnmarshalInterface(ir));
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<usbip::Device> Import(Conn& c, const std::string& busid) {
+  if (Error e = usbip::WriteReqImport(c, busid)) return e;
+  auto h = usbip::ReadHeader(c);
+  if (!h) return Error::wrap("import " + busid, h.error());
+  if (h->code != usbip::OpRepImport) return protocolError("not an import reply");
+  if (h->status != 0)
+    return Error::format("import %s: refused with status %u", busid.c_str(), h->status);
+  uint8_t rec[usbip::kDeviceSize];
+  if (Error e = c.readFull(rec, sizeof rec)) return Error::wrap("import " + busid, e);
+  usbip::Device d = usbip::UnmarshalDevice(rec);
+  if (d.BusID != busid)
+    return protocolError("import " + busid + ": reply names " + usbip::quote(d.BusID));
+  return d;
+}
+
+// Driver
+
+Driver::Driver(Conn& c, uint32_t devid) : c_(c), devid_(devid) {
+  reader_ = Task([this] { readLoop(); });
+}
+
+Driver::~Driver() {
+  stop();
+}
+
+void Driver::stop() {
+  c_.close();
+  reader_.join();
+}
+
+Error Driver::waitEnd() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !failed_.ok(); });
+  return failed_;
+}
+
+void Driver::readLoop() {
+  auto fail = [&](Error e) {
+    std::lock_guard lk(mu_);
+    if (!failed_) failed_ = e ? e : ErrEOF;
+    cv_.notify_all();
+  };
+  for (;;) {
+    uint8_t h[kUrbHeaderSize];
+    if (Error e = c_.readFull(h, sizeof h)) return fail(e);
+    uint32_t cmd = get32(h), seq = get32(h + 4);
+    int32_t status = static_cast<int32_t>(get32(h + 20));
+    uint32_t actual = get32(h + 24);
+    if (cmd != RetSubmit && cmd != RetUnlink)
+      return fail(protocolError(strprintf("unknown reply 0x%x", cmd)));
+    bool in;
+    {
+      std::lock_guard lk(mu_);
+      auto it = slots_.find(seq);
+      if (it == slots_.end())
+        return fail(protocolError(strprintf("reply for unknown sequence number %u", seq)));
+      in = it->second.in;
+    }
+    Ret r;
+    r.status = status;
+    if (cmd == RetSubmit) {
+      r.actual = actual;
+      if (in && actual > 0) {
+        if (actual > kMaxTransfer) return fail(protocolError("reply too long"));
+        r.data.resize(actual);
+        if (Error e = c_.readFull(r.data.data(), actual)) return fail(e);
+      }
+    }
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(seq);
+    if (it == slots_.end()) continue;
+    if (!it->second.keep) {
+      if (status != 0 && !failed_)
+        failed_ = Error::format("transfer %u failed: status %d", seq, status);
+      slots_.erase(it);
+    } else {
+      it->second.ret = std::move(r);
+      it->second.done = true;
+    }
+    cv_.notify_all();
+  }
+}
+
+Result<uint32_t> Driver::send(Command cmd, const std::string& out, bool keep) {
+  std::string msg(kUrbHeaderSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(msg.data());
+  {
+    std::lock_guard lk(mu_);
+    if (failed_) return failed_;
+    cmd.seqnum = next_++;
+    Slot& s = slots_[cmd.seqnum];
+    s.in = cmd.command == CmdSubmit && cmd.direction == DirIn;
+    s.keep = keep;
+  }
+  put32(p, cmd.command);
+  put32(p + 4, cmd.seqnum);
+  put32(p + 8, devid_);
+  put32(p + 12, cmd.direction);
+  put32(p + 16, cmd.ep);
+  if (cmd.command == CmdSubmit) {
+    put32(p + 24, cmd.length);
+    std::memcpy(p + 40, cmd.setup, 8);
+    msg += out;
+  } else {
+    put32(p + 20, cmd.unlinkSeqnum);
+  }
+  std::lock_guard wl(wmu_);
+  if (Error e = c_.write(msg.data(), msg.size()).err) return e;
+  return cmd.seqnum;
+}
+
+Result<uint32_t> Driver::submit(uint32_t dir, uint32_t ep, const std::string& out,
+                                uint32_t inLength, const uint8_t* setup, bool keep) {
+  Command c;
+  c.command = CmdSubmit;
+  c.direction = dir;
+  c.ep = ep;
+  c.length = dir == DirOut ? static_cast<uint32_t>(out.size()) : inLength;
+  if (setup) std::memcpy(c.setup, setup, 8);
+  return send(c, dir == DirOut ? out : std::string(), keep);
+}
+
+Result<Ret> Driver::wait(uint32_t seqnum) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    auto it = slots_.find(seqnum);
+    if (it == slots_.end()) return Error::format("no transfer %u", seqnum);
+    if (it->second.done) {
+      Ret r = std::move(it->second.ret);
+      slots_.erase(it);
+      return r;
+    }
+    if (failed_) return failed_;
+    cv_.wait(lk);
+  }
+}
+
+Result<int32_t> Driver::unlink(uint32_t seqnum) {
+  Command c;
+  c.command = CmdUnlink;
+  c.unlinkSeqnum = seqnum;
+  auto s = send(c, {}, true);
+  if (!s) return s.error();
+  auto r = wait(*s);
+  if (!r) return r.error();
+  if (r->status == -ECONNRESET) {
+    std::lock_guard lk(mu_);
+    slots_.erase(seqnum);
+  }
+  return r->status;
+}
+
+Result<std::string> Driver::control(uint8_t reqType, uint8_t req, uint16_t value, uint16_t index,
+                                    uint16_t length) {
+  uint8_t setup[8] = {reqType,
+                      req,
+                      static_cast<uint8_t>(value),
+                      static_cast<uint8_t>(value >> 8),
+                      static_cast<uint8_t>(index),
+                      static_cast<uint8_t>(index >> 8),
+                      static_cast<uint8_t>(length),
+                      static_cast<uint8_t>(length >> 8)};
+  bool in = reqType & 0x80;
+  auto s = submit(in ? DirIn : DirOut, 0, {}, in ? length : 0, setup);
+  if (!s) return s.error();
+  auto r = wait(*s);
+  if (!r) return r.error();
+  if (r->status != 0)
+    return Error::format("control request %02x/%02x: status %d", reqType, req, r->status);
+  return r->data;
+}
+
+// Workloads
+
+namespace {
+
+// Bytes that differ from one offset to the next and repeat only rarely.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+double micros(Duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+}  // namespace
+
+nlohmann::json RoundTripResult::json() const {
+  return {{"mode", "roundtrip"},
+          {"size", size},
+          {"iterations", iterations},
+          {"seconds", seconds},
+          {"rtt_us",
+           {{"min", minUs}, {"mean", meanUs}, {"p50", p50Us}, {"p99", p99Us}, {"max", maxUs}}}};
+}
+
+nlohmann::json ThroughputResult::json() const {
+  return {{"mode", "throughput"},
+          {"chunk", chunk},
+          {"seconds", seconds},
+          {"bytes", bytes},
+          {"mb_per_s", mbPerSec()}};
+}
+
+Result<RoundTripResult> RunRoundTrips(Driver& d, uint32_t size, int iterations) {
+  if (size == 0 || size > kMaxTransfer || iterations <= 0)
+    return Error::make("round trips need a size of 1 to 16777216 bytes and iterations above 0");
+  const std::string pat = pattern(size + 256);
+  std::vector<double> lat;
+  lat.reserve(iterations);
+  TimePoint begin = Clock::now();
+  for (int i = 0; i < iterations; i++) {
+    std::string out = pat.substr(i % 256, size);
+    TimePoint t0 = Clock::now();
+    auto o = d.submit(DirOut, 1, out, 0);
+    if (!o) return o.error();
+    auto orr = d.wait(*o);
+    if (!orr) return orr.error();
+    if (orr->status != 0) return Error::format("bulk out: status %d", orr->status);
+    std::string got;
+    while (got.size() < size) {
+      auto in = d.submit(DirIn, 1, {}, size - static_cast<uint32_t>(got.size()));
+      if (!in) return in.error();
+      auto ir = d.wait(*in);
+      if (!ir) return ir.error();
+      if (ir->status != 0) return Error::format("bulk in: status %d", ir->status);
+      got += ir->data;
+    }
+    lat.push_back(micros(Clock::now() - t0));
+    if (got != out) return Error::format("echo mismatch in round trip %d", i);
+  }
+  RoundTripResult r;
+  r.size = size;
+  r.iterations = iterations;
+  r.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::sort(lat.begin(), lat.end());
+  double sum = 0;
+  for (double v : lat) sum += v;
+  r.minUs = lat.front();
+  r.maxUs = lat.back();
+  r.meanUs = sum / static_cast<double>(lat.size());
+  r.p50Us = lat[lat.size() / 2];
+  r.p99Us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  return r;
+}
+
+Result<ThroughputResult> RunThroughput(Driver& d, Duration duration, uint32_t chunk, int window) {
+  if (chunk == 0 || chunk > kMaxTransfer || window <= 0)
+    return Error::make("throughput needs a chunk of 1 to 16777216 bytes and a window above 0");
+  const std::string pat = pattern(static_cast<size_t>(chunk) + 256);
+  std::deque<std::pair<uint32_t, uint32_t>> ins;  // seqnum, chunk index
+  uint32_t sent = 0;
+  ThroughputResult r;
+  r.chunk = chunk;
+  TimePoint begin = Clock::now(), end = begin + duration;
+  bool sending = true;
+  while (sending || !ins.empty()) {
+    if (sending && Clock::now() >= end) sending = false;
+    while (sending && ins.size() < static_cast<size_t>(window)) {
+      auto o = d.submit(DirOut, 1, pat.substr(sent % 256, chunk), 0, nullptr, false);
+      if (!o) return o.error();
+      auto i = d.submit(DirIn, 1, {}, chunk);
+      if (!i) return i.error();
+      ins.emplace_back(*i, sent++);
+    }
+    if (ins.empty()) break;
+    auto [seq, idx] = ins.front();
+    ins.pop_front();
+    auto got = d.wait(seq);
+    if (!got) return got.error();
+    if (got->status != 0) return Error::format("bulk in: status %d", got->status);
+    if (got->data.size() != chunk ||
+        std::memcmp(got->data.data(), pat.data() + idx % 256, chunk) != 0)
+      return Error::format("echo mismatch in chunk %u", idx);
+    r.bytes += chunk;
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  return r;
+}
+
+nlohmann::ordered_json UsbipdState(const std::vector<VirtualDevice>& devices,
+                                   const std::set<std::string>& bound) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const VirtualDevice& d : devices) {
+    std::string tail = d.serial.empty() ? "5&1a2b3c4d&0&" + std::to_string(d.devnum()) : d.serial;
+    nlohmann::ordered_json guid = nullptr;
+    if (bound.count(d.busid)) {
+      uint32_t h = 2166136261u;
+      for (char c : d.busid) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+      guid = strprintf("%08x-0000-4000-8000-%012x", h, d.devnum());
+    }
+    list.push_back(
+        {{"BusId", d.busid},
+         {"ClientIPAddress", nullptr},
+         {"Description", d.productName},
+         {"InstanceId", strprintf("USB\\VID_%04X&PID_%04X\\", d.vendor, d.product) + tail},
+         {"IsForced", false},
+         {"PersistedGuid", guid},
+         {"StubInstanceId", nullptr}});
+  }
+  return {{"Devices", list}};
+}
+
+}  // namespace vc::sim
