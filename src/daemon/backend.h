@@ -76,4 +76,11 @@ class ClientBackend {
   virtual Availability* availability() { return nullptr; }
 };
 
+// What the sharing-off wrapper says, and the text of its errors.
+extern const char kSharingOffText[];
+
+// For a node that must not share: lists, prepares and exports nothing, but
+// still gives devices back through inner.
+std::unique_ptr<HostBackend> SharingOff(std::unique_ptr<HostBackend> inner);
+
 }  // namespace vc::daemon
