@@ -86,7 +86,7 @@ class Child {
 };
 
 bool isExecutable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -292,7 +292,7 @@ Result<std::string> findExe(const std::string& name, const std::vector<std::stri
     }
   }
   for (const auto& f : fallbacks) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(f.c_str(), &st) == 0) return f;
   }
   return Error::withCause(name + " not found", ErrToolNotFound);

@@ -61,10 +61,12 @@ TEST(RunTool, FailureTexts) {
   std::string fails = script(d, "usbipd.exe", "echo \"usbipd: error: no such device\" >&2; exit 1");
   ToolOutput r = runTool(Context::background(), fails, {"bind", "--busid", "3-1"});
   EXPECT_EQ(r.output, "usbipd: error: no such device");
-  EXPECT_EQ(r.err.text(), "usbipd.exe bind --busid 3-1: exit status 1: usbipd: error: no such device");
+  EXPECT_EQ(r.err.text(),
+            "usbipd.exe bind --busid 3-1: exit status 1: usbipd: error: no such device");
 
   std::string quiet = script(d, "quiet.exe", "exit 7");
-  EXPECT_EQ(runTool(Context::background(), quiet, {"x"}).err.text(), "quiet.exe x: exit status 7: ");
+  EXPECT_EQ(runTool(Context::background(), quiet, {"x"}).err.text(),
+            "quiet.exe x: exit status 7: ");
 
   std::string crashes = script(d, "crash.exe", "echo partial; kill -TERM $$");
   EXPECT_EQ(runTool(Context::background(), crashes, {"y"}).err.text(),

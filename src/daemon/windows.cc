@@ -162,9 +162,11 @@ Error WinHost::Export(const Context& ctx, ConnPtr conn, const std::string& busid
     conn->close();
     return e;
   }
+  // The tunnel first, so that no closing alert goes out while the pump
+  // winds down.
   AfterCancel stop = ctx.afterCancel([&host, peer = conn.get()] {
-    host.close();
     wire::hardClose(*peer);
+    host.close();
   });
   Error e = pump::Run(*conn, host);
   stop.stop();
@@ -324,8 +326,7 @@ Result<std::unique_ptr<Attached>> WinClient::Attach(const Context& ctx, ConnPtr 
     r.cv.notify_all();
   });
   Task cmdTask([&] {
-    ToolOutput out = runTool(cmdCtx,
-                             *exe,
+    ToolOutput out = runTool(cmdCtx, *exe,
                              {"--tcp-port", std::to_string(listener.port()), "attach", "-r",
                               "127.0.0.1", "-b", busid, "--once", "--terse"},
                              opts_.tools.env);

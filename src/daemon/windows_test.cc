@@ -24,7 +24,9 @@ using vc::testing::TempDir;
 using vc::testing::waitUntil;
 using vc::testing::writeText;
 
-std::string toolsBin() { return std::string(VELCORD_BUILD_DIR) + "/tools/bin"; }
+std::string toolsBin() {
+  return std::string(VELCORD_BUILD_DIR) + "/tools/bin";
+}
 // The fake tools first, then the system's (for /bin/sh in scripts).
 std::string fakeSearchPath() {
   const char* p = std::getenv("PATH");
@@ -157,10 +159,10 @@ TEST_F(ShareBackend, Failures) {
   };
   auto devices = [](WinHost& h) { return h.Devices().error(); };
   const Case cases[] = {
-      {"invalid busid to prepare", fakeSearchPath(), "", [](WinHost& h) { return h.Prepare("1-2-3"); },
-       "invalid busid \"1-2-3\""},
-      {"invalid busid to release", fakeSearchPath(), "", [](WinHost& h) { return h.Release("abc"); },
-       "invalid busid \"abc\""},
+      {"invalid busid to prepare", fakeSearchPath(), "",
+       [](WinHost& h) { return h.Prepare("1-2-3"); }, "invalid busid \"1-2-3\""},
+      {"invalid busid to release", fakeSearchPath(), "",
+       [](WinHost& h) { return h.Release("abc"); }, "invalid busid \"abc\""},
       {"no usbipd.exe: list", empty.path(), "", devices, "usbipd.exe not found"},
       {"no usbipd.exe: prepare", empty.path(), "", [](WinHost& h) { return h.Prepare("1-1"); },
        "usbipd.exe not found"},
@@ -173,7 +175,8 @@ TEST_F(ShareBackend, Failures) {
       {"unbind fails", fakeSearchPath(), "unbind", [](WinHost& h) { return h.Release("1-2"); },
        "usbipd.exe unbind --busid 1-2: exit status 1: usbipd: error: simulated failure of unbind"},
       {"list is not json", garbage.path(), "", devices,
-       "usbipd state: json: syntax error while parsing value - invalid literal; last read: 'n'"},
+       "usbipd state: json: parse error at line 1, column 2: syntax error while parsing value - "
+       "invalid literal; last read: 'no'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,10 +264,10 @@ TEST_F(ShareBackend, ExportWithoutUsbipdAnswersStatus5) {
   auto pair = tcpPair();
   ASSERT_TRUE(pair.ok());
   Error e = h.Export(Context::background(), std::move(pair->first), "1-1");
-  EXPECT_EQ(e.text().rfind("usbipd-win not reachable on " + o.usbipdAddr + ": dial tcp " +
-                               o.usbipdAddr + ": ",
-                           0),
-            0u)
+  EXPECT_EQ(
+      e.text().rfind(
+          "usbipd-win not reachable on " + o.usbipdAddr + ": dial tcp " + o.usbipdAddr + ": ", 0),
+      0u)
       << e.text();
   auto hdr = usbip::ReadHeader(*pair->second);
   ASSERT_TRUE(hdr.ok());
@@ -280,7 +283,8 @@ TEST_F(ShareBackend, SharingOffStillGivesDevicesBack) {
   EXPECT_EQ(h->Prepare("1-1").text(), kSharingOffText);
   auto pair = tcpPair();
   ASSERT_TRUE(pair.ok());
-  EXPECT_EQ(h->Export(Context::background(), std::move(pair->first), "1-1").text(), kSharingOffText);
+  EXPECT_EQ(h->Export(Context::background(), std::move(pair->first), "1-1").text(),
+            kSharingOffText);
   EXPECT_TRUE(readsEnd(*pair->second));
   ASSERT_NE(h->availability(), nullptr);
   EXPECT_EQ(h->availability()->Missing(), kSharingOffText);
@@ -406,17 +410,19 @@ TEST_F(AttachBackend, TransfersFlowAndCancelDetachesOnce) {
   ASSERT_TRUE(waitUntil([&] { return peer.ended(); }));
 }
 
-TEST_F(AttachBackend, TunnelClosedByThePeerEndsTheAttachment) {
+TEST_F(AttachBackend, TunnelEndedByThePeerEndsTheAttachment) {
   struct Case {
     const char* name;
-    std::function<void(SharePeer&, sim::Host&)> close;
-    bool clean;
+    // Ends the tunnel from the share side; transport is beneath its TLS.
+    std::function<void(sim::Host&, Conn& transport)> end;
+    std::string want;
   };
   const Case cases[] = {
       // The host ends the session: the share side closes the tunnel in order.
-      {"clean", [](SharePeer&, sim::Host& h) { h.stop(); }, true},
-      // The share side stops: its end of the tunnel is cut without an alert.
-      {"cut", [](SharePeer& p, sim::Host&) { p.stop(); }, false},
+      {"clean", [](sim::Host& h, Conn&) { h.stop(); }, "connection closed"},
+      // Bytes that are no TLS record: the tunnel fails.
+      {"broken", [](sim::Host&, Conn& t) { ASSERT_FALSE(t.writeAll(std::string(64, '\x17'))); },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,15 +433,16 @@ TEST_F(AttachBackend, TunnelClosedByThePeerEndsTheAttachment) {
     WinHost share(ho);
     WinClient client(clientOptions());
     auto [mine, theirs] = tlsTunnel();
+    Conn& transport = static_cast<TlsConn&>(*theirs).transport();
     SharePeer peer(share, std::move(theirs));
     Context ctx = Context::background().child();
     auto att = client.Attach(ctx, std::move(mine), "1-1");
     ASSERT_TRUE(att.ok()) << att.error().text();
-    c.close(peer, host);
+    c.end(host, transport);
     ASSERT_TRUE((*att)->Done().waitFor(30s));
     Error err = (*att)->Err();
-    if (c.clean) {
-      EXPECT_EQ(err.text(), "connection closed");
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.text(), c.want);
     } else {
       EXPECT_TRUE(err) << "the pump's error";
       EXPECT_NE(err.text(), "connection closed");
@@ -459,7 +466,8 @@ TEST_F(AttachBackend, Failures) {
       {"usbip.exe not found", empty.path(), "", false, "usbip.exe not found", ""},
       {"driver does not connect", hangs.path(), "", false,
        "usbip-win2 driver did not connect: accept tcp 127.0.0.1:", ": i/o timeout"},
-      {"command fails before connecting", fakeSearchPath(), "attach", false, "usbip.exe --tcp-port ",
+      {"command fails before connecting", fakeSearchPath(), "attach", false,
+       "usbip.exe --tcp-port ",
        " attach -r 127.0.0.1 -b 1-1 --once --terse: exit status 1: usbip: error: simulated "
        "failure of attach"},
       {"command ends without connecting", quiet.path(), "", false,
@@ -485,7 +493,8 @@ TEST_F(AttachBackend, Failures) {
     const std::string& text = att.error().text();
     EXPECT_EQ(text.rfind(c.wantPrefix, 0), 0u) << text;
     EXPECT_TRUE(text.size() >= c.wantSuffix.size() &&
-                text.compare(text.size() - c.wantSuffix.size(), std::string::npos, c.wantSuffix) == 0)
+                text.compare(text.size() - c.wantSuffix.size(), std::string::npos, c.wantSuffix) ==
+                    0)
         << text;
     // The tunnel was closed: the far end sees it end.
     if (peer) {

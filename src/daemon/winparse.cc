@@ -17,7 +17,9 @@ struct StateEntry {
   bool hasBusID = false, hasClient = false, hasGuid = false;
 };
 
-Error stateError(const Error& e) { return Error::wrap("usbipd state", e); }
+Error stateError(const Error& e) {
+  return Error::wrap("usbipd state", e);
+}
 
 Error field(const Json& obj, const char* key, std::string& out, bool& present) {
   auto it = obj.find(key);
@@ -41,8 +43,8 @@ Result<std::vector<StateEntry>> decodeState(const std::string& output) {
   for (const Json& d : *devs) {
     if (d.is_null()) continue;
     if (!d.is_object())
-      return stateError(Error::make("json: cannot unmarshal " + std::string(d.type_name()) +
-                                    " into a device"));
+      return stateError(
+          Error::make("json: cannot unmarshal " + std::string(d.type_name()) + " into a device"));
     StateEntry e;
     bool unused = false;
     for (Error err : {field(d, "BusId", e.busid, e.hasBusID),
@@ -144,7 +146,8 @@ bool ValidGUID(const std::string& guid) {
 int ParseAttachPort(const std::string& output) {
   const char* ws = " \t\n\r\v\f";
   size_t b = output.find_first_not_of(ws);
-  std::string t = b == std::string::npos ? "" : output.substr(b, output.find_last_not_of(ws) - b + 1);
+  std::string t =
+      b == std::string::npos ? "" : output.substr(b, output.find_last_not_of(ws) - b + 1);
   // The terse form: the number alone.
   size_t digits = (!t.empty() && t[0] == '+') ? 1 : 0;
   if (allDigits(t, digits, t.size())) {

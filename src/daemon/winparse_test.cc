@@ -5,37 +5,47 @@
 namespace vc::daemon {
 namespace {
 
-std::string doc(const std::string& entries) { return R"({"Devices": [)" + entries + "]}"; }
+std::string doc(const std::string& entries) {
+  return R"({"Devices": [)" + entries + "]}";
+}
 
 struct StateCase {
   const char* name;
   std::string entry;
   bool row;  // a row is expected
   std::string key, serial;
-  bool inUse = false;
+  bool inUse;
   std::string driver;
 };
 
 TEST(ParseUsbipdState, InstanceIdsAndFields) {
   const StateCase cases[] = {
       {"serial", R"({"BusId":"3-1","InstanceId":"USB\\VID_0403&PID_6001\\A50285BI"})", true,
-       "0403:6001:A50285BI", "A50285BI"},
-      {"interface suffix, generated tail", R"({"BusId":"3-2","InstanceId":"USB\\VID_046D&PID_C52B&MI_00\\7&2A3B&0&0000"})",
-       true, "046d:c52b", ""},
+       "0403:6001:A50285BI", "A50285BI", false, ""},
+      {"interface suffix, generated tail",
+       R"({"BusId":"3-2","InstanceId":"USB\\VID_046D&PID_C52B&MI_00\\7&2A3B&0&0000"})", true,
+       "046d:c52b", "", false, ""},
       {"lower-case instance id", R"({"BusId":"3-3","InstanceId":"usb\\vid_abcd&pid_ef01\\sn1"})",
-       true, "abcd:ef01", "sn1"},
-      {"client attached", R"({"BusId":"1-4","ClientIPAddress":"10.0.0.2","InstanceId":"USB\\VID_1234&PID_5678\\X"})",
-       true, "1234:5678:X", "X", true},
-      {"bound", R"({"BusId":"1-5","PersistedGuid":"0d6cf3a4-0000-4000-8000-000000000005","InstanceId":"USB\\VID_1234&PID_5678\\Y"})",
+       true, "abcd:ef01:sn1", "sn1", false, ""},
+      {"client attached",
+       R"({"BusId":"1-4","ClientIPAddress":"10.0.0.2","InstanceId":"USB\\VID_1234&PID_5678\\X"})",
+       true, "1234:5678:X", "X", true, ""},
+      {"bound",
+       R"({"BusId":"1-5","PersistedGuid":"0d6cf3a4-0000-4000-8000-000000000005","InstanceId":"USB\\VID_1234&PID_5678\\Y"})",
        true, "1234:5678:Y", "Y", false, "shared"},
-      {"bound with an empty guid", R"({"BusId":"1-6","PersistedGuid":"","InstanceId":"USB\\VID_1234&PID_5678\\Z"})",
-       true, "1234:5678:Z", "Z", false, "shared"},
-      {"no bus id", R"({"BusId":null,"InstanceId":"USB\\VID_0403&PID_6001\\A"})", false, "", ""},
-      {"empty bus id", R"({"BusId":"","InstanceId":"USB\\VID_0403&PID_6001\\A"})", false, "", ""},
+      {"bound with an empty guid",
+       R"({"BusId":"1-6","PersistedGuid":"","InstanceId":"USB\\VID_1234&PID_5678\\Z"})", true,
+       "1234:5678:Z", "Z", false, "shared"},
+      {"no bus id", R"({"BusId":null,"InstanceId":"USB\\VID_0403&PID_6001\\A"})", false, "", "",
+       false, ""},
+      {"empty bus id", R"({"BusId":"","InstanceId":"USB\\VID_0403&PID_6001\\A"})", false, "", "",
+       false, ""},
       {"not a USB instance", R"({"BusId":"2-1","InstanceId":"HID\\VID_0403&PID_6001\\A"})", false,
-       "", ""},
-      {"short vendor id", R"({"BusId":"2-2","InstanceId":"USB\\VID_403&PID_6001\\A"})", false, "", ""},
-      {"no tail", R"({"BusId":"2-3","InstanceId":"USB\\VID_0403&PID_6001"})", false, "", ""},
+       "", "", false, ""},
+      {"short vendor id", R"({"BusId":"2-2","InstanceId":"USB\\VID_403&PID_6001\\A"})", false, "",
+       "", false, ""},
+      {"no tail", R"({"BusId":"2-3","InstanceId":"USB\\VID_0403&PID_6001"})", false, "", "", false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,9 +71,9 @@ TEST(ParseUsbipdState, InstanceIdsAndFields) {
 }
 
 TEST(ParseUsbipdState, KeepsOrderAndDescription) {
-  auto rows = ParseUsbipdState(
-      doc(R"({"BusId":"1-2","Description":"USB Serial Converter","InstanceId":"USB\\VID_0403&PID_6001\\A","IsForced":false},)"
-          R"({"BusId":"1-1","Description":"Mouse","InstanceId":"USB\\VID_046D&PID_C52B\\B"})"));
+  auto rows = ParseUsbipdState(doc(
+      R"({"BusId":"1-2","Description":"USB Serial Converter","InstanceId":"USB\\VID_0403&PID_6001\\A","IsForced":false},)"
+      R"({"BusId":"1-1","Description":"Mouse","InstanceId":"USB\\VID_046D&PID_C52B\\B"})"));
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Remote.BusID, "1-2");
@@ -98,14 +108,16 @@ TEST(ParseUsbipdGUIDs, OnlyEntriesWithBoth) {
 
 TEST(WinIds, BusIdsAndGuids) {
   for (const char* ok : {"1-1", "3-12", "123-456", "0-0"}) EXPECT_TRUE(validWinBusID(ok)) << ok;
-  for (const char* bad : {"", "1", "1-", "-1", "1-2-3", "abc", "1234-1", "1-1234", "1-1.2",
-                          "1 -1", "1-1\n", "١-1"})
+  for (const char* bad :
+       {"", "1", "1-", "-1", "1-2-3", "abc", "1234-1", "1-1234", "1-1.2", "1 -1", "1-1\n", "١-1"})
     EXPECT_FALSE(validWinBusID(bad)) << bad;
-  for (const char* ok : {"0d6cf3a4-1b2c-4000-8000-00000000000a", "ABCDEF01-2345-6789-ABCD-EF0123456789"})
+  for (const char* ok :
+       {"0d6cf3a4-1b2c-4000-8000-00000000000a", "ABCDEF01-2345-6789-ABCD-EF0123456789"})
     EXPECT_TRUE(ValidGUID(ok)) << ok;
-  for (const char* bad : {"", "0d6cf3a4-1b2c-4000-8000-00000000000", "0d6cf3a41b2c-4000-8000-00000000000a",
-                          "{0d6cf3a4-1b2c-4000-8000-00000000000a}", "0d6cf3a4-1b2c-4000-8000-00000000000g",
-                          "0d6cf3a4-1b2c-4000-8000-00000000000a0", "--bind"})
+  for (const char* bad :
+       {"", "0d6cf3a4-1b2c-4000-8000-00000000000", "0d6cf3a41b2c-4000-8000-00000000000a",
+        "{0d6cf3a4-1b2c-4000-8000-00000000000a}", "0d6cf3a4-1b2c-4000-8000-00000000000g",
+        "0d6cf3a4-1b2c-4000-8000-00000000000a0", "--bind"})
     EXPECT_FALSE(ValidGUID(bad)) << bad;
 }
 
