@@ -1,0 +1,45 @@
+#include "daemon/select.h"
+
+#include <cstring>
+
+#include "base/text.h"
+#include "daemon/windows.h"
+
+namespace vc::daemon {
+
+const char kShareUnsupportedText[] = "Sharing is not supported on this platform.";
+const char kAttachUnsupportedText[] =
+    "Using devices from other machines is not supported on this platform.";
+
+Result<Backends> selectBackends(const char* velcordBackend, bool noShare) {
+  std::string choice = velcordBackend ? velcordBackend : "";
+  Backends b;
+  if (choice == "usbipd-win") {
+    b.host = std::make_unique<WinHost>();
+    b.client = std::make_unique<WinClient>();
+  } else if (choice.empty()) {
+#ifdef _WIN32
+    b.host = std::make_unique<WinHost>();
+    b.client = std::make_unique<WinClient>();
+#endif
+  } else {
+    return Error::make("VELCORD_BACKEND: unknown backend " + quote(choice) +
+                       " (leave it unset, or use usbipd-win)");
+  }
+  if (noShare) b.host = SharingOff(std::move(b.host));
+  return b;
+}
+
+std::string shareMissing(HostBackend* host) {
+  if (!host) return kShareUnsupportedText;
+  Availability* a = host->availability();
+  return a ? a->Missing() : std::string();
+}
+
+std::string attachMissing(ClientBackend* client) {
+  if (!client) return kAttachUnsupportedText;
+  Availability* a = client->availability();
+  return a ? a->Missing() : std::string();
+}
+
+}  // namespace vc::daemon

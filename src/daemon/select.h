@@ -1,0 +1,31 @@
+// Which backends a node runs with, and what the node says when it cannot
+// share or attach.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "daemon/backend.h"
+
+namespace vc::daemon {
+
+struct Backends {
+  std::unique_ptr<HostBackend> host;      // null: this platform cannot share
+  std::unique_ptr<ClientBackend> client;  // null: this platform cannot attach
+};
+
+// velcordBackend is the value of VELCORD_BACKEND (null or empty: unset):
+// unset picks the platform's own backends, "usbipd-win" the tool-driven
+// pair on any platform. With noShare the share backend is wrapped so that it
+// only gives devices back.
+Result<Backends> selectBackends(const char* velcordBackend, bool noShare);
+
+extern const char kShareUnsupportedText[];
+extern const char kAttachUnsupportedText[];
+
+// Why sharing or attaching is not possible now; empty when it is.
+std::string shareMissing(HostBackend* host);
+std::string attachMissing(ClientBackend* client);
+
+}  // namespace vc::daemon

@@ -1,0 +1,54 @@
+#include "daemon/select.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/windows.h"
+
+namespace vc::daemon {
+namespace {
+
+TEST(SelectBackends, ByVelcordBackend) {
+  // This platform's own backends come from elsewhere; for now there are none.
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    auto b = selectBackends(unset, false);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->host, nullptr);
+    EXPECT_EQ(b->client, nullptr);
+    EXPECT_EQ(shareMissing(b->host.get()), "Sharing is not supported on this platform.");
+    EXPECT_EQ(attachMissing(b->client.get()),
+              "Using devices from other machines is not supported on this platform.");
+    // Nothing to wrap: the node still says it cannot share.
+    EXPECT_EQ(selectBackends(unset, true)->host, nullptr);
+  }
+
+  auto b = selectBackends("usbipd-win", false);
+  ASSERT_TRUE(b.ok());
+  EXPECT_NE(dynamic_cast<WinHost*>(b->host.get()), nullptr);
+  EXPECT_NE(dynamic_cast<WinClient*>(b->client.get()), nullptr);
+  EXPECT_EQ(shareMissing(b->host.get()), b->host->availability()->Missing());
+
+  b = selectBackends("usbipd-win", true);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(dynamic_cast<WinHost*>(b->host.get()), nullptr);
+  EXPECT_EQ(shareMissing(b->host.get()), kSharingOffText);
+  EXPECT_NE(dynamic_cast<WinClient*>(b->client.get()), nullptr);
+
+  auto bad = selectBackends("usbip-host", false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            "VELCORD_BACKEND: unknown backend \"usbip-host\" (leave it unset, or use usbipd-win)");
+}
+
+// A backend without the availability capability can always work.
+TEST(SelectBackends, MissingWithoutAvailability) {
+  class Plain : public ClientBackend {
+   public:
+    Result<std::unique_ptr<Attached>> Attach(const Context&, ConnPtr, const std::string&) override {
+      return Error::make("unused");
+    }
+  } plain;
+  EXPECT_EQ(attachMissing(&plain), "");
+}
+
+}  // namespace
+}  // namespace vc::daemon

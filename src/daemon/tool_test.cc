@@ -1,0 +1,110 @@
+#include "daemon/tool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "test_util.h"
+
+namespace vc::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using vc::testing::TempDir;
+using vc::testing::writeText;
+
+std::string script(const TempDir& dir, const std::string& name, const std::string& body,
+                   mode_t mode = 0755) {
+  std::string path = dir.file(name);
+  writeText(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+TEST(FindExe, SearchPathThenFallbacks) {
+  TempDir a, b, c;
+  script(a, "tool.exe", "true", 0644);  // not executable: passed over
+  std::string inB = script(b, "tool.exe", "true");
+  std::string fallback = script(c, "other.exe", "true");
+
+  auto found = findExe("tool.exe", {fallback}, a.path() + "::relative/dir:" + b.path());
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_EQ(*found, inB);
+
+  found = findExe("tool.exe", {c.file("missing"), fallback}, a.path());
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, fallback);
+
+  found = findExe("tool.exe", {c.file("missing")}, a.path());
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().text(), "tool.exe not found");
+  EXPECT_TRUE(found.error().is(ErrToolNotFound));
+}
+
+TEST(FindExe, LooksAgainOnEveryCall) {
+  TempDir d;
+  EXPECT_FALSE(findExe("late.exe", {}, d.path()).ok());
+  script(d, "late.exe", "true");
+  EXPECT_TRUE(findExe("late.exe", {}, d.path()).ok());
+}
+
+TEST(RunTool, BothStreamsTrimmedAndTheEnvironment) {
+  TempDir d;
+  std::string p = script(d, "t.sh", "echo \"  out $1 $VC_TOOL_TEST\"; echo err >&2; echo last");
+  ToolOutput r = runTool(Context::background(), p, {"arg"}, {"VC_TOOL_TEST=set"});
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.output, "out arg set\nerr\nlast");
+}
+
+TEST(RunTool, FailureTexts) {
+  TempDir d;
+  std::string fails = script(d, "usbipd.exe", "echo \"usbipd: error: no such device\" >&2; exit 1");
+  ToolOutput r = runTool(Context::background(), fails, {"bind", "--busid", "3-1"});
+  EXPECT_EQ(r.output, "usbipd: error: no such device");
+  EXPECT_EQ(r.err.text(),
+            "usbipd.exe bind --busid 3-1: exit status 1: usbipd: error: no such device");
+
+  std::string quiet = script(d, "quiet.exe", "exit 7");
+  EXPECT_EQ(runTool(Context::background(), quiet, {"x"}).err.text(),
+            "quiet.exe x: exit status 7: ");
+
+  std::string crashes = script(d, "crash.exe", "echo partial; kill -TERM $$");
+  EXPECT_EQ(runTool(Context::background(), crashes, {"y"}).err.text(),
+            "crash.exe y: signal: terminated: partial");
+
+  ToolOutput missing = runTool(Context::background(), d.file("absent.exe"), {"z"});
+  EXPECT_EQ(missing.err.text().rfind("absent.exe z: fork/exec " + d.file("absent.exe") + ": ", 0),
+            0u)
+      << missing.err.text();
+}
+
+TEST(RunTool, CancelKillsTheProgram) {
+  TempDir d;
+  std::string hangs = script(d, "hang.exe", "echo started; exec sleep 60");
+  TimePoint start = Clock::now();
+  ToolOutput r = runTool(Context::background().withTimeout(300ms), hangs, {"a"});
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_EQ(r.err.text(), "hang.exe a: signal: killed: started");
+  EXPECT_TRUE(r.err.is(ErrDeadlineExceeded));
+
+  Context ctx = Context::background().child();
+  ctx.cancel();
+  r = runTool(ctx, hangs, {"b"});
+  EXPECT_TRUE(r.err.is(ErrCanceled)) << r.err.text();
+}
+
+// A process left behind by the tool keeps the output pipe open; the run
+// still ends soon after the tool itself.
+TEST(RunTool, LeftoverChildDoesNotHoldTheRun) {
+  TempDir d;
+  std::string p = script(d, "bg.exe", "sleep 30 & echo $! >" + d.file("pid") + "; echo done");
+  TimePoint start = Clock::now();
+  ToolOutput r = runTool(Context::background(), p, {});
+  EXPECT_LT(Clock::now() - start, 20s);
+  ::kill(std::stoi(vc::testing::readText(d.file("pid"))), SIGKILL);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.output, "done");
+}
+
+}  // namespace
+}  // namespace vc::daemon

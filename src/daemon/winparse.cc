@@ -1,0 +1,164 @@
+#include "daemon/winparse.h"
+
+#include <cctype>
+#include <climits>
+#include <regex>
+
+#include "base/json.h"
+
+namespace vc::daemon {
+
+namespace {
+
+using json::Json;
+
+struct StateEntry {
+  std::string busid, client, description, instance, guid;
+  bool hasBusID = false, hasClient = false, hasGuid = false;
+};
+
+Error stateError(const Error& e) {
+  return Error::wrap("usbipd state", e);
+}
+
+Error field(const Json& obj, const char* key, std::string& out, bool& present) {
+  auto it = obj.find(key);
+  present = it != obj.end() && !it->is_null();
+  return json::getString(obj, key, out);
+}
+
+Result<std::vector<StateEntry>> decodeState(const std::string& output) {
+  auto doc = json::decodeFirst(output);
+  if (!doc) return stateError(doc.error());
+  std::vector<StateEntry> out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object())
+    return stateError(Error::make("json: cannot unmarshal " + std::string(doc->type_name()) +
+                                  " into the state document"));
+  auto devs = doc->find("Devices");
+  if (devs == doc->end() || devs->is_null()) return out;
+  if (!devs->is_array())
+    return stateError(Error::make("json: cannot unmarshal " + std::string(devs->type_name()) +
+                                  " into field Devices"));
+  for (const Json& d : *devs) {
+    if (d.is_null()) continue;
+    if (!d.is_object())
+      return stateError(
+          Error::make("json: cannot unmarshal " + std::string(d.type_name()) + " into a device"));
+    StateEntry e;
+    bool unused = false;
+    for (Error err : {field(d, "BusId", e.busid, e.hasBusID),
+                      field(d, "ClientIPAddress", e.client, e.hasClient),
+                      field(d, "Description", e.description, unused),
+                      field(d, "InstanceId", e.instance, unused),
+                      field(d, "PersistedGuid", e.guid, e.hasGuid)}) {
+      if (err) return stateError(err);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool allDigits(const std::string& s, size_t b, size_t e) {
+  if (b >= e) return false;
+  for (size_t i = b; i < e; i++)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// Decimal digits as an int, 0 when they do not fit.
+int digitsValue(const std::string& s) {
+  long long v = 0;
+  for (char c : s) {
+    v = v * 10 + (c - '0');
+    if (v > INT_MAX) return 0;
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+Result<std::vector<HostDevice>> ParseUsbipdState(const std::string& output) {
+  static const std::regex kInstance(
+      R"(^USB\\VID_([0-9A-F]{4})&PID_([0-9A-F]{4})(?:&[^\\]*)?\\(.*)$)",
+      std::regex::ECMAScript | std::regex::icase);
+  auto entries = decodeState(output);
+  if (!entries) return entries.error();
+  std::vector<HostDevice> rows;
+  for (const StateEntry& e : *entries) {
+    if (e.busid.empty()) continue;
+    std::smatch m;
+    if (!std::regex_match(e.instance, m, kInstance)) continue;
+    HostDevice h;
+    wire::RemoteDevice& r = h.Remote;
+    r.BusID = e.busid;
+    r.VID = lower(m[1].str());
+    r.PID = lower(m[2].str());
+    std::string tail = m[3].str();
+    if (tail.find('&') == std::string::npos) r.Serial = tail;
+    r.Key = r.VID + ":" + r.PID + (r.Serial.empty() ? "" : ":" + r.Serial);
+    r.Product = e.description;
+    r.InUse = e.hasClient;
+    r.Present = true;
+    h.Dev.BusID = e.busid;
+    if (e.hasGuid) h.Driver = "shared";
+    rows.push_back(std::move(h));
+  }
+  return rows;
+}
+
+Result<std::map<std::string, std::string>> ParseUsbipdGUIDs(const std::string& output) {
+  auto entries = decodeState(output);
+  if (!entries) return entries.error();
+  std::map<std::string, std::string> guids;
+  for (const StateEntry& e : *entries) {
+    if (!e.busid.empty() && !e.guid.empty()) guids[e.busid] = e.guid;
+  }
+  return guids;
+}
+
+bool validWinBusID(const std::string& busid) {
+  size_t dash = busid.find('-');
+  if (dash == std::string::npos || dash > 3 || busid.size() - dash - 1 > 3) return false;
+  return allDigits(busid, 0, dash) && allDigits(busid, dash + 1, busid.size());
+}
+
+bool ValidGUID(const std::string& guid) {
+  static const size_t kGroups[] = {8, 4, 4, 4, 12};
+  size_t pos = 0;
+  for (size_t g = 0; g < 5; g++) {
+    if (g > 0) {
+      if (pos >= guid.size() || guid[pos] != '-') return false;
+      pos++;
+    }
+    for (size_t i = 0; i < kGroups[g]; i++, pos++) {
+      if (pos >= guid.size() || !std::isxdigit(static_cast<unsigned char>(guid[pos]))) return false;
+    }
+  }
+  return pos == guid.size();
+}
+
+int ParseAttachPort(const std::string& output) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = output.find_first_not_of(ws);
+  std::string t =
+      b == std::string::npos ? "" : output.substr(b, output.find_last_not_of(ws) - b + 1);
+  // The terse form: the number alone.
+  size_t digits = (!t.empty() && t[0] == '+') ? 1 : 0;
+  if (allDigits(t, digits, t.size())) {
+    int v = digitsValue(t.substr(digits));
+    if (v > 0) return v;
+  }
+  static const std::regex kPort(R"(port[\t\n\f\r ]*[:#]?[\t\n\f\r ]*([0-9]+))",
+                                std::regex::ECMAScript | std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(output, m, kPort)) return 0;
+  return digitsValue(m[1].str());
+}
+
+}  // namespace vc::daemon
