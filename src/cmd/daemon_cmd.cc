@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "base/conn.h"
 #include "base/file.h"
@@ -15,7 +16,9 @@
 #include "base/text.h"
 #include "cmd/commands.h"
 #include "config/config.h"
+#include "daemon/ctl.h"
 #include "daemon/daemon.h"
+#include "daemon/select.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
 
@@ -102,29 +105,21 @@ struct DaemonOptions {
   int64_t linkTimeout = 0;
 };
 
-// Until the control API is served, connections to the socket are accepted
-// and closed, so clients fail at once instead of hanging.
-void holdControl(Listener& ln) {
-  for (;;) {
-    auto c = ln.accept();
-    if (!c) return;
-  }
-}
-
 Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, Logger& log,
                const DaemonOptions& o) {
   auto ctl = paths::ListenControl(p.dir, p.socket);
   if (!ctl) return Error::wrap("control socket", ctl.error());
   Listener* ctlRaw = ctl->get();
-  Task control([ctlRaw] { holdControl(*ctlRaw); });
-  AfterCancel closeCtl = ctx.afterCancel([ctlRaw] { ctlRaw->close(); });
+  Task control([&] {
+    if (Error e = daemon::ServeControl(node, ctx, *ctlRaw)) log.error("control API", {{"err", e}});
+  });
   if (!o.web.empty()) log.warn("web interface is not available in this version yet");
   Error err = node.Run(ctx);
   if (err) log.error("daemon stopped", {{"err", err}});
-  // Removes the socket file.
-  ctlRaw->close();
-  closeCtl.stop();
+  // The control API ends on the same token; closing removes the socket file.
+  ctx.cancel();
   control.join();
+  ctlRaw->close();
   return err;
 }
 
@@ -271,7 +266,9 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
         {{"fingerprint", identity::ShortFP(id->id.fp)}});
   }
 
-  daemon::Daemon node(st, id->id, log);
+  auto backends = daemon::selectBackends(std::getenv("VELCORD_BACKEND"), o.noShare);
+  if (!backends) return backends.error();
+  daemon::Daemon node(st, id->id, log, backends->host.get(), backends->client.get());
   if (std::string why = node.ShareMissing(); !why.empty())
     log.warn("sharing local devices is not available now", {{"why", why}});
   if (std::string why = node.AttachMissing(); !why.empty())

@@ -1,5 +1,7 @@
 #include "daemon/daemon.h"
 
+#include "daemon/select.h"
+
 #include "base/text.h"
 
 namespace vc::daemon {
@@ -45,8 +47,9 @@ std::string pairAddress(const std::string& address) {
   return joinHostPort(host, kDefaultPeerPort);
 }
 
-Daemon::Daemon(config::Store& store, identity::Identity id, Logger& log)
-    : Store(store), ID(std::move(id)), Log(log) {}
+Daemon::Daemon(config::Store& store, identity::Identity id, Logger& log, HostBackend* host,
+               ClientBackend* client)
+    : Store(store), ID(std::move(id)), Log(log), Host(host), Client(client) {}
 
 Daemon::~Daemon() {
   conns_.wait();
@@ -396,12 +399,8 @@ Error Daemon::SetPairedOnly(bool on) {
   return e;
 }
 
-std::string Daemon::ShareMissing() const {
-  return "Sharing is not supported on this platform.";
-}
+std::string Daemon::ShareMissing() const { return shareMissing(Host); }
 
-std::string Daemon::AttachMissing() const {
-  return "Using devices from other machines is not supported on this platform.";
-}
+std::string Daemon::AttachMissing() const { return attachMissing(Client); }
 
 }  // namespace vc::daemon

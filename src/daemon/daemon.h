@@ -13,6 +13,8 @@
 #include "base/spawn.h"
 #include "base/tls.h"
 #include "config/config.h"
+#include "client/api.h"
+#include "daemon/backend.h"
 #include "daemon/gate.h"
 #include "identity/identity.h"
 #include "pairing/pairing.h"
@@ -36,7 +38,10 @@ std::string pairAddress(const std::string& address);
 
 class Daemon {
  public:
-  Daemon(config::Store& store, identity::Identity id, Logger& log);
+  // host and client may be null (this platform cannot share or attach);
+  // they must outlive the node.
+  Daemon(config::Store& store, identity::Identity id, Logger& log, HostBackend* host = nullptr,
+         ClientBackend* client = nullptr);
   // Waits for every connection task that is still running.
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -61,6 +66,28 @@ class Daemon {
   Result<std::string> Pair(const Context& ctx, const std::string& address, const std::string& code,
                            bool reverse);
 
+  // Share management: share a device (returns the identifier it is
+  // recorded under) or stop sharing it.
+  Result<std::string> Share(const std::string& device, const std::vector<std::string>& allow);
+  Error Unshare(const std::string& device);
+
+  // Live device sessions of peers.
+  struct SessionInfo {
+    std::string peer;
+    std::string busid;
+    std::chrono::system_clock::time_point started;
+  };
+  std::vector<SessionInfo> Sessions() const;
+  // The peer using busid now, empty when none.
+  std::string SessionPeer(const std::string& busid) const;
+
+  // The share backend's devices with their share and session marks.
+  Result<std::vector<api::LocalDevice>> LocalDevices();
+  // What a paired peer shares with this node.
+  Result<std::vector<wire::RemoteDevice>> RemoteList(const Context& ctx, const std::string& peer);
+  // Forgets a peer with its attachments and allow-list entries.
+  Error Unpair(const Context& ctx, const std::string& name);
+
   // Refused keys, connections dropped while blocked, groups blocked now.
   Refusals::Counts RefusalCounts() const;
 
@@ -72,6 +99,8 @@ class Daemon {
   config::Store& Store;
   const identity::Identity ID;
   Logger& Log;
+  HostBackend* const Host;
+  ClientBackend* const Client;
 
  private:
   using ReplyFn = std::function<Error(wire::Reply)>;
@@ -87,6 +116,10 @@ class Daemon {
   bool takePreAuth(const std::string& ip);
   void releasePreAuth(const std::string& ip);
   void stopAll();
+  // Ends sessions whose peer may no longer use their device.
+  void enforceSessions();
+  // Dials a paired peer with its pinned key.
+  Result<std::unique_ptr<TlsConn>> dialPeer(const Context& ctx, const config::Peer& peer);
   void syncAttachments();
   void syncOffers();
 

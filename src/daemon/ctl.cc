@@ -1,0 +1,165 @@
+#include "daemon/ctl.h"
+
+#include "base/text.h"
+#include "client/api.h"
+#include "daemon/daemon.h"
+
+namespace vc::daemon {
+
+namespace {
+
+using json::Json;
+
+// Node timers run on the steady clock; one fixed offset maps them to wall
+// time, so the same instant always prints the same.
+std::string jsonTime(TimePoint steady) {
+  static const auto offset = std::chrono::system_clock::now().time_since_epoch() -
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 Clock::now().time_since_epoch());
+  return formatTimeJson(std::chrono::system_clock::time_point(
+      offset + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   steady.time_since_epoch())));
+}
+
+http::Response writeJSON(int status, const Json& v) {
+  return {status, "application/json", json::encode(v) + "\n"};
+}
+
+// Error, value, or neither: 400 with the text, 200 with the value, 200 with
+// the success marker.
+http::Response reply(const Error& err, const Json* value = nullptr) {
+  if (err) return writeJSON(400, Json{{"error", err.text()}});
+  if (value) return writeJSON(200, *value);
+  return writeJSON(200, Json{{"ok", true}});
+}
+
+template <class T>
+Error decode(const http::Request& r, T& out) {
+  if (r.bodyTooLarge) return Error::make("http: request body too large");
+  auto j = json::decodeFirst(r.body);
+  if (!j) return j.error();
+  return api::fromJsonStrict(*j, out);
+}
+
+http::Response plain(int status, const std::string& text) {
+  return {status, "text/plain; charset=utf-8", text + "\n"};
+}
+
+api::StatusReply status(Daemon& d) {
+  config::Config cfg = d.Store.Get();
+  api::StatusReply s;
+  s.Name = cfg.name;
+  s.Fingerprint = d.ID.fp;
+  s.Listen = d.Addr();
+  s.Version = Version;
+  s.Shares = cfg.shares;
+  s.Peers = cfg.peers;
+  for (const auto& x : d.Sessions()) {
+    s.Sessions.push_back({x.peer, x.busid, formatTimeJson(x.started)});
+  }
+  s.ShareNote = d.ShareMissing();
+  s.AttachNote = d.AttachMissing();
+  s.CanShare = s.ShareNote.empty();
+  s.CanAttach = s.AttachNote.empty();
+  s.PairedOnly = cfg.PairedOnlyOn();
+  auto [open, until] = d.PairingOpen();
+  if (open) s.PairingUntil = jsonTime(until);
+  auto counts = d.RefusalCounts();
+  s.Refused = counts.refused;
+  s.Dropped = counts.dropped;
+  s.Blocked = static_cast<long long>(counts.blocked);
+  return s;
+}
+
+}  // namespace
+
+http::Handler ControlHandler(Daemon& d) {
+  return [&d](const http::Request& r) -> http::Response {
+    static const std::vector<std::string> paths = {"/status", "/settings", "/local",
+                                                   "/share",  "/unshare",  "/pair-code",
+                                                   "/pair",   "/unpair",   "/remote"};
+    const std::string& p = r.path;
+    auto is = [&](const char* m, const char* path) { return r.method == m && p == path; };
+
+    if (is("GET", "/status")) {
+      Json j = api::toJson(status(d));
+      return reply({}, &j);
+    }
+    if (is("POST", "/settings")) {
+      api::SettingsReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      if (req.PairedOnly) return reply(d.SetPairedOnly(*req.PairedOnly));
+      return reply({});
+    }
+    if (is("GET", "/local")) {
+      auto devs = d.LocalDevices();
+      if (!devs) return reply(devs.error());
+      Json arr = Json::array();
+      for (const auto& x : *devs) arr.push_back(api::toJson(x));
+      return reply({}, &arr);
+    }
+    if (is("POST", "/share")) {
+      api::ShareReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      for (const auto& name : req.Allow) {
+        if (!config::ValidName(name))
+          return reply(Error::make("invalid peer name in allow list: " + name));
+      }
+      auto id = d.Share(req.Device, req.Allow);
+      if (!id) return reply(id.error());
+      Json j = api::toJson(api::DeviceReq{*id});
+      return reply({}, &j);
+    }
+    if (is("POST", "/unshare")) {
+      api::DeviceReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.Unshare(req.Device));
+    }
+    if (is("POST", "/pair-code")) {
+      auto c = d.IssuePairCode();
+      if (!c) return reply(c.error());
+      Json j = api::toJson(api::PairCode{c->code, jsonTime(c->expires)});
+      return reply({}, &j);
+    }
+    if (is("POST", "/pair")) {
+      api::PairReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      Context ctx = r.ctx.withTimeout(std::chrono::seconds(45));
+      auto name = d.Pair(ctx, req.Addr, req.Code, req.Reverse);
+      ctx.cancel();
+      if (!name) return reply(name.error());
+      Json j = api::toJson(api::NameReq{*name});
+      return reply({}, &j);
+    }
+    if (is("POST", "/unpair")) {
+      api::NameReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.Unpair(r.ctx, req.Name));
+    }
+    if (is("GET", "/remote")) {
+      auto it = r.query.find("peer");
+      std::string peer = it == r.query.end() ? "" : it->second;
+      Context ctx = r.ctx.withTimeout(std::chrono::seconds(45));
+      auto devs = d.RemoteList(ctx, peer);
+      ctx.cancel();
+      if (!devs) return reply(devs.error());
+      Json arr = Json::array();
+      for (const auto& x : *devs) arr.push_back(wire::toJson(x));
+      return reply({}, &arr);
+    }
+    for (const auto& known : paths) {
+      if (p == known) return plain(405, "Method Not Allowed");
+    }
+    return plain(404, "404 page not found");
+  };
+}
+
+Error ServeControl(Daemon& d, const Context& ctx, Listener& ln) {
+  http::ServerOptions o;
+  o.readHeaderTimeout = std::chrono::seconds(10);
+  o.bodyLimit = 1 << 20;
+  o.shutdownGrace = std::chrono::seconds(2);
+  return http::serve(ctx, ln, ControlHandler(d), o);
+}
+
+}  // namespace vc::daemon
