@@ -18,6 +18,22 @@ extern char** environ;
 
 namespace vc::testing {
 
+namespace {
+// The process environment with extra "K=V" entries replacing same keys.
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || key(x) == key(kv);
+    if (!replaced) out.push_back(kv);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+}  // namespace
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velcord-test-XXXXXX";
@@ -55,9 +71,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.push_back(*e);
-  for (auto& e : env) envs.push_back(e);
+  std::vector<std::string> envs = mergedEnv(env);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -154,9 +168,7 @@ Proc::Proc(const std::vector<std::string>& argv, const std::string& logPath,
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.push_back(*e);
-  for (auto& e : env) envs.push_back(e);
+  std::vector<std::string> envs = mergedEnv(env);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);

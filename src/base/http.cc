@@ -153,12 +153,14 @@ class Server {
       beast::error_code ec;
       bhttp::read_header(s, buf, parser, ec);
       setIdle(&c, false);
-      if (ec || stopping()) return;
+      // A declared length over the limit shows up with the header.
+      bool tooLarge = ec == bhttp::error::body_limit;
+      if ((ec && !tooLarge) || stopping()) return;
       c.setReadDeadline({});
       Request req;
       req.ctx = serverCtx.child();
-      bhttp::read(s, buf, parser, ec);
-      if (ec == bhttp::error::body_limit) {
+      if (!tooLarge) bhttp::read(s, buf, parser, ec);
+      if (tooLarge || ec == bhttp::error::body_limit) {
         req.bodyTooLarge = true;
       } else if (ec) {
         return;
@@ -182,6 +184,17 @@ class Server {
       out.keep_alive(keep);
       out.prepare_payload();
       bhttp::write(s, out, ec);
+      if (!ec && req.bodyTooLarge) {
+        // Closing with unread input would reset the connection and could
+        // take our reply with it; read some of the rest first.
+        c.setReadDeadline(Clock::now() + std::chrono::seconds(1));
+        char sink[16384];
+        for (size_t n = 0; n < (16u << 20);) {
+          IoResult r = c.read(sink, sizeof sink);
+          if (r.err) break;
+          n += r.n;
+        }
+      }
       if (ec || !keep) return;
     }
   }

@@ -1,20 +1,289 @@
-#include <set>
+// The everyday commands: thin clients of the control API.
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <map>
 
+#include "base/columns.h"
+#include "base/conn.h"
+#include "base/options.h"
 #include "base/text.h"
+#include "client/client.h"
 #include "cmd/commands.h"
+#include "identity/identity.h"
+#include "view/view.h"
 
 namespace vc::cmd {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+Error need(const Args& args, size_t n, const char* placeholder) {
+  if (args.size() < n) return Error::format("missing argument: %s", placeholder);
+  return {};
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<bool> onOffWord(const std::string& w) {
+  std::string l = lower(w);
+  if (l == "on") return true;
+  if (l == "off") return false;
+  return Error::make("expected on or off, not " + quote(w));
+}
+
+std::string speedText(uint32_t s) {
+  switch (s) {
+    case 1: return "1.5M";
+    case 2: return "12M";
+    case 3: return "480M";
+    case 5: return "5G";
+    case 6: return "10G+";
+    default: return "-";
+  }
+}
+
+std::string description(const wire::RemoteDevice& d) {
+  std::string s = d.Manufacturer + " " + d.Product;
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  if (b == std::string::npos) return "-";
+  return s.substr(b, e - b + 1);
+}
+
+std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+// "2025-03-07 09:05:00" from an RFC 3339 time, in the offset it carries.
+std::string dateTime(const std::string& rfc3339) {
+  if (rfc3339.size() < 19) return rfc3339;
+  return rfc3339.substr(0, 10) + " " + rfc3339.substr(11, 8);
+}
+
+std::string portSuffix(const std::string& addr) {
+  if (addr.empty()) return "";
+  auto hp = splitHostPort(addr);
+  if (!hp || hp->port == "3241") return "";
+  return ":" + hp->port;
+}
+
+Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args&) {
+  auto s = c.Status();
+  if (!s) return s.error();
+  auto until = s->PairingUntil.empty() ? std::nullopt : view::parseTime(s->PairingUntil);
+  w.printf("Node:\t%s (version %s)\n", s->Name.c_str(), s->Version.c_str());
+  w.printf("Key:\t%s\n", identity::ShortFP(s->Fingerprint).c_str());
+  w.printf("Listening:\t%s\n", s->Listen.c_str());
+  w.printf("Accepts:\t%s\n", view::AcceptText(s->PairedOnly, until).c_str());
+  if (s->Refused != 0 || s->Blocked > 0) {
+    w.printf("Refused:\t%llu unpaired connection(s), %llu dropped early, %lld address(es) blocked now\n",
+             s->Refused, s->Dropped, s->Blocked);
+  }
+  w.printf("Can share:\t%s\tCan attach:\t%s\n", s->CanShare ? "true" : "false",
+           s->CanAttach ? "true" : "false");
+  if (!s->ShareNote.empty()) w.printf("Note: %s\n", s->ShareNote.c_str());
+  if (!s->AttachNote.empty()) w.printf("Note: %s\n", s->AttachNote.c_str());
+  w.printf("\nPeers (%zu):\n", s->Peers.size());
+  for (const auto& p : s->Peers) {
+    w.printf("  %s\t%s\t%s\t%s\n", p.name.c_str(),
+             p.addr.empty() ? "(connects to us)" : p.addr.c_str(), identity::ShortFP(p.fp).c_str(),
+             view::LinkText(p, s->Links).c_str());
+  }
+  w.printf("\nShared devices (%zu):\n", s->Shares.size());
+  for (const auto& sh : s->Shares) {
+    std::string allow;
+    for (size_t i = 0; i < sh.allow.size(); ++i) allow += (i ? ", " : "") + sh.allow[i];
+    w.printf("  %s\t%s\n", sh.device.c_str(), allow.empty() ? "all trusted peers" : allow.c_str());
+  }
+  w.printf("\nIn use by peers (%zu):\n", s->Sessions.size());
+  for (const auto& x : s->Sessions) {
+    w.printf("  %s\t%s\tsince %s\n", x.BusID.c_str(), x.Peer.c_str(), dateTime(x.Started).c_str());
+  }
+  w.printf("\nAttachments (%zu):\n", s->Attachments.size());
+  for (const auto& a : s->Attachments) {
+    std::string line = "  " + a.Peer + "\t" + a.Device + "\t" + a.State;
+    if (!a.Where.empty()) line += "\t" + a.Where;
+    if (!a.LastError.empty() && a.State != "attached") line += "\t" + a.LastError;
+    w.write(line + "\n");
+  }
+  return {};
+}
+
+Error cmdLocal(const client::Client& c, ColumnWriter& w, const Args&) {
+  auto devs = c.Local();
+  if (!devs) return devs.error();
+  w.write("BUSID\tKEY\tCLASS\tSPEED\tSHARED\tIN USE\tDESCRIPTION\n");
+  for (const auto& l : *devs) {
+    const auto& d = l.Dev;
+    std::string inUse = !d.InUseBy.empty() ? d.InUseBy : d.InUse ? "yes" : "-";
+    w.write(d.BusID + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" + speedText(d.Speed) + "\t" +
+            (l.Shared ? "yes" : "-") + "\t" + inUse + "\t" + description(d) + "\n");
+  }
+  return {};
+}
+
+Error cmdRemote(const client::Client& c, ColumnWriter& w, const Args& args) {
+  if (Error e = need(args, 1, "PEER")) return e;
+  auto devs = c.Remote(args[0]);
+  if (!devs) return devs.error();
+  w.write("BUSID\tKEY\tCLASS\tSPEED\tSTATE\tMODE\tDESCRIPTION\n");
+  for (const auto& d : *devs) {
+    std::string state = !d.Present                      ? "unplugged"
+                        : d.InUse && !d.InUseBy.empty() ? "in use (by " + d.InUseBy + ")"
+                        : d.InUse                       ? "in use"
+                                                        : "free";
+    w.write(orDash(d.BusID) + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" + speedText(d.Speed) +
+            "\t" + state + "\t" + (d.Mode == "serial" ? "serial" : "USB/IP") + "\t" +
+            description(d) + "\n");
+  }
+  return {};
+}
+
+Error cmdShare(const client::Client& c, ColumnWriter&, const Args& args) {
+  if (Error e = need(args, 1, "DEVICE")) return e;
+  std::string allow;
+  OptionSet fs("share");
+  fs.addText("allow", &allow, "", "comma separated peer names (default all trusted peers)");
+  if (Error e = fs.parseAfter(args, 1)) return e;
+  std::vector<std::string> names = view::SplitNames(allow);
+  auto id = c.Share(args[0], names);
+  if (!id) return id.error();
+  std::string line = "Shared " + args[0] + " as " + *id;
+  if (id->find(':') == std::string::npos)
+    line += " (the device has no serial number, so the share is tied to this USB port)";
+  out(line + "\n");
+  if (names.empty())
+    out("Usable by every node that paired with this one using a code from 'velcord pair-code'.\n");
+  return {};
+}
+
+Error cmdUnshare(const client::Client& c, ColumnWriter&, const Args& args) {
+  if (Error e = need(args, 1, "DEVICE")) return e;
+  if (Error e = c.Unshare(args[0])) return e;
+  out("Stopped sharing " + args[0] + "\n");
+  return {};
+}
+
+Error cmdPairCode(const client::Client& c, ColumnWriter&, const Args&) {
+  auto code = c.PairCode();
+  if (!code) return code.error();
+  std::string listen;
+  if (auto s = c.Status()) listen = s->Listen;
+  auto expires = view::parseTime(code->Expires);
+  out("Pairing code: " + code->Code + "\n");
+  out("Valid until " + (expires ? view::clockText(*expires) : code->Expires) + ", for one use.\n");
+  out("On the other machine run:  velcord pair <this-host>" + portSuffix(listen) + " " +
+      code->Code + "\n");
+  return {};
+}
+
+Error cmdPair(const client::Client& c, ColumnWriter&, const Args& args) {
+  bool reverse = false;
+  Args pos;
+  for (const auto& a : args) {
+    if (a == "--reverse" || a == "-reverse") reverse = true;
+    else pos.push_back(a);
+  }
+  if (Error e = need(pos, 2, "HOST[:PORT] CODE")) return e;
+  std::string code;
+  for (size_t i = 1; i < pos.size(); ++i) code += pos[i];
+  auto name = c.Pair(pos[0], code, reverse);
+  if (!name) return name.error();
+  out("Paired with " + *name + ". See what it shares: velcord remote " + *name + "\n");
+  if (reverse) {
+    out("Reverse connect is on: this node keeps a connection open to " + *name + ", and " + *name +
+        " can use\n");
+    out("this node's shared devices through it. See 'velcord status'.\n");
+  }
+  return {};
+}
+
+Error cmdAttach(const client::Client& c, ColumnWriter&, const Args& args) {
+  if (Error e = need(args, 2, "PEER DEVICE [--listen HOST:PORT]")) return e;
+  std::string listen;
+  OptionSet fs("attach");
+  fs.addText("listen", &listen, "",
+             "for a device in serial mode: the local address it is offered on (default "
+             "127.0.0.1, first free port from 7000)");
+  if (Error e = fs.parseAfter(args, 2)) return e;
+  if (Error e = c.AttachListen(args[0], args[1], listen)) return e;
+  out("Attaching " + args[1] + " from " + args[0] + " (kept attached; see 'velcord status')\n");
+  return {};
+}
+
+Error cmdDetach(const client::Client& c, ColumnWriter&, const Args& args) {
+  if (Error e = need(args, 2, "PEER DEVICE")) return e;
+  if (Error e = c.Detach(args[0], args[1])) return e;
+  out("Detached " + args[1] + " from " + args[0] + "\n");
+  return {};
+}
+
+Error cmdReverse(const client::Client& c, ColumnWriter&, const Args& args) {
+  if (Error e = need(args, 2, "PEER on|off")) return e;
+  auto on = onOffWord(args[1]);
+  if (!on) return on.error();
+  if (Error e = c.SetReverse(args[0], *on)) return e;
+  if (*on)
+    out("Reverse connect to " + args[0] + " is on: " + args[0] +
+        " can use this node's shared devices.\n");
+  else
+    out("Reverse connect to " + args[0] + " is off.\n");
+  return {};
+}
+
+Error cmdUnpair(const client::Client& c, ColumnWriter&, const Args& args) {
+  if (Error e = need(args, 1, "PEER")) return e;
+  if (Error e = c.Unpair(args[0])) return e;
+  out("Unpaired " + args[0] + "\n");
+  return {};
+}
+
+Error cmdPairedOnly(const client::Client& c, ColumnWriter&, const Args& args) {
+  if (Error e = need(args, 1, "on|off")) return e;
+  auto on = onOffWord(args[0]);
+  if (!on) return on.error();
+  if (Error e = c.SetPairedOnly(*on)) return e;
+  if (*on)
+    out("Paired only is on: only paired machines can connect; new machines can pair while a "
+        "pairing code is shown.\n");
+  else
+    out("Paired only is off: any machine can connect; unpaired ones are refused after the "
+        "encrypted connection is set up.\n");
+  return {};
+}
+
+}  // namespace
 
 Error notAvailable(const std::string& word) {
   return Error::make(word + " is not available in this version of velcord yet");
 }
 
-Error runClient(const paths::Paths&, const std::string& word, const std::vector<std::string>&) {
-  static const std::set<std::string> known = {
-      "status", "local",  "share",  "unshare", "pair-code", "pair",
-      "remote", "attach", "detach", "reverse", "unpair",    "paired-only"};
-  if (!known.count(word)) return Error::make("unknown command " + quote(word) + " (try 'velcord help')");
-  return notAvailable(word);
+Error runClient(const paths::Paths& p, const std::string& word, const std::vector<std::string>& args) {
+  using Fn = std::function<Error(const client::Client&, ColumnWriter&, const Args&)>;
+  static const std::map<std::string, Fn> commands = {
+      {"status", cmdStatus},   {"local", cmdLocal},         {"share", cmdShare},
+      {"unshare", cmdUnshare}, {"pair-code", cmdPairCode},  {"pair", cmdPair},
+      {"remote", cmdRemote},   {"attach", cmdAttach},       {"detach", cmdDetach},
+      {"reverse", cmdReverse}, {"unpair", cmdUnpair},       {"paired-only", cmdPairedOnly},
+  };
+  auto it = commands.find(word);
+  if (it == commands.end())
+    return Error::make("unknown command " + quote(word) + " (try 'velcord help')");
+  // Attachments and reverse links are not part of this build yet.
+  if (word == "attach" || word == "detach" || word == "reverse") return notAvailable(word);
+  client::Client c(p.socket);
+  ColumnWriter w(fileSink(stdout));
+  Error e = it->second(c, w, args);
+  // What a table had already written still goes out when the command fails.
+  w.flush();
+  return e;
 }
 
 }  // namespace vc::cmd
