@@ -26,7 +26,7 @@ step "ThreadSanitizer build, concurrency tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target velcord_tests velcord
 TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" \
-  -R '^(Context|Runtime|Pump|Admission|Pairing|Refusal|Link|Sessions|Backend|Attach|Export)'
+  -R '^(Context|Runtime|Pump|Admission|PairingLink|Refusals|LimitedLog|Logger|ShareBackend|AttachBackend|Sessions|Shares|Linux)\.'
 
 step "fuzz targets (${fuzz_seconds}s each)"
 cmake --preset fuzz >/dev/null

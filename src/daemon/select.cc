@@ -1,5 +1,7 @@
 #include "daemon/select.h"
 
+#include <cstdlib>
+
 #include <cstring>
 
 #include "base/text.h"
@@ -15,7 +17,10 @@ Result<Backends> selectBackends(const char* velcordBackend, bool noShare) {
   std::string choice = velcordBackend ? velcordBackend : "";
   Backends b;
   if (choice == "usbipd-win") {
-    b.host = std::make_unique<WinHost>();
+    WinHostOptions o;
+    // Lets several simulated hosts run side by side on one machine.
+    if (const char* addr = std::getenv("VELCORD_USBIPD_ADDR"); addr && *addr) o.usbipdAddr = addr;
+    b.host = std::make_unique<WinHost>(o);
     b.client = std::make_unique<WinClient>();
   } else if (choice.empty()) {
 #ifdef _WIN32
