@@ -1,0 +1,40 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vc::json {
+namespace {
+
+TEST(Json, EncodeKeepsOrderAndEscapesHtml) {
+  Json j = Json::object();
+  j["zeta"] = "<a href='x'>&</a>";
+  j["alpha"] = "line\u2028sep\u2029";
+  EXPECT_EQ(encode(j),
+            "{\"zeta\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"alpha\":\"line\\u2028sep\\u2029\"}");
+  EXPECT_EQ(encode(Json::array(), 2), "[]");
+}
+
+TEST(Json, DecodeFirstValueStrictly) {
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {"", "EOF"},
+      {"  \n", "EOF"},
+      {"{\"a\":1", "unexpected EOF"},
+      {"{\"a\":1} and then junk", ""},
+      {"[1,2]", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeFirst(c.in);
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.err) << c.in;
+  }
+  auto bad = decodeFirst("{x}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("json: ", 0), 0u) << bad.error().text();
+  Json obj = *decodeFirst(R"({"device":"3-1","extra":true})");
+  EXPECT_EQ(rejectUnknown(obj, {"device"}).text(), "json: unknown field \"extra\"");
+  EXPECT_FALSE(rejectUnknown(obj, {"device", "extra"}));
+}
+
+}  // namespace
+}  // namespace vc::json
