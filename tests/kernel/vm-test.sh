@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC1091,SC2015  # VM-only files; kt_ok never fails
 # Runs inside the kernel-vm VM (busybox sh) in place of its built-in check:
 # velcord-kernel-check shares the emulated device through usbip-host with
 # our share backend and attaches it again through vhci-hcd with our attach
@@ -30,7 +31,7 @@ block_of() {
     done
     return 1
 }
-have_block() { _blk=$(block_of "$1") && [ -b "/dev/$_blk" ] && [ "$(cat /sys/class/block/$_blk/size)" -gt 0 ]; }
+have_block() { _blk=$(block_of "$1") && [ -b "/dev/$_blk" ] && [ "$(cat /sys/class/block/"$_blk"/size)" -gt 0 ]; }
 hid_rdesc_sum() {
     for _x in /sys/bus/usb/devices/"$1"/"$1":1.0/0003:*/report_descriptor; do
         [ -e "$_x" ] && { sha256sum < "$_x" | cut -d' ' -f1; return 0; }
@@ -79,7 +80,7 @@ fi
 grep -q "^device $BUSID key=$VIDPID" "$LOG" && kt_ok "the share backend lists $BUSID as $VIDPID" \
     || kt_fail "the share backend lists $BUSID as $VIDPID"
 kt_check "$BUSID is held by usbip-host" test -e "/sys/bus/usb/drivers/usbip-host/$BUSID"
-kt_log "usbip_status of $BUSID = $(cat /sys/bus/usb/devices/$BUSID/usbip_status) (2 = exported)"
+kt_log "usbip_status of $BUSID = $(cat "/sys/bus/usb/devices/$BUSID/usbip_status") (2 = exported)"
 kt_check "no usbipd runs and nothing listens on 3240" sh -c '! netstat -ltn 2>/dev/null | grep -q ":3240 "'
 
 if kt_wait 60 vhci_busid; then
