@@ -1,0 +1,61 @@
+// The kernel's USB/IP drivers as the Linux backends use them: sysfs
+// attribute files, and the few writes that hand a socket to the kernel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace vc::daemon {
+
+// A vhci port that another attachment took first; the next port may do.
+extern const Error ErrPortBusy;
+// No USB device with the given bus id (unplugged, or never there).
+extern const Error ErrNoDevice;
+
+// Bus ids as Linux names USB devices: digits "-" digits, then optional
+// ".digits" groups, at most 31 bytes. Anything else never reaches a path.
+bool ValidBusID(const std::string& busid);
+Error checkBusID(const std::string& busid);
+
+// One write() of text to a sysfs attribute: the kernel acts on each write
+// as a whole, and its refusal comes back as that write's errno.
+Error writeAttr(const std::string& path, const std::string& text);
+// An attribute's text without the trailing white space the kernel adds.
+Result<std::string> readAttr(const std::string& path);
+bool exists(const std::string& path);
+
+// The operations that give a socket to the kernel or take it back. The
+// descriptor stays the caller's: the kernel holds its own reference.
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+  // usbip-host serves the bound device busid on fd.
+  virtual Error exportSocket(const std::string& busid, int fd) = 0;
+  // vhci-hcd imports the device devid on the global port number port;
+  // ErrPortBusy when the port is taken.
+  virtual Error attach(int port, int fd, uint32_t devid, uint32_t speed) = 0;
+  // vhci-hcd drops the device on port and closes its socket.
+  virtual Error detach(int port) = 0;
+};
+
+// The real thing, through the files under a sysfs root ("/sys").
+class SysfsKernel : public Kernel {
+ public:
+  explicit SysfsKernel(std::string root) : root_(std::move(root)) {}
+  Error exportSocket(const std::string& busid, int fd) override;
+  Error attach(int port, int fd, uint32_t devid, uint32_t speed) override;
+  Error detach(int port) override;
+
+ private:
+  std::string root_;
+};
+
+// Paths below a sysfs root; busid must have passed ValidBusID.
+std::string usbDevicePath(const std::string& root, const std::string& busid);
+std::string usbDriverPath(const std::string& root, const std::string& driver);
+std::string vhciPath(const std::string& root);
+
+}  // namespace vc::daemon

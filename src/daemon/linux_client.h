@@ -1,0 +1,48 @@
+// Attaching on Linux through the kernel's vhci-hcd driver: the node makes
+// the USB/IP import through the tunnel itself, then hands one end of a
+// loopback TCP pair to a free vhci port and pumps the other end.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/backend.h"
+#include "daemon/kernel.h"
+
+namespace vc::daemon {
+
+// One line of vhci_hcd.0's status files.
+struct VhciPort {
+  std::string hub;  // "hs" or "ss"
+  int port = 0;     // global across controllers
+  int state = 0;    // 4: free
+};
+
+// Every port of every controller ("status", "status.1", ...).
+Result<std::vector<VhciPort>> ReadVhciPorts(const std::string& root);
+// The free ports that suit a USB/IP speed code, in order.
+std::vector<int> FreePorts(const std::vector<VhciPort>& ports, uint32_t speed);
+
+class LinuxClient : public ClientBackend, public Availability {
+ public:
+  LinuxClient(std::string root, std::shared_ptr<Kernel> kernel)
+      : root_(std::move(root)), kernel_(std::move(kernel)) {}
+
+  Result<std::unique_ptr<Attached>> Attach(const Context& ctx, ConnPtr conn,
+                                           const std::string& busid) override;
+  std::string Missing() override;
+  Availability* availability() override { return this; }
+
+ private:
+  std::string root_;
+  std::shared_ptr<Kernel> kernel_;
+  // One port choice at a time on this node; never held across the tunnel.
+  std::mutex portMu_;
+};
+
+// The platform's attach backend: sysfs at root, the real kernel.
+std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root = "/sys");
+
+}  // namespace vc::daemon

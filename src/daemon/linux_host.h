@@ -1,0 +1,58 @@
+// Sharing on Linux through the kernel's usbip-host driver, driven through
+// sysfs. The node answers the peer's import itself and hands one end of a
+// loopback TCP pair to the kernel; no usbipd runs and nothing listens.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/backend.h"
+#include "daemon/kernel.h"
+
+namespace vc::daemon {
+
+inline constexpr const char* kUsbipHost = "usbip-host";
+
+// USB/IP speed code for the text of a device's "speed" attribute; 0 when
+// unknown.
+uint32_t SpeedCode(const std::string& sysfsSpeed);
+// A device class in words, empty for 00 (the interfaces say).
+std::string ClassText(uint8_t cls);
+
+// One device as sysfs describes it. ErrNoDevice when busid is not there.
+Result<HostDevice> ReadDevice(const std::string& root, const std::string& busid);
+
+class LinuxHost : public HostBackend, public Availability {
+ public:
+  LinuxHost(std::string root, std::shared_ptr<Kernel> kernel)
+      : root_(std::move(root)), kernel_(std::move(kernel)) {}
+
+  // Devices that can be shared: hubs and root hubs are left out.
+  Result<std::vector<HostDevice>> Devices() override;
+  Error Prepare(const std::string& busid) override;
+  Error Release(const std::string& busid) override;
+  Error Export(const Context& ctx, ConnPtr conn, const std::string& busid) override;
+
+  std::string Missing() override;
+  Availability* availability() override { return this; }
+  ReleaseOnStop* releaseOnStop() override { return &release_; }
+
+ private:
+  bool matchListed(const std::string& busid);
+
+  // Its own object: the capability's one method shares its name with the
+  // backend's accessor.
+  struct Always : ReleaseOnStop {
+    bool releaseOnStop() override { return true; }
+  };
+
+  std::string root_;
+  std::shared_ptr<Kernel> kernel_;
+  Always release_;
+};
+
+// The platform's share backend: sysfs at root, the real kernel.
+std::unique_ptr<HostBackend> NewLinuxHost(const std::string& root = "/sys");
+
+}  // namespace vc::daemon
