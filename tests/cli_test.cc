@@ -208,9 +208,10 @@ TEST(Cli, DaemonLifecycleAndSavedOptions) {
   std::string dir = t.file("state");
   std::string sock = dir + "/ctl.sock";
   {
+    // The tool-driven backends without their tools: both notes are logged.
     Proc d(cmd({"--dir", dir, "daemon", "--listen", "127.0.0.1:0", "--name", "Build-1",
                 "--link-timeout", "20", "--paired-only", "yes", "--no-mdns"}),
-           t.file("1.log"));
+           t.file("1.log"), {"VELCORD_BACKEND=usbipd-win", "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(waitUntil([&] { return d.log().find("msg=listening") != std::string::npos; }))
         << d.log();
     struct stat st;
@@ -221,12 +222,12 @@ TEST(Cli, DaemonLifecycleAndSavedOptions) {
     EXPECT_EQ(st.st_mode & 0777, 0750u);
     std::string log = d.log();
     EXPECT_NE(log.find("level=WARN msg=\"sharing local devices is not available now\" "
-                       "why=\"Sharing is not supported on this platform.\""),
+                       "why=\"Sharing needs usbipd-win, which is not installed."),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("level=WARN msg=\"attaching remote devices is not available now\" "
-                       "why=\"Using devices from other machines is not supported on this "
-                       "platform.\""),
+                       "why=\"Using devices from other machines needs usbip-win2, which is not "
+                       "installed."),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("name=Build-1"), std::string::npos) << log;

@@ -1,5 +1,8 @@
 #include "daemon/select.h"
 
+#include "daemon/linux_client.h"
+#include "daemon/linux_host.h"
+
 #include <cstdlib>
 
 #include <cstring>
@@ -26,6 +29,9 @@ Result<Backends> selectBackends(const char* velcordBackend, bool noShare) {
 #ifdef _WIN32
     b.host = std::make_unique<WinHost>();
     b.client = std::make_unique<WinClient>();
+#else
+    b.host = NewLinuxHost();
+    b.client = NewLinuxClient();
 #endif
   } else {
     return Error::make("VELCORD_BACKEND: unknown backend " + quote(choice) +

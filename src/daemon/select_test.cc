@@ -2,24 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/linux_client.h"
+#include "daemon/linux_host.h"
 #include "daemon/windows.h"
 
 namespace vc::daemon {
 namespace {
 
 TEST(SelectBackends, ByVelcordBackend) {
-  // This platform's own backends come from elsewhere; for now there are none.
+  // Unset: this platform's own, the kernel's USB/IP drivers.
   for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
     auto b = selectBackends(unset, false);
     ASSERT_TRUE(b.ok());
-    EXPECT_EQ(b->host, nullptr);
-    EXPECT_EQ(b->client, nullptr);
-    EXPECT_EQ(shareMissing(b->host.get()), "Sharing is not supported on this platform.");
-    EXPECT_EQ(attachMissing(b->client.get()),
-              "Using devices from other machines is not supported on this platform.");
-    // Nothing to wrap: the node still says it cannot share.
-    EXPECT_EQ(selectBackends(unset, true)->host, nullptr);
+    EXPECT_NE(dynamic_cast<LinuxHost*>(b->host.get()), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxClient*>(b->client.get()), nullptr);
+    // --no-share wraps the share backend so that it only gives devices back.
+    auto off = selectBackends(unset, true);
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ(dynamic_cast<LinuxHost*>(off->host.get()), nullptr);
+    EXPECT_EQ(shareMissing(off->host.get()), kSharingOffText);
   }
+  // No backend at all: the node says it cannot.
+  EXPECT_EQ(shareMissing(nullptr), "Sharing is not supported on this platform.");
+  EXPECT_EQ(attachMissing(nullptr),
+            "Using devices from other machines is not supported on this platform.");
 
   auto b = selectBackends("usbipd-win", false);
   ASSERT_TRUE(b.ok());
