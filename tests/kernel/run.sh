@@ -17,14 +17,14 @@ if [ "${1:-}" = --device ]; then DEVICE=${2:?}; shift 2; fi
 BIN=$BUILD/tools/bin/velcord-kernel-check
 
 skip() { echo "kernel test: SKIP ($*)"; exit 77; }
-[ -x "$VM" ] || skip "VM builder $VM not found"
+[ -f "$VM" ] || skip "VM builder $VM not found"
 [ "$(id -u)" = 0 ] || skip "the VM builder needs root"
 [ -x "$BIN" ] || { echo "kernel test: $BIN not built" >&2; exit 1; }
 if ! command -v qemu-system-x86_64 >/dev/null; then
-    "$VM" --prepare-only >/dev/null 2>&1 || skip "QEMU and the VM cache cannot be set up"
+    bash "$VM" --prepare-only >/dev/null 2>&1 || skip "QEMU and the VM cache cannot be set up"
 fi
 
-"$VM" --quiet --device "$DEVICE" --extra-bin "$BIN" \
+bash "$VM" --quiet --device "$DEVICE" --extra-bin "$BIN" \
     --extra-script "$HERE/vm-test.sh" --extra-mode instead
 rc=$?
 case $rc in
