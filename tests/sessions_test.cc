@@ -263,6 +263,27 @@ TEST_F(Sessions, StopEndsExportsAndGivesDevicesBack) {
   EXPECT_EQ(alpha().d().Share("1-1", {}).error().text(), "velcord is stopping");
 }
 
+// A device that stops being shared while a peer uses it is given back only
+// once the session has ended.
+TEST_F(Sessions, DeviceInUseStaysBoundUntilItsSessionEnds) {
+  ASSERT_TRUE(alpha().d().Share("1-2", {}).ok());
+  auto im = importAs(charlie_, "1-2");
+  ASSERT_TRUE(im.ok()) << im.error().text();
+  setShares({});
+  std::map<std::string, std::string> lastErr;
+  alpha().d().reconcile(lastErr);
+  EXPECT_EQ(usbipdCalls(), std::vector<std::string>{"bind --busid 1-2"});
+  ASSERT_FALSE(im->roundTrips()) << "the session goes on";
+
+  im->driver->stop();
+  EXPECT_TRUE(waitUntil([&] {
+    alpha().d().reconcile(lastErr);
+    return usbipdCalls().back() == "unbind --busid 1-2";
+  }));
+  EXPECT_NE(alpha().log().find("msg=\"released device that is not shared\" busid=1-2"),
+            std::string::npos);
+}
+
 TEST_F(Sessions, UnexpectedUsbipCodeIsLoggedAndClosed) {
   auto c = usbipTunnel(alpha().addr(), bravo_.id());
   ASSERT_TRUE(c.ok()) << c.error().text();
