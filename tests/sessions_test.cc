@@ -167,9 +167,11 @@ TEST_F(Sessions, ListShowsWhatIsSharedWithThePeer) {
   // bravo may not import 1-2.
   auto refused = importAs(bravo_, "1-2");
   EXPECT_EQ(refused.error().text(), "import 1-2: refused with status 4");
-  EXPECT_NE(alpha().log().find("level=WARN msg=\"import refused\" peer=bravo busid=1-2 err=\"\""),
-            std::string::npos)
-      << alpha().log();
+  // Logged after the reply went out.
+  EXPECT_TRUE(waitUntil([&] {
+    return alpha().log().find("level=WARN msg=\"import refused\" peer=bravo busid=1-2 err=\"\"") !=
+           std::string::npos;
+  })) << alpha().log();
 
   auto im = importAs(bravo_, "1-1");
   ASSERT_TRUE(im.ok()) << im.error().text();
@@ -276,12 +278,13 @@ TEST_F(Sessions, DeviceInUseStaysBoundUntilItsSessionEnds) {
   ASSERT_FALSE(im->roundTrips()) << "the session goes on";
 
   im->driver->stop();
+  // By this pass or the node's own reconcile task.
   EXPECT_TRUE(waitUntil([&] {
     alpha().d().reconcile(lastErr);
-    return usbipdCalls().back() == "unbind --busid 1-2";
+    return alpha().log().find("msg=\"released device that is not shared\" busid=1-2") !=
+           std::string::npos;
   }));
-  EXPECT_NE(alpha().log().find("msg=\"released device that is not shared\" busid=1-2"),
-            std::string::npos);
+  EXPECT_EQ(usbipdCalls().back(), "unbind --busid 1-2");
 }
 
 TEST_F(Sessions, UnexpectedUsbipCodeIsLoggedAndClosed) {
