@@ -77,7 +77,8 @@ TEST(Admission, RefusalsOnTheWire) {
     cfg.peers.push_back({"stranger", stranger.fp, "", false, false});
     return Error();
   }));
-  EXPECT_EQ(ask(b.addr(), stranger, "usbip").text(), "peer: unknown op usbip");
+  EXPECT_EQ(ask(b.addr(), stranger, "usbip").text(),
+            "peer: Sharing is not supported on this platform.");
   EXPECT_EQ(ask(b.addr(), stranger, "frobnicate").text(), "peer: unknown op frobnicate");
 }
 
@@ -216,7 +217,7 @@ TEST(Admission, OpensslClient) {
   auto ok = sClient(a.addr(), keys.file("paired"), "-tls1_3 -alpn velcord/1", hello);
   EXPECT_NE(ok.out.find("New, TLSv1.3"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("ALPN protocol: velcord/1"), std::string::npos) << ok.out;
-  EXPECT_NE(ok.out.find(R"({"ok":false,"err":"unknown op list","name":"alpha"})"),
+  EXPECT_NE(ok.out.find(R"({"ok":true,"name":"alpha"})"),
             std::string::npos)
       << ok.out;
 

@@ -36,7 +36,10 @@ struct TestClock {
 
 class Node {
  public:
-  explicit Node(const std::string& name, bool pairedOnly = true) : log_(Level::Debug) {
+  // host, when given, is the node's share backend and must outlive it.
+  explicit Node(const std::string& name, bool pairedOnly = true,
+                daemon::HostBackend* host = nullptr, int sessionSlots = daemon::kSessionSlots)
+      : log_(Level::Debug) {
     auto s = config::Store::Open(dir_.file("config.json"), name);
     if (!s) throw std::runtime_error(s.error().text());
     store_ = std::move(*s);
@@ -48,7 +51,8 @@ class Node {
     if (e) throw std::runtime_error(e.text());
     auto id = identity::LoadOrCreateReport(dir_.path(), name);
     if (!id) throw std::runtime_error(id.error().text());
-    d_ = std::make_unique<daemon::Daemon>(*store_, id->id, log_.logger());
+    d_ = std::make_unique<daemon::Daemon>(*store_, id->id, log_.logger(), host);
+    d_->SetSessionSlots(sessionSlots);
     d_->SetClock([this] { return clock.now(); });
     run_ = Task([this] { runErr_ = d_->Run(ctx_); });
     waitUntil([this] { return !d_->Addr().empty() || ctx_.done(); });
@@ -86,6 +90,13 @@ class Node {
   Error runErr_;
   Task run_;
 };
+
+// typer pairs with shower, which then trusts typer; typer stores shower's
+// address.
+inline void pairNodes(Node& shower, Node& typer) {
+  auto r = typer.d().Pair(Context::background(), shower.addr(), shower.code(), false);
+  if (!r) throw std::runtime_error(r.error().text());
+}
 
 // One request with a client key; the reply is stored in out.
 inline Error ask(const std::string& addr, const identity::Identity& key, const std::string& op,

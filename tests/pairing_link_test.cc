@@ -46,8 +46,8 @@ TEST(PairingLink, BothDirectionsWithAndWithoutPairedOnly) {
 
     // Now paired, b's requests pass a's admission and reach the dispatcher.
     wire::Reply r;
-    Error e = ask(a.addr(), b.id(), "list", &r);
-    EXPECT_EQ(e.text(), "peer: unknown op list");
+    Error e = ask(a.addr(), b.id(), "bogus", &r);
+    EXPECT_EQ(e.text(), "peer: unknown op bogus");
     EXPECT_EQ(r.Name, "alpha");
 
     // The other way round, with reverse: a stores b with its address, and

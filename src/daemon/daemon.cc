@@ -53,6 +53,7 @@ Daemon::Daemon(config::Store& store, identity::Identity id, Logger& log, HostBac
 
 Daemon::~Daemon() {
   conns_.wait();
+  bg_.wait();
 }
 
 Error Daemon::Run(const Context& ctx) {
@@ -74,13 +75,12 @@ Error Daemon::Run(const Context& ctx) {
                          {"version", Version},
                          {"paired_only", cfg.PairedOnlyOn()}});
 
-  // Share reconciliation comes with share management; loops with their
-  // configuration.
+  // Ends with ctx, or with the loop when the listener fails on its own.
+  Context loopCtx = ctx.child();
+  Task reconciler([this, loopCtx] { reconcileLoop(loopCtx); });
   syncAttachments();
   syncOffers();
 
-  // Ends with ctx, or with the loop when the listener fails on its own.
-  Context loopCtx = ctx.child();
   Task summary([this, loopCtx, listener] {
     while (!loopCtx.waitFor(kSummaryEvery)) ref_.flush(Log, false);
     listener->close();
@@ -115,9 +115,13 @@ Error Daemon::Run(const Context& ctx) {
   }
   loopCtx.cancel();
   summary.join();
+  reconciler.join();
   stopAll();
-  // Connections watch ctx, so they end promptly once it has fired.
+  // Connections watch ctx, so they end promptly once it has fired; with
+  // them every device session.
   conns_.wait();
+  releaseBound();
+  bg_.wait();
   {
     std::lock_guard lk(mu_);
     ln_ = nullptr;
@@ -204,11 +208,6 @@ void Daemon::serveConn(const Context& ctx, const std::shared_ptr<TlsConn>& conn,
   ref_.ok(ip);
   serveOp(ctx, *conn, remote, reply, release, hello, *peer);
   finish(false);
-}
-
-void Daemon::serveOp(const Context&, TlsConn&, const std::string&, const ReplyFn& reply,
-                     const std::function<void()>&, const wire::Hello& hello, const config::Peer&) {
-  reply(refusal("unknown op " + hello.Op));
 }
 
 bool Daemon::takePreAuth(const std::string& ip) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/conn.h"
@@ -12,8 +13,8 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/tls.h"
-#include "config/config.h"
 #include "client/api.h"
+#include "config/config.h"
 #include "daemon/backend.h"
 #include "daemon/gate.h"
 #include "identity/identity.h"
@@ -32,6 +33,12 @@ inline constexpr int kPreAuthSlots = 32;
 inline constexpr int kPreAuthPerIP = 8;
 inline constexpr Duration kHelloTimeout = std::chrono::seconds(10);
 inline constexpr int kDefaultPeerPort = 3241;
+inline constexpr int kSessionSlots = 64;
+// How long a peer may take to send its USB/IP request after "usbip".
+inline constexpr Duration kUsbipRequestTimeout = std::chrono::seconds(30);
+inline constexpr Duration kReconcileEvery = std::chrono::seconds(2);
+// How long the node spends giving devices back at stop.
+inline constexpr Duration kReleaseAtStop = std::chrono::seconds(10);
 
 // The address Pair dials: the given one, or its host at the peer port.
 std::string pairAddress(const std::string& address);
@@ -71,6 +78,14 @@ class Daemon {
   Result<std::string> Share(const std::string& device, const std::vector<std::string>& allow);
   Error Unshare(const std::string& device);
 
+  // One reconcile pass of share management; lastErr maps a bus id to the
+  // text of its last failed prepare, so a repeated failure is logged once.
+  // Run's reconcile task calls it every 2 s.
+  void reconcile(std::map<std::string, std::string>& lastErr);
+  // Gives back every bound device when the share backend asks for that at
+  // stop, within kReleaseAtStop.
+  void releaseBound();
+
   // Live device sessions of peers.
   struct SessionInfo {
     std::string peer;
@@ -90,6 +105,9 @@ class Daemon {
 
   // Refused keys, connections dropped while blocked, groups blocked now.
   Refusals::Counts RefusalCounts() const;
+
+  // The number of USB/IP session slots (tests; before Run).
+  void SetSessionSlots(int n);
 
   // The clock of pairing codes, refusals and limited warnings (tests).
   void SetClock(const std::function<TimePoint()>& now);
@@ -116,8 +134,25 @@ class Daemon {
   bool takePreAuth(const std::string& ip);
   void releasePreAuth(const std::string& ip);
   void stopAll();
+
+  // Peer operations and device sessions (sessions.cc).
+  Result<std::vector<wire::RemoteDevice>> sharedFor(const config::Peer& peer);
+  Result<bool> allowed(const std::string& fp, const std::string& busid);
+  void serveUsbip(const Context& ctx, TlsConn& conn, const std::string& remote,
+                  const config::Peer& peer);
+  void serveDevlist(TlsConn& conn, const config::Peer& peer);
+  // Ends this peer's earlier sessions on busid and waits (bounded) for them.
+  void takeOver(const std::string& busid, const std::string& fp);
   // Ends sessions whose peer may no longer use their device.
   void enforceSessions();
+  void cancelSessions(const std::string& busid);
+  std::map<std::string, std::string> sessionHolders() const;
+  bool inSession(const std::string& busid) const;
+  bool takeSessionSlot();
+  void releaseSessionSlot();
+
+  // Share management (shares.cc).
+  void reconcileLoop(const Context& stop);
   // Dials a paired peer with its pinned key.
   Result<std::unique_ptr<TlsConn>> dialPeer(const Context& ctx, const config::Peer& peer);
   void syncAttachments();
@@ -128,8 +163,25 @@ class Daemon {
   LimitedLog warns_;
   std::shared_ptr<TlsContext> serverTls_;
 
+  // Serialises Share, Unshare, reconcile passes and the release at stop;
+  // held across outside commands, always taken before mu_.
+  std::mutex shareMu_;
+  std::set<std::string> bound_;         // prepared by this node, not yet given back
+  std::map<std::string, int> missing_;  // bound bus ids absent for n passes in a row
+
   std::mutex syncMu_;
   mutable std::mutex mu_;
+  struct Session {
+    std::string peer;
+    std::string fp;
+    std::string busid;
+    std::chrono::system_clock::time_point started;
+    Context ctx;  // cancelling it ends the export
+  };
+  std::map<uint64_t, Session> sessions_;
+  uint64_t nextSession_ = 1;
+  int sessUsed_ = 0;
+  int sessSlots_ = kSessionSlots;
   int preAuthUsed_ = 0;
   std::map<std::string, int> perIP_;
   Listener* ln_ = nullptr;
@@ -137,6 +189,8 @@ class Daemon {
   std::string dialSource_;
 
   WaitGroup conns_;
+  // Short background work (ending sessions after a share change).
+  WaitGroup bg_;
 };
 
 }  // namespace vc::daemon

@@ -3,16 +3,32 @@
 #include <cctype>
 #include <vector>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
 
 namespace vc::daemon {
 
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool anyShareMatches(const config::Config& c, const wire::RemoteDevice& d) {
+  for (const auto& s : c.shares) {
+    if (matchDevice(s.device, d)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool matchDevice(const std::string& raw, const wire::RemoteDevice& d) {
-  size_t b = 0, e = raw.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(raw[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(raw[e - 1]))) --e;
-  std::string spec = raw.substr(b, e - b);
+  std::string spec = trim(raw);
   if (spec.empty()) return false;
   auto c1 = spec.find(':');
   if (c1 == std::string::npos) return spec == d.BusID;
@@ -24,19 +40,194 @@ bool matchDevice(const std::string& raw, const wire::RemoteDevice& d) {
   return spec.substr(c2 + 1) == d.Serial;
 }
 
-// Share management and device sessions are not part of this build yet.
-Result<std::string> Daemon::Share(const std::string&, const std::vector<std::string>&) {
-  return Error::make("sharing is not available in this version yet");
+bool isBoundForExport(const std::string& driver) {
+  return driver == "usbip-host" || driver == "shared";
 }
 
-Error Daemon::Unshare(const std::string&) {
-  return Error::make("sharing is not available in this version yet");
+std::string errText(const Error& e) {
+  if (!e || e.is(ErrEOF) || e.is(ErrClosed)) return {};
+  return e.text();
 }
 
-std::vector<Daemon::SessionInfo> Daemon::Sessions() const { return {}; }
+Result<std::string> Daemon::Share(const std::string& device,
+                                  const std::vector<std::string>& allow) {
+  if (std::string note = ShareMissing(); !note.empty()) return Error::make(note);
+  std::lock_guard share(shareMu_);
+  if (baseCtx().done()) return Error::make("velcord is stopping");
+  const std::string spec = trim(device);
+  auto devs = Host->Devices();
+  if (!devs) return devs.error();
+  const HostDevice* found = nullptr;
+  for (const auto& d : *devs) {
+    if (!matchDevice(spec, d.Remote)) continue;
+    if (found)
+      return Error::make(
+          quote(spec) + " matches more than one device; use the busid or the full key with serial");
+    found = &d;
+  }
+  if (!found)
+    return Error::make("no local device matches " + quote(spec) + " (see 'velcord local')");
+  const wire::RemoteDevice& dev = found->Remote;
+  const std::string stored = dev.Serial.empty() ? dev.BusID : dev.Key;
 
-std::string Daemon::SessionPeer(const std::string&) const { return {}; }
+  Error e = Store.Update([&](config::Config& c) -> Error {
+    for (auto& s : c.shares) {
+      if (s.device == stored || matchDevice(s.device, dev)) {
+        s.device = stored;
+        s.allow = allow;
+        return {};
+      }
+    }
+    c.shares.push_back({stored, allow});
+    return {};
+  });
+  if (e) return e;
+  // The share stays configured; the reconcile task keeps trying.
+  if (Error pe = Host->Prepare(dev.BusID)) return pe;
+  bound_.insert(dev.BusID);
+  // The new allow list may exclude a peer that uses the device now.
+  bg_.spawn([this] { enforceSessions(); });
+  return stored;
+}
 
-void Daemon::enforceSessions() {}
+Error Daemon::Unshare(const std::string& device) {
+  if (!Host) return Error::make("sharing is not supported on this platform");
+  std::lock_guard share(shareMu_);
+  const std::string spec = trim(device);
+  std::vector<HostDevice> listed;
+  if (auto devs = Host->Devices()) listed = std::move(*devs);
+  std::vector<const wire::RemoteDevice*> matched;
+  for (const auto& d : listed) {
+    if (matchDevice(spec, d.Remote)) matched.push_back(&d.Remote);
+  }
+
+  Error e = Store.Update([&](config::Config& c) -> Error {
+    std::vector<config::Share> keep;
+    for (auto& s : c.shares) {
+      bool drop = s.device == spec;
+      for (const auto* d : matched) drop = drop || matchDevice(s.device, *d);
+      if (!drop) keep.push_back(s);
+    }
+    if (keep.size() == c.shares.size()) return Error::make(quote(spec) + " is not shared");
+    c.shares = std::move(keep);
+    return {};
+  });
+  if (e) return e;
+
+  config::Config cfg = Store.Get();
+  std::string failed;
+  Error first;
+  for (const auto& d : listed) {
+    const std::string& busid = d.Remote.BusID;
+    if (!bound_.count(busid) || anyShareMatches(cfg, d.Remote)) continue;
+    cancelSessions(busid);
+    if (Error re = Host->Release(busid)) {
+      if (!first) first = re;
+      failed += (failed.empty() ? "" : "\n") + re.text();
+      continue;
+    }
+    bound_.erase(busid);
+    missing_.erase(busid);
+  }
+  if (failed.empty()) return {};
+  return Error::withCause(failed, first);
+}
+
+void Daemon::reconcileLoop(const Context& stop) {
+  if (!Host) return;
+  std::map<std::string, std::string> lastErr;
+  do {
+    reconcile(lastErr);
+  } while (!stop.waitFor(kReconcileEvery));
+}
+
+void Daemon::reconcile(std::map<std::string, std::string>& lastErr) {
+  if (!Host) return;
+  std::lock_guard share(shareMu_);
+  if (baseCtx().done()) return;
+  auto devs = Host->Devices();
+  if (!devs) return;  // the next pass tries again
+  config::Config cfg = Store.Get();
+  std::set<std::string> present;
+  for (const auto& d : *devs) present.insert(d.Remote.BusID);
+
+  for (const auto& d : *devs) {
+    const std::string& busid = d.Remote.BusID;
+    const bool shared = anyShareMatches(cfg, d.Remote);
+    const bool ready = isBoundForExport(d.Driver);
+    if (shared && ready) {
+      bound_.insert(busid);
+      lastErr.erase(busid);
+      continue;
+    }
+    if (shared) {
+      Error e = Host->Prepare(busid);
+      std::string now = e ? e.text() : std::string();
+      auto it = lastErr.find(busid);
+      if (now != (it == lastErr.end() ? std::string() : it->second)) {
+        if (e)
+          Log.warn("could not prepare shared device",
+                   {{"busid", busid}, {"device", d.Remote.Key}, {"err", e}});
+        else
+          Log.info("shared device ready", {{"busid", busid}, {"device", d.Remote.Key}});
+      }
+      if (e) {
+        lastErr[busid] = now;
+      } else {
+        lastErr.erase(busid);
+        bound_.insert(busid);
+      }
+      continue;
+    }
+    if (ready && bound_.count(busid) && !inSession(busid)) {
+      if (Error e = Host->Release(busid)) {
+        Log.warn("could not release device", {{"busid", busid}, {"err", e}});
+      } else {
+        Log.info("released device that is not shared",
+                 {{"busid", busid}, {"device", d.Remote.Key}});
+        bound_.erase(busid);
+        missing_.erase(busid);
+      }
+    }
+  }
+
+  // A device away for one pass may just be re-plugging; two in a row means gone.
+  std::vector<std::string> ids(bound_.begin(), bound_.end());
+  for (const auto& busid : ids) {
+    if (present.count(busid) || inSession(busid)) {
+      missing_[busid] = 0;
+      continue;
+    }
+    if (++missing_[busid] < 2) continue;
+    if (Error e = Host->Release(busid)) {
+      Log.debug("release of absent device failed", {{"busid", busid}, {"err", e}});
+      continue;
+    }
+    bound_.erase(busid);
+    missing_.erase(busid);
+  }
+}
+
+void Daemon::releaseBound() {
+  if (!Host) return;
+  ReleaseOnStop* r = Host->releaseOnStop();
+  if (!r || !r->releaseOnStop()) return;
+  std::lock_guard share(shareMu_);
+  const TimePoint deadline = Clock::now() + kReleaseAtStop;
+  std::vector<std::string> ids(bound_.begin(), bound_.end());
+  for (const auto& busid : ids) {
+    if (Clock::now() > deadline) {
+      Log.warn("stopping: not all devices given back in time",
+               {{"left", static_cast<long>(bound_.size())}});
+      return;
+    }
+    if (Error e = Host->Release(busid)) {
+      Log.warn("could not release device at stop", {{"busid", busid}, {"err", e}});
+      continue;
+    }
+    bound_.erase(busid);
+    missing_.erase(busid);
+  }
+}
 
 }  // namespace vc::daemon
