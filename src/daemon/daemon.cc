@@ -111,14 +111,14 @@ Error Daemon::Run(const Context& ctx) {
     // Accepted sockets already carry the link timing (keep-alive and the
     // retransmission limit).
     std::shared_ptr<TlsConn> conn = wire::ServerConn(std::move(raw), serverTls_, gate(ip));
-    conns_.spawn([this, ctx, conn, ip] { serveConn(ctx, conn, ip); });
+    conns_.spawn([this, loopCtx, conn, ip] { serveConn(loopCtx, conn, ip); });
   }
   loopCtx.cancel();
   summary.join();
   reconciler.join();
   stopAll();
-  // Connections watch ctx, so they end promptly once it has fired; with
-  // them every device session.
+  // Connections watch loopCtx, so they end promptly once it has fired
+  // (also when the listener failed on its own); with them every session.
   conns_.wait();
   releaseBound();
   bg_.wait();
