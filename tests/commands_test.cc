@@ -312,3 +312,82 @@ TEST(Commands, SocketRefusesUsersOutsideTheGroup) {
 
 }  // namespace
 }  // namespace vc
+
+namespace vc {
+namespace {
+
+TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
+  std::string bin = std::string(VELCORD_BUILD_DIR) + "/tools/bin";
+  TempDir t;
+  const std::string withSerial =
+      "1-2,vid=0403,pid=6001,serial=DEMO42,speed=full,class=02,manufacturer=FTDI,product=Serial "
+      "Adapter";
+  const std::string noSerial = "1-3,vid=046d,pid=c52b,speed=high,product=Receiver";
+  Proc sim({bin + "/usbip-sim", "host", "--listen", "127.0.0.1:0", "--device", withSerial,
+            "--device", noSerial},
+           t.file("sim.log"));
+  std::smatch m;
+  std::string simLog;
+  ASSERT_TRUE(waitUntil([&] {
+    simLog = sim.log();
+    return std::regex_search(simLog, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"));
+  })) << simLog;
+  std::string simAddr = m[1];
+  auto state = testing::run(
+      {bin + "/usbip-sim", "usbipd-state", "--device", withSerial, "--device", noSerial});
+  ASSERT_EQ(state.status, 0) << state.err;
+  testing::writeText(t.file("state.json"), state.out);
+  std::vector<std::string> env = {"VELCORD_BACKEND=usbipd-win",
+                                  "VELCORD_USBIPD_ADDR=" + simAddr,
+                                  "PATH=" + bin + ":" + getenv("PATH"),
+                                  "FAKE_USBIPD_STATE=" + t.file("state.json"),
+                                  "FAKE_USBIPD_LOG=" + t.file("usbipd.log")};
+  Node a("alpha", env), b("beta", env);
+
+  auto local = a.cli({"local"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.out,
+            "BUSID  KEY               CLASS  SPEED  SHARED  IN USE  DESCRIPTION\n"
+            "1-2    0403:6001:DEMO42  -      -      -       -       Serial Adapter\n"
+            "1-3    046d:c52b         -      -      -       -       Receiver\n");
+
+  auto sh = a.cli({"share", "0403:6001:DEMO42"});
+  ASSERT_EQ(sh.status, 0) << sh.err;
+  EXPECT_EQ(sh.out,
+            "Shared 0403:6001:DEMO42 as 0403:6001:DEMO42\n"
+            "Usable by every node that paired with this one using a code from 'velcord "
+            "pair-code'.\n");
+  sh = a.cli({"share", "1-3", "--allow", " beta , gamma,"});
+  ASSERT_EQ(sh.status, 0) << sh.err;
+  EXPECT_EQ(sh.out,
+            "Shared 1-3 as 1-3 (the device has no serial number, so the share is tied to this "
+            "USB port)\n");
+  EXPECT_EQ(a.cli({"share", "1-3", "--allow"}).status, 1);
+
+  auto st = a.cli({"status"});
+  EXPECT_NE(st.out.find("\nShared devices (2):\n  0403:6001:DEMO42  all trusted peers\n  1-3  "
+                        "             beta, gamma\n"),
+            std::string::npos)
+      << st.out;
+  local = a.cli({"local"});
+  EXPECT_NE(local.out.find("1-2    0403:6001:DEMO42  -      -      yes     -"), std::string::npos)
+      << local.out;
+
+  auto code = a.cli({"pair-code"});
+  ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n")));
+  ASSERT_EQ(b.cli({"pair", a.addr(), m[1]}).status, 0);
+  auto remote = b.cli({"remote", "alpha"});
+  ASSERT_EQ(remote.status, 0) << remote.err;
+  EXPECT_EQ(remote.out,
+            "BUSID  KEY               CLASS  SPEED  STATE  MODE    DESCRIPTION\n"
+            "1-2    0403:6001:DEMO42  -      -      free   USB/IP  Serial Adapter\n"
+            "1-3    046d:c52b         -      -      free   USB/IP  Receiver\n");
+
+  auto un = a.cli({"unshare", "1-3"});
+  EXPECT_EQ(un.out, "Stopped sharing 1-3\n");
+  remote = b.cli({"remote", "alpha"});
+  EXPECT_EQ(remote.out.find("1-3"), std::string::npos) << remote.out;
+}
+
+}  // namespace
+}  // namespace vc
