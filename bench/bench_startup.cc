@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 pid_t start(const std::string& dir) {
   std::string bin = VELCORD_BIN;
-  std::vector<std::string> args = {bin, "--dir", dir, "daemon", "--listen", "127.0.0.1:0",
-                                   "--no-mdns"};
+  std::vector<std::string> args = {bin,        "--dir",       dir,        "daemon",
+                                   "--listen", "127.0.0.1:0", "--no-mdns"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

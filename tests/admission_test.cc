@@ -217,9 +217,7 @@ TEST(Admission, OpensslClient) {
   auto ok = sClient(a.addr(), keys.file("paired"), "-tls1_3 -alpn velcord/1", hello);
   EXPECT_NE(ok.out.find("New, TLSv1.3"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("ALPN protocol: velcord/1"), std::string::npos) << ok.out;
-  EXPECT_NE(ok.out.find(R"({"ok":true,"name":"alpha"})"),
-            std::string::npos)
-      << ok.out;
+  EXPECT_NE(ok.out.find(R"({"ok":true,"name":"alpha"})"), std::string::npos) << ok.out;
 
   auto refused = sClient(a.addr(), keys.file("stranger"), "-tls1_3 -alpn velcord/1", hello);
   EXPECT_NE(refused.out.find("alert bad certificate"), std::string::npos) << refused.out;

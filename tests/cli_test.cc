@@ -57,9 +57,9 @@ TEST(Cli, EntryWordsAndStatuses) {
     EXPECT_EQ(r.err, c.err) << what;
   }
   // Option errors before the command word: complaint and usage, status 2.
-  for (std::vector<std::string> args : {std::vector<std::string>{"-help"},
-                                        std::vector<std::string>{"--bogus", "status"},
-                                        std::vector<std::string>{"--dir"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-help"}, std::vector<std::string>{"--bogus", "status"},
+        std::vector<std::string>{"--dir"}}) {
     auto r = run(cmd(args));
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find(usage), std::string::npos) << args[0] << ": " << r.err;
@@ -84,10 +84,12 @@ TEST(Cli, UsageLayout) {
           << line;
     }
   }
-  EXPECT_NE(u.find("\n  status                       this node, its peers, shares and attachments\n"),
-            std::string::npos);
-  EXPECT_NE(u.find("\n  pair HOST[:PORT] CODE --reverse\n" + std::string(31, ' ') + "pair with HOST"),
-            std::string::npos);
+  EXPECT_NE(
+      u.find("\n  status                       this node, its peers, shares and attachments\n"),
+      std::string::npos);
+  EXPECT_NE(
+      u.find("\n  pair HOST[:PORT] CODE --reverse\n" + std::string(31, ' ') + "pair with HOST"),
+      std::string::npos);
   EXPECT_NE(u.find("\n         [--paired-only on|off] [--no-mdns]\n"), std::string::npos);
   EXPECT_NE(u.find("\n          [--web-tls on|off|auto]"), std::string::npos);
   EXPECT_GT(entries, 15);
@@ -174,8 +176,7 @@ TEST(Cli, DaemonRefusesBadState) {
        }},
       {"missing certificate", [](const std::string& d) { unlink((d + "/node.crt").c_str()); },
        [](const std::string& d) {
-         return "velcord: load node identity: open " + d +
-                "/node.crt: no such file or directory\n";
+         return "velcord: load node identity: open " + d + "/node.crt: no such file or directory\n";
        }},
       {"foreign owner", [](const std::string& d) { ASSERT_EQ(chown(d.c_str(), 12345, -1), 0); },
        [](const std::string& d) {
@@ -297,8 +298,8 @@ TEST(Cli, StartupHelpers) {
     Duration idle, interval;
     int count;
   } timing[] = {
-      {20, 10s, 5s, 2},      {25, 12500ms, 6250ms, 2}, {30, 20s, 10s, 1},
-      {120, 20s, 10s, 10},   {900, 20s, 10s, 88},
+      {20, 10s, 5s, 2},    {25, 12500ms, 6250ms, 2}, {30, 20s, 10s, 1},
+      {120, 20s, 10s, 10}, {900, 20s, 10s, 88},
   };
   for (const auto& c : timing) {
     LinkTiming lt = deriveLinkTiming(c.t);
@@ -315,18 +316,15 @@ TEST(Cli, StartupHelpers) {
   struct {
     std::string addr;
     int port;
-  } ports[] = {{"", 3241}, {":3241", 3241}, {"0.0.0.0:4000", 4000}, {":0", 0},
-               {":abc", 0},  {"nope", 0},     {"[::1]:5000", 5000}};
+  } ports[] = {{"", 3241},  {":3241", 3241}, {"0.0.0.0:4000", 4000}, {":0", 0},
+               {":abc", 0}, {"nope", 0},     {"[::1]:5000", 5000}};
   for (const auto& c : ports) EXPECT_EQ(cmd::listenPort(c.addr), c.port) << c.addr;
   struct {
     std::vector<std::string> allow;
     bool want;
-  } ingress[] = {{{"172.30.32.2"}, true},
-                 {{" 172.30.33.255 ", ""}, true},
-                 {{"172.30.32.2", "any"}, false},
-                 {{"172.30.32.2", "10.0.0.1"}, false},
-                 {{"172.30.34.1"}, false},
-                 {{""}, false},
+  } ingress[] = {{{"172.30.32.2"}, true},         {{" 172.30.33.255 ", ""}, true},
+                 {{"172.30.32.2", "any"}, false}, {{"172.30.32.2", "10.0.0.1"}, false},
+                 {{"172.30.34.1"}, false},        {{""}, false},
                  {{"172.30.32.0/23"}, false}};
   for (const auto& c : ingress) EXPECT_EQ(cmd::ingressOnly(c.allow), c.want) << c.allow[0];
 }

@@ -25,8 +25,8 @@ class Node {
   explicit Node(const std::string& name, std::vector<std::string> env = {})
       : dir_(tmp_.file("state")) {
     proc_ = std::make_unique<Proc>(
-        std::vector<std::string>{velcordBin(), "--dir", dir_, "daemon", "--listen",
-                                 "127.0.0.1:0", "--name", name, "--no-mdns"},
+        std::vector<std::string>{velcordBin(), "--dir", dir_, "daemon", "--listen", "127.0.0.1:0",
+                                 "--name", name, "--no-mdns"},
         tmp_.file("daemon.log"), env);
     bool up = waitUntil([&] { return log().find("msg=listening") != std::string::npos; });
     EXPECT_TRUE(up) << log();
@@ -87,8 +87,7 @@ TEST(Commands, ErrorsBeforeAnyRequest) {
   auto r = testing::run({velcordBin(), "--dir", dir, "share", "3-1", "--bogus"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("-bogus"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("comma separated peer names (default all trusted peers)"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("comma separated peer names (default all trusted peers)"), std::string::npos)
       << r.err;
 }
 
@@ -101,7 +100,8 @@ TEST(Commands, PairStatusRemoteUnpair) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n"))) << code.out;
   std::string c = m[1];
-  EXPECT_TRUE(std::regex_search(code.out, std::regex("\nValid until \\d\\d:\\d\\d:\\d\\d, for one use\\.\n")))
+  EXPECT_TRUE(std::regex_search(code.out,
+                                std::regex("\nValid until \\d\\d:\\d\\d:\\d\\d, for one use\\.\n")))
       << code.out;
   EXPECT_NE(code.out.find("On the other machine run:  velcord pair <this-host>:" + a.port() + " " +
                           c + "\n"),
@@ -110,8 +110,7 @@ TEST(Commands, PairStatusRemoteUnpair) {
 
   auto st = a.cli({"status"});
   ASSERT_EQ(st.status, 0);
-  EXPECT_NE(st.out.find("Accepts:    paired machines only; pairing open until "),
-            std::string::npos)
+  EXPECT_NE(st.out.find("Accepts:    paired machines only; pairing open until "), std::string::npos)
       << st.out;
 
   // The code typed in two groups is joined; -reverse may stand anywhere.
@@ -122,7 +121,8 @@ TEST(Commands, PairStatusRemoteUnpair) {
 
   st = b.cli({"status"});
   ASSERT_EQ(st.status, 0) << st.err;
-  std::regex peers("\nPeers \\(1\\):\n  alpha  " + std::regex_replace(a.addr(), std::regex("\\."), "\\.") +
+  std::regex peers("\nPeers \\(1\\):\n  alpha  " +
+                   std::regex_replace(a.addr(), std::regex("\\."), "\\.") +
                    "  [0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}  \n");
   EXPECT_TRUE(std::regex_search(st.out, peers)) << st.out;
   EXPECT_NE(st.out.find("\nShared devices (0):\n\nIn use by peers (0):\n\nAttachments (0):\n"),
@@ -179,9 +179,17 @@ struct Curl {
 Curl curl(const std::string& sock, const std::string& method, const std::string& path,
           const std::string& body = "", bool sendBody = false) {
   TempDir t;
-  std::vector<std::string> args = {"curl", "-s", "-o", t.file("body"), "-w",
-                                    "%{http_code} %{content_type}", "--unix-socket", sock,
-                                    "-X", method, "http://velcord" + path};
+  std::vector<std::string> args = {"curl",
+                                   "-s",
+                                   "-o",
+                                   t.file("body"),
+                                   "-w",
+                                   "%{http_code} %{content_type}",
+                                   "--unix-socket",
+                                   sock,
+                                   "-X",
+                                   method,
+                                   "http://velcord" + path};
   if (sendBody) {
     testing::writeText(t.file("in"), body);
     args.push_back("--data-binary");
@@ -337,8 +345,7 @@ TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
       {bin + "/usbip-sim", "usbipd-state", "--device", withSerial, "--device", noSerial});
   ASSERT_EQ(state.status, 0) << state.err;
   testing::writeText(t.file("state.json"), state.out);
-  std::vector<std::string> env = {"VELCORD_BACKEND=usbipd-win",
-                                  "VELCORD_USBIPD_ADDR=" + simAddr,
+  std::vector<std::string> env = {"VELCORD_BACKEND=usbipd-win", "VELCORD_USBIPD_ADDR=" + simAddr,
                                   "PATH=" + bin + ":" + getenv("PATH"),
                                   "FAKE_USBIPD_STATE=" + t.file("state.json"),
                                   "FAKE_USBIPD_LOG=" + t.file("usbipd.log")};

@@ -53,8 +53,8 @@ TEST(Runtime, CloseFromAnotherThreadWakesBlockedCalls) {
   {
     Pair p = pair();
     char buf[16];
-    auto [took, err] = blockedThen([&] { return p.a->read(buf, sizeof buf).err; },
-                                   [&] { p.a->close(); });
+    auto [took, err] =
+        blockedThen([&] { return p.a->read(buf, sizeof buf).err; }, [&] { p.a->close(); });
     EXPECT_TRUE(err.is(ErrClosed)) << err.text();
     EXPECT_LT(took, 10s);  // woken, not left blocked
   }
@@ -62,8 +62,8 @@ TEST(Runtime, CloseFromAnotherThreadWakesBlockedCalls) {
     Pair p = pair();
     // Fill the socket buffers so write blocks: nobody reads the other end.
     std::string big(64 << 20, 'x');
-    auto [took, err] = blockedThen([&] { return p.a->write(big.data(), big.size()).err; },
-                                   [&] { p.a->close(); });
+    auto [took, err] =
+        blockedThen([&] { return p.a->write(big.data(), big.size()).err; }, [&] { p.a->close(); });
     EXPECT_TRUE(err.is(ErrClosed)) << err.text();
     EXPECT_LT(took, 10s);  // woken, not left blocked
   }
@@ -170,8 +170,7 @@ TEST(Runtime, TlsCarriesDataBothWaysAtOnce) {
   Task b([&] { pump(*t.server, 's', gotS, we2, re2); });
   a.join();
   b.join();
-  EXPECT_FALSE(we1 || re1 || we2 || re2)
-      << we1.text() << re1.text() << we2.text() << re2.text();
+  EXPECT_FALSE(we1 || re1 || we2 || re2) << we1.text() << re1.text() << we2.text() << re2.text();
   EXPECT_EQ(gotC.load(), kTotal);
   EXPECT_EQ(gotS.load(), kTotal);
 }
@@ -180,8 +179,10 @@ TEST(Runtime, TlsCarriesDataBothWaysAtOnce) {
 std::string bytesAfterClose(bool hard) {
   TlsPair t = tlsPair();
   Conn& raw = t.server->transport();
-  if (hard) t.client->hardClose();
-  else t.client->close();
+  if (hard)
+    t.client->hardClose();
+  else
+    t.client->close();
   std::string seen;
   char buf[256];
   raw.setReadDeadline(Clock::now() + 10s);

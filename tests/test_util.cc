@@ -200,8 +200,12 @@ int Proc::stop(int sig, std::chrono::milliseconds limit) {
   return status_;
 }
 
-std::string Proc::log() const { return readText(logPath_); }
+std::string Proc::log() const {
+  return readText(logPath_);
+}
 
-std::string velcordBin() { return VELCORD_BIN; }
+std::string velcordBin() {
+  return VELCORD_BIN;
+}
 
 }  // namespace vc::testing

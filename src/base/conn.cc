@@ -26,7 +26,9 @@ int64_t toNs(TimePoint t) {
   return ns == 0 ? 1 : ns;
 }
 
-int64_t nowNs() { return toNs(Clock::now()); }
+int64_t nowNs() {
+  return toNs(Clock::now());
+}
 
 void wake(int efd) {
   uint64_t one = 1;
@@ -82,8 +84,12 @@ Error setIntOpt(int fd, int level, int opt, int val, const char* name) {
 
 }  // namespace
 
-const LinkTiming& linkTiming() { return gLinkTiming; }
-void setLinkTiming(const LinkTiming& t) { gLinkTiming = t; }
+const LinkTiming& linkTiming() {
+  return gLinkTiming;
+}
+void setLinkTiming(const LinkTiming& t) {
+  gLinkTiming = t;
+}
 
 LinkTiming deriveLinkTiming(int seconds) {
   using namespace std::chrono;
@@ -393,7 +399,8 @@ Result<HostPort> splitHostPort(const std::string& addr) {
   auto missing = [&] { return Error::make("address " + addr + ": missing port in address"); };
   if (!addr.empty() && addr[0] == '[') {
     auto close = addr.find(']');
-    if (close == std::string::npos) return Error::make("address " + addr + ": missing ']' in address");
+    if (close == std::string::npos)
+      return Error::make("address " + addr + ": missing ']' in address");
     if (close + 1 >= addr.size() || addr[close + 1] != ':') return missing();
     return HostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
   }

@@ -113,8 +113,7 @@ bool AfterCancel::stop() {
   std::unique_lock lk(st->mu);
   if (st->callbacks.erase(id_) > 0) return true;
   // Running on another thread: wait, so the caller may free what it uses.
-  if (st->runner != std::this_thread::get_id())
-    st->cv.wait(lk, [&] { return st->running != id_; });
+  if (st->runner != std::this_thread::get_id()) st->cv.wait(lk, [&] { return st->running != id_; });
   return false;
 }
 
@@ -161,7 +160,9 @@ Context Context::withDeadline(TimePoint deadline) const {
   return c;
 }
 
-void Context::cancel() const { st_->cancel(ErrCanceled); }
+void Context::cancel() const {
+  st_->cancel(ErrCanceled);
+}
 
 bool Context::done() const {
   std::lock_guard lk(st_->mu);

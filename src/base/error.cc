@@ -36,9 +36,13 @@ Error Error::withCause(std::string text, const Error& cause) {
   return e;
 }
 
-const std::string& Error::text() const { return rep_ ? rep_->text : kEmpty; }
+const std::string& Error::text() const {
+  return rep_ ? rep_->text : kEmpty;
+}
 
-const Error* Error::cause() const { return rep_ ? rep_->cause.get() : nullptr; }
+const Error* Error::cause() const {
+  return rep_ ? rep_->cause.get() : nullptr;
+}
 
 bool Error::is(const Error& target) const {
   if (!target.rep_) return !rep_;

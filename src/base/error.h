@@ -60,7 +60,7 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 template <class T>
 class Result {
  public:
-  Result(T v) : val_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Result(T v) : val_(std::move(v)) {}      // NOLINT(google-explicit-constructor)
   Result(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return val_.has_value(); }

@@ -47,7 +47,8 @@ Error mkdirAll(const std::string& dir, mode_t perm) {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return Error::withCause("open " + path + ": no such file or directory", ErrNotExist);
+    if (errno == ENOENT)
+      return Error::withCause("open " + path + ": no such file or directory", ErrNotExist);
     return sysError("open " + path, errno);
   }
   std::string out;

@@ -176,8 +176,7 @@ class Server {
         resp = handler_(req);
       }
       req.ctx.cancel();
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status),
-                                              m.version()};
+      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), m.version()};
       out.set(bhttp::field::content_type, resp.contentType);
       out.body() = resp.body;
       bool keep = m.keep_alive() && !req.bodyTooLarge && !stopping();

@@ -22,7 +22,7 @@ struct Request {
   std::string path;
   std::map<std::string, std::string> query;  // decoded
   std::string body;
-  bool bodyTooLarge = false;  // the body went past the server's limit
+  bool bodyTooLarge = false;            // the body went past the server's limit
   Context ctx = Context::background();  // cancelled when the client goes away or the server stops
 };
 

@@ -29,7 +29,8 @@ std::string encode(const Json& v, int indent) {
 
 Result<Json> decodeFirst(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     ++i;
   if (i == text.size()) return Error::make("EOF");
   Json j;

@@ -10,7 +10,8 @@ TEST(Json, EncodeKeepsOrderAndEscapesHtml) {
   j["zeta"] = "<a href='x'>&</a>";
   j["alpha"] = "line\u2028sep\u2029";
   EXPECT_EQ(encode(j),
-            "{\"zeta\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"alpha\":\"line\\u2028sep\\u2029\"}");
+            "{\"zeta\":\"\\u003ca "
+            "href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"alpha\":\"line\\u2028sep\\u2029\"}");
   EXPECT_EQ(encode(Json::array(), 2), "[]");
 }
 

@@ -36,7 +36,9 @@ pthread_t startThread(std::function<void()> fn, bool detached) {
 
 Task::Task(std::function<void()> fn) : th_(startThread(std::move(fn), false)), started_(true) {}
 
-Task::Task(Task&& o) noexcept : th_(o.th_), started_(o.started_) { o.started_ = false; }
+Task::Task(Task&& o) noexcept : th_(o.th_), started_(o.started_) {
+  o.started_ = false;
+}
 
 Task& Task::operator=(Task&& o) noexcept {
   if (this != &o) {

@@ -102,7 +102,9 @@ Json toJson(const LocalDevice& d) {
   return j;
 }
 
-Json toJson(const PairCode& p) { return Json{{"code", p.Code}, {"expires", p.Expires}}; }
+Json toJson(const PairCode& p) {
+  return Json{{"code", p.Code}, {"expires", p.Expires}};
+}
 
 Json toJson(const ShareReq& r) {
   Json j = Json::object();
@@ -111,8 +113,12 @@ Json toJson(const ShareReq& r) {
   return j;
 }
 
-Json toJson(const DeviceReq& r) { return Json{{"device", r.Device}}; }
-Json toJson(const NameReq& r) { return Json{{"name", r.Name}}; }
+Json toJson(const DeviceReq& r) {
+  return Json{{"device", r.Device}};
+}
+Json toJson(const NameReq& r) {
+  return Json{{"name", r.Name}};
+}
 
 Json toJson(const SettingsReq& r) {
   Json j = Json::object();
@@ -128,7 +134,9 @@ Json toJson(const PairReq& r) {
   return j;
 }
 
-Json toJson(const ReverseReq& r) { return Json{{"name", r.Name}, {"on", r.On}}; }
+Json toJson(const ReverseReq& r) {
+  return Json{{"name", r.Name}, {"on", r.On}};
+}
 
 Json toJson(const AttachReq& r) {
   Json j = Json::object();
@@ -138,8 +146,8 @@ Json toJson(const AttachReq& r) {
   return j;
 }
 
-#define VC_STRICT(...)                                                       \
-  if (!j.is_object()) return notObject(j);                                   \
+#define VC_STRICT(...)                     \
+  if (!j.is_object()) return notObject(j); \
   if (Error e = json::rejectUnknown(j, {__VA_ARGS__})) return e;
 
 Error fromJsonStrict(const Json& j, ShareReq& r) {
@@ -210,8 +218,8 @@ Error fromJson(const Json& j, StatusReply& s) {
   if (Error e = listOf(j, "attachments", s.Attachments, [](const Json& o, AttachmentStatus& a) {
         return firstError({getString(o, "peer", a.Peer), getString(o, "device", a.Device),
                            getString(o, "state", a.State), getString(o, "where", a.Where),
-                           getString(o, "last_error", a.LastError),
-                           getString(o, "since", a.Since), getInt(o, "attempts", a.Attempts)});
+                           getString(o, "last_error", a.LastError), getString(o, "since", a.Since),
+                           getInt(o, "attempts", a.Attempts)});
       }))
     return e;
   if (Error e = listOf(j, "sessions", s.Sessions, [](const Json& o, SessionStatus& x) {
@@ -221,8 +229,7 @@ Error fromJson(const Json& j, StatusReply& s) {
     return e;
   return listOf(j, "links", s.Links, [](const Json& o, LinkStatus& l) {
     return firstError({getString(o, "peer", l.Peer), getString(o, "direction", l.Direction),
-                       getInt(o, "waiting", l.Waiting),
-                       getString(o, "last_error", l.LastError)});
+                       getInt(o, "waiting", l.Waiting), getString(o, "last_error", l.LastError)});
   });
 }
 

@@ -20,9 +20,8 @@ Result<json::Json> Client::Do(const std::string& method, const std::string& path
   std::string text = body ? json::encode(*body) + "\n" : std::string();
   TimePoint deadline = Clock::now() + timeout_;
   std::string sock = path_;
-  auto resp = http::roundTrip(
-      [&]() { return dialUnix(Context::background(), sock, timeout_); }, method, path, text,
-      "application/json", deadline, kReplyLimit);
+  auto resp = http::roundTrip([&]() { return dialUnix(Context::background(), sock, timeout_); },
+                              method, path, text, "application/json", deadline, kReplyLimit);
   if (!resp) {
     if (resp.error().is(http::ErrNetwork))
       return Error::withCause(ErrNoDaemon.text() + ": " + resp.error().text(), ErrNoDaemon);
@@ -67,7 +66,9 @@ Result<std::vector<T>> listOf(Result<json::Json> r, F conv) {
   return out;
 }
 
-Error none(Result<json::Json> r) { return r ? Error() : r.error(); }
+Error none(Result<json::Json> r) {
+  return r ? Error() : r.error();
+}
 
 }  // namespace
 
@@ -76,17 +77,15 @@ Result<api::StatusReply> Client::Status() const {
 }
 
 Result<std::vector<api::LocalDevice>> Client::Local() const {
-  return listOf<api::LocalDevice>(Do("GET", "/local", nullptr),
-                                  [](const json::Json& j, api::LocalDevice& d) {
-                                    return api::fromJson(j, d);
-                                  });
+  return listOf<api::LocalDevice>(
+      Do("GET", "/local", nullptr),
+      [](const json::Json& j, api::LocalDevice& d) { return api::fromJson(j, d); });
 }
 
 Result<std::vector<wire::RemoteDevice>> Client::Remote(const std::string& peer) const {
-  return listOf<wire::RemoteDevice>(Do("GET", "/remote?peer=" + http::queryEscape(peer), nullptr),
-                                    [](const json::Json& j, wire::RemoteDevice& d) {
-                                      return wire::fromJson(j, d);
-                                    });
+  return listOf<wire::RemoteDevice>(
+      Do("GET", "/remote?peer=" + http::queryEscape(peer), nullptr),
+      [](const json::Json& j, wire::RemoteDevice& d) { return wire::fromJson(j, d); });
 }
 
 Result<std::string> Client::Share(const std::string& device,

@@ -16,8 +16,7 @@ extern const Error ErrNoDaemon;
 
 class Client {
  public:
-  explicit Client(std::string socketPath,
-                  Duration timeout = std::chrono::seconds(90));
+  explicit Client(std::string socketPath, Duration timeout = std::chrono::seconds(90));
 
   Result<api::StatusReply> Status() const;
   Result<std::vector<api::LocalDevice>> Local() const;

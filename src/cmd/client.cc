@@ -43,12 +43,18 @@ Result<bool> onOffWord(const std::string& w) {
 
 std::string speedText(uint32_t s) {
   switch (s) {
-    case 1: return "1.5M";
-    case 2: return "12M";
-    case 3: return "480M";
-    case 5: return "5G";
-    case 6: return "10G+";
-    default: return "-";
+    case 1:
+      return "1.5M";
+    case 2:
+      return "12M";
+    case 3:
+      return "480M";
+    case 5:
+      return "5G";
+    case 6:
+      return "10G+";
+    default:
+      return "-";
   }
 }
 
@@ -59,7 +65,9 @@ std::string description(const wire::RemoteDevice& d) {
   return s.substr(b, e - b + 1);
 }
 
-std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+std::string orDash(const std::string& s) {
+  return s.empty() ? "-" : s;
+}
 
 // "2025-03-07 09:05:00" from an RFC 3339 time, in the offset it carries.
 std::string dateTime(const std::string& rfc3339) {
@@ -83,8 +91,9 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args&) {
   w.printf("Listening:\t%s\n", s->Listen.c_str());
   w.printf("Accepts:\t%s\n", view::AcceptText(s->PairedOnly, until).c_str());
   if (s->Refused != 0 || s->Blocked > 0) {
-    w.printf("Refused:\t%llu unpaired connection(s), %llu dropped early, %lld address(es) blocked now\n",
-             s->Refused, s->Dropped, s->Blocked);
+    w.printf(
+        "Refused:\t%llu unpaired connection(s), %llu dropped early, %lld address(es) blocked now\n",
+        s->Refused, s->Dropped, s->Blocked);
   }
   w.printf("Can share:\t%s\tCan attach:\t%s\n", s->CanShare ? "true" : "false",
            s->CanAttach ? "true" : "false");
@@ -188,8 +197,10 @@ Error cmdPair(const client::Client& c, ColumnWriter&, const Args& args) {
   bool reverse = false;
   Args pos;
   for (const auto& a : args) {
-    if (a == "--reverse" || a == "-reverse") reverse = true;
-    else pos.push_back(a);
+    if (a == "--reverse" || a == "-reverse")
+      reverse = true;
+    else
+      pos.push_back(a);
   }
   if (Error e = need(pos, 2, "HOST[:PORT] CODE")) return e;
   std::string code;
@@ -265,13 +276,14 @@ Error notAvailable(const std::string& word) {
   return Error::make(word + " is not available in this version of velcord yet");
 }
 
-Error runClient(const paths::Paths& p, const std::string& word, const std::vector<std::string>& args) {
+Error runClient(const paths::Paths& p, const std::string& word,
+                const std::vector<std::string>& args) {
   using Fn = std::function<Error(const client::Client&, ColumnWriter&, const Args&)>;
   static const std::map<std::string, Fn> commands = {
-      {"status", cmdStatus},   {"local", cmdLocal},         {"share", cmdShare},
-      {"unshare", cmdUnshare}, {"pair-code", cmdPairCode},  {"pair", cmdPair},
-      {"remote", cmdRemote},   {"attach", cmdAttach},       {"detach", cmdDetach},
-      {"reverse", cmdReverse}, {"unpair", cmdUnpair},       {"paired-only", cmdPairedOnly},
+      {"status", cmdStatus},   {"local", cmdLocal},        {"share", cmdShare},
+      {"unshare", cmdUnshare}, {"pair-code", cmdPairCode}, {"pair", cmdPair},
+      {"remote", cmdRemote},   {"attach", cmdAttach},      {"detach", cmdDetach},
+      {"reverse", cmdReverse}, {"unpair", cmdUnpair},      {"paired-only", cmdPairedOnly},
   };
   auto it = commands.find(word);
   if (it == commands.end())

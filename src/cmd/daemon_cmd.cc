@@ -188,7 +188,8 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   fs.addText("paired-only", &o.pairedOnly, "",
              "on: only paired keys finish the connection, new keys only while a pairing code "
              "is active (default); off: any key (saved)");
-  fs.addSwitch("no-mdns", &o.noMdns, false, "do not announce this node on the local network (mDNS)");
+  fs.addSwitch("no-mdns", &o.noMdns, false,
+               "do not announce this node on the local network (mDNS)");
   if (Error e = fs.parse(words)) return e;
 
   std::optional<bool> pairedOnly;
@@ -207,11 +208,15 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   } webSwitches[] = {{"web-login", o.webLogin, login}, {"web-tls", o.webTls, tls}};
   for (auto& w : webSwitches) {
     Switch s = onOff(w.value);
-    if (s != Switch::Unset) w.out = s == Switch::On;
-    else if (w.value == "auto" || w.value.empty()) w.out = !ingress;
-    else return Error::format("--%s must be on, off or auto", w.name);
+    if (s != Switch::Unset)
+      w.out = s == Switch::On;
+    else if (w.value == "auto" || w.value.empty())
+      w.out = !ingress;
+    else
+      return Error::format("--%s must be on, off or auto", w.name);
   }
-  if (o.webCert.empty() != o.webKey.empty()) return Error::make("--web-cert and --web-key go together");
+  if (o.webCert.empty() != o.webKey.empty())
+    return Error::make("--web-cert and --web-key go together");
   (void)login;
   (void)tls;
 

@@ -1,3 +1,5 @@
 #include "cmd/entry.h"
 
-int main(int argc, char** argv) { return vc::cmd::runMain(argc, argv); }
+int main(int argc, char** argv) {
+  return vc::cmd::runMain(argc, argv);
+}

@@ -36,7 +36,8 @@ class Builder {
     size_t di = 0;
     for (size_t i = 0; i < cmdLines.size(); ++i) {
       // Continuation lines carry their own indentation.
-      std::string line = (cmdLines[i].rfind(" ", 0) == 0 || cmdLines[i].empty() ? "" : "  ") + cmdLines[i];
+      std::string line =
+          (cmdLines[i].rfind(" ", 0) == 0 || cmdLines[i].empty() ? "" : "  ") + cmdLines[i];
       if (i + 1 == cmdLines.size() && line.size() < kDescColumn && di < d.size()) {
         line += std::string(kDescColumn - line.size(), ' ') + d[di++];
       }
@@ -66,7 +67,7 @@ std::string build() {
           "interface (HTTPS and a password by default)");
   b.line("status", "this node, its peers, shares and attachments");
   b.line("discover [--seconds N]",
-          "velcord nodes on the local network (mDNS), including ESP32 boards");
+         "velcord nodes on the local network (mDNS), including ESP32 boards");
   b.line("tui", "full-screen terminal interface");
   b.text("");
   b.text("On the machine with the USB device:");
@@ -94,8 +95,8 @@ std::string build() {
   b.text("Other:");
   b.line("unpair PEER", "forget a peer");
   b.line("paired-only on|off",
-          "on (default): only paired machines can connect, new ones only while a pairing code "
-          "is shown");
+         "on (default): only paired machines can connect, new ones only while a pairing code "
+         "is shown");
   b.line("web reset-password", "web page password back to the default (tulip)");
   b.line("web set-password", "set it from standard input (8 characters or more)");
   b.entry({"service install [DAEMON OPTIONS] | uninstall | start | stop", ""},

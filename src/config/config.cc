@@ -108,9 +108,13 @@ Error listOf(const Json& j, const char* key, const std::function<Error(const Jso
 Error listOfStrings(const Json& o, const char* key, std::vector<std::string>& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return {};
-  if (!it->is_array()) return Error::make(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type array");
+  if (!it->is_array())
+    return Error::make(std::string("json: cannot unmarshal ") + it->type_name() + " into field " +
+                       key + " of type array");
   for (const auto& e : *it) {
-    if (!e.is_string()) return Error::make(std::string("json: cannot unmarshal ") + e.type_name() + " into field " + key + " of type string");
+    if (!e.is_string())
+      return Error::make(std::string("json: cannot unmarshal ") + e.type_name() + " into field " +
+                         key + " of type string");
     out.push_back(e.get<std::string>());
   }
   return {};
@@ -219,7 +223,9 @@ bool Store::KeyAllowed(const std::string& fp) const {
   return false;
 }
 
-std::string Store::Dir() const { return dirName(path_); }
+std::string Store::Dir() const {
+  return dirName(path_);
+}
 
 Error Store::saveLocked() {
   return writeFileAtomic(path_, json::encode(toJson(cfg_), 2) + "\n", 0600);

@@ -17,8 +17,8 @@ std::string jsonTime(TimePoint steady) {
                              std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                  Clock::now().time_since_epoch());
   return formatTimeJson(std::chrono::system_clock::time_point(
-      offset + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                   steady.time_since_epoch())));
+      offset +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(steady.time_since_epoch())));
 }
 
 http::Response writeJSON(int status, const Json& v) {

@@ -398,8 +398,12 @@ Error Daemon::SetPairedOnly(bool on) {
   return e;
 }
 
-std::string Daemon::ShareMissing() const { return shareMissing(Host); }
+std::string Daemon::ShareMissing() const {
+  return shareMissing(Host);
+}
 
-std::string Daemon::AttachMissing() const { return attachMissing(Client); }
+std::string Daemon::AttachMissing() const {
+  return attachMissing(Client);
+}
 
 }  // namespace vc::daemon

@@ -52,7 +52,8 @@ Error create(const std::string& keyPath, const std::string& certPath, const std:
   auto der = selfSign(key->get(), name);
   if (!der) return der.error();
   BioPtr kb(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PKCS8PrivateKey(kb.get(), key->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  if (PEM_write_bio_PKCS8PrivateKey(kb.get(), key->get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+      1)
     return sslErr("encode node key");
   if (Error e = writeFileAtomic(keyPath, bioString(kb.get()), 0600)) return e;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());

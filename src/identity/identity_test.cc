@@ -56,8 +56,8 @@ TEST(Identity, FirstStartCreatesFilesThatOpensslAgreesWith) {
                   " -noout -checkend 946944000");
   EXPECT_NE(valid.out.find("will not expire"), std::string::npos) << valid.out;
   EXPECT_NE(valid.out.find("will expire"), std::string::npos) << valid.out;
-  auto signed_ = sh("openssl verify -CAfile " + d.file("node.crt") + " -partial_chain " +
-                    d.file("node.crt"));
+  auto signed_ =
+      sh("openssl verify -CAfile " + d.file("node.crt") + " -partial_chain " + d.file("node.crt"));
   EXPECT_EQ(signed_.status, 0) << signed_.out << signed_.err;
 
   // A second start loads the same key, even under another name.

@@ -11,9 +11,13 @@
 
 namespace vc::paths {
 
-Paths Default() { return ForDir("/var/lib/velcord"); }
+Paths Default() {
+  return ForDir("/var/lib/velcord");
+}
 
-Paths ForDir(const std::string& dir) { return {dir, joinPath(dir, "ctl.sock")}; }
+Paths ForDir(const std::string& dir) {
+  return {dir, joinPath(dir, "ctl.sock")};
+}
 
 int velcordGroup() {
   std::vector<char> buf(16384);

@@ -17,7 +17,8 @@ std::string clockText(std::chrono::system_clock::time_point t) {
 
 std::optional<std::chrono::system_clock::time_point> parseTime(const std::string& s) {
   int y, mo, d, h, mi, sec;
-  if (s.size() < 20 || std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6)
+  if (s.size() < 20 ||
+      std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6)
     return std::nullopt;
   size_t i = 19;
   long long nanos = 0;
@@ -45,7 +46,7 @@ std::optional<std::chrono::system_clock::time_point> parseTime(const std::string
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  struct tm t{};
+  struct tm t {};
   t.tm_year = y - 1900;
   t.tm_mon = mo - 1;
   t.tm_mday = d;
@@ -75,8 +76,8 @@ std::vector<std::string> SplitNames(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                     : comma - start);
+    std::string piece =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     size_t b = 0, e = piece.size();
     while (b < e && std::isspace(static_cast<unsigned char>(piece[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(piece[e - 1]))) --e;
@@ -99,9 +100,12 @@ std::string LinkText(const config::Peer& peer, const std::vector<api::LinkStatus
     } else {
       label = "reverse in (it connects here)";
     }
-    if (l.Waiting > 0) label += ": connected";
-    else if (!l.LastError.empty()) label += ": " + l.LastError;
-    else label += ": connecting";
+    if (l.Waiting > 0)
+      label += ": connected";
+    else if (!l.LastError.empty())
+      label += ": " + l.LastError;
+    else
+      label += ": connecting";
     parts.push_back(label);
   }
   if (peer.reverse && !sawOut) parts.push_back("reverse out (connects to it): starting");

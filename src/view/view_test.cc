@@ -11,7 +11,8 @@ TEST(View, AcceptText) {
             "paired machines only; new machines while a pairing code is shown");
   EXPECT_EQ(AcceptText(false, std::nullopt),
             "any machine (unpaired ones are refused after connecting)");
-  EXPECT_EQ(AcceptText(true, until), "paired machines only; pairing open until " + clockText(until));
+  EXPECT_EQ(AcceptText(true, until),
+            "paired machines only; pairing open until " + clockText(until));
   EXPECT_EQ(clockText(until).size(), 8u);
 }
 
@@ -25,8 +26,8 @@ TEST(View, SplitNames) {
 TEST(View, LinkText) {
   config::Peer p{"Laptop", "", "", false, true};
   EXPECT_EQ(LinkText(p, {}), "reverse out (connects to it): starting");
-  std::vector<api::LinkStatus> links = {{"laptop", "in", "", 2}, {"LAPTOP", "out", "refused", 0},
-                                        {"other", "out", "", 1}};
+  std::vector<api::LinkStatus> links = {
+      {"laptop", "in", "", 2}, {"LAPTOP", "out", "refused", 0}, {"other", "out", "", 1}};
   EXPECT_EQ(LinkText(p, links),
             "reverse in (it connects here): connected; reverse out (connects to it): refused");
   p.reverse = false;
