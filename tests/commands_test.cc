@@ -394,6 +394,15 @@ TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
   EXPECT_EQ(un.out, "Stopped sharing 1-3\n");
   remote = b.cli({"remote", "alpha"});
   EXPECT_EQ(remote.out.find("1-3"), std::string::npos) << remote.out;
+
+  // Unpairing the only allowed peer leaves a list that allows nobody,
+  // rather than one that falls back to every trusted peer.
+  ASSERT_EQ(a.cli({"share", "1-3", "--allow=beta"}).status, 0);
+  auto up = a.cli({"unpair", "beta"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  st = a.cli({"status"});
+  EXPECT_NE(st.out.find("\nPeers (0):\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("\n  1-3               -\n"), std::string::npos) << st.out;
 }
 
 }  // namespace

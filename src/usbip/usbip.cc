@@ -1,5 +1,7 @@
 #include "usbip/usbip.h"
 
+#include "base/text.h"
+
 #include <cstring>
 
 namespace vc::usbip {
@@ -27,87 +29,7 @@ void appendInterface(std::string& out, const Interface& i) {
   out.push_back(0);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t utf8Seq(const std::string& s, size_t i, uint32_t& cp) {
-  auto b = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto c = static_cast<uint8_t>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 }  // namespace
-
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = utf8Seq(s, i, cp);
-    if (n == 0) {
-      out += strprintf("\\x%02x", static_cast<uint8_t>(s[i]));
-      i++;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += strprintf("\\x%02x", cp);
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
-                   cp == 0xFEFF) {
-          out += strprintf("\\u%04x", cp);
-        } else {
-          out.append(s, i, n);
-        }
-    }
-    i += n;
-  }
-  return out + "\"";
-}
 
 Error putString(uint8_t* field, size_t width, const std::string& s) {
   if (s.size() >= width) {

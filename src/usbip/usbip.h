@@ -106,7 +106,4 @@ inline uint32_t get32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-// Double-quoted text with backslash escapes, as error texts show outside input.
-std::string quote(const std::string& s);
-
 }  // namespace vc::usbip

@@ -105,11 +105,6 @@ TEST(UsbipCodec, TextFieldLimits) {
   }
 }
 
-TEST(UsbipCodec, QuoteEscapesOutsideInput) {
-  EXPECT_EQ(quote("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\x01\\xff\"");
-  EXPECT_EQ(quote("gr\xc3\xbc\xc3\x9f"), "\"gr\xc3\xbc\xc3\x9f\"");
-}
-
 TEST(UsbipCodec, DeviceListSizesAndInterfaceCount) {
   MemConn empty;
   ASSERT_TRUE(WriteRepDevlist(empty, {}).ok());

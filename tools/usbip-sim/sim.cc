@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 
+#include "base/text.h"
+
 namespace vc::sim {
 
 using usbip::ErrProtocol;
@@ -103,13 +105,13 @@ Result<VirtualDevice> ParseDeviceSpec(const std::string& spec) {
     start = comma + 1;
   }
   auto bad = [&](const std::string& why) {
-    return Error::make("device " + usbip::quote(spec) + ": " + why);
+    return Error::make("device " + vc::quote(spec) + ": " + why);
   };
-  if (!ValidBusID(parts[0])) return bad("invalid bus id " + usbip::quote(parts[0]));
+  if (!ValidBusID(parts[0])) return bad("invalid bus id " + vc::quote(parts[0]));
   d.busid = parts[0];
   for (size_t i = 1; i < parts.size(); i++) {
     size_t eq = parts[i].find('=');
-    if (eq == std::string::npos) return bad("expected key=value, got " + usbip::quote(parts[i]));
+    if (eq == std::string::npos) return bad("expected key=value, got " + vc::quote(parts[i]));
     std::string k = parts[i].substr(0, eq), v = parts[i].substr(eq + 1);
     uint32_t n = 0;
     auto hex = [&](uint32_t max) {
@@ -141,10 +143,10 @@ Result<VirtualDevice> ParseDeviceSpec(const std::string& spec) {
       } else if (parseNumber(v, 10, 6, n) && n >= 1 && n != 4) {
         d.speed = n;
       } else {
-        return bad("invalid speed " + usbip::quote(v));
+        return bad("invalid speed " + vc::quote(v));
       }
     } else {
-      return bad("invalid " + usbip::quote(parts[i]));
+      return bad("invalid " + vc::quote(parts[i]));
     }
   }
   return d;
@@ -507,7 +509,7 @@ Result<usbip::Device> Import(Conn& c, const std::string& busid) {
   if (Error e = c.readFull(rec, sizeof rec)) return Error::wrap("import " + busid, e);
   usbip::Device d = usbip::UnmarshalDevice(rec);
   if (d.BusID != busid)
-    return protocolError("import " + busid + ": reply names " + usbip::quote(d.BusID));
+    return protocolError("import " + busid + ": reply names " + vc::quote(d.BusID));
   return d;
 }
 
