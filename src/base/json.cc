@@ -46,6 +46,12 @@ Result<Json> decodeFirst(std::string_view text) {
     // the parser was in.
     if (e.id == 101 && e.byte >= text.size()) return Error::make("unexpected EOF");
     return Error::make("json: " + what);
+  } catch (const Json::exception& e) {
+    // Other parser failures, such as a number too large for a double.
+    std::string what = e.what();
+    auto pos = what.find("] ");
+    if (pos != std::string::npos) what = what.substr(pos + 2);
+    return Error::make("json: " + what);
   }
   return j;
 }

@@ -29,6 +29,11 @@ TEST(Json, DecodeFirstValueStrictly) {
     auto r = decodeFirst(c.in);
     EXPECT_EQ(r.ok() ? "" : r.error().text(), c.err) << c.in;
   }
+  // A number out of a double's range is an error value, not a throw that
+  // would take the daemon down (found by fuzzing the peer link).
+  auto huge = decodeFirst("{\"v\": 2e999}");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().text(), "json: number overflow parsing '2e999'");
   auto bad = decodeFirst("{x}");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("json: ", 0), 0u) << bad.error().text();
