@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds velcord and runs every test: the normal build, the AddressSanitizer
-# and UndefinedBehaviorSanitizer build, the ThreadSanitizer build for the
-# concurrency tests, and each fuzz target briefly.
+# and UndefinedBehaviorSanitizer build, the ThreadSanitizer build, each fuzz
+# target briefly, and the Linux backends on a real kernel in QEMU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,11 +22,10 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --preset asan -j "$jobs"
 
-step "ThreadSanitizer build, concurrency tests"
+step "ThreadSanitizer build and tests"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target velcord_tests velcord
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" \
-  -R '^(Context|Runtime|Pump|Admission|PairingLink|Refusals|LimitedLog|Logger|ShareBackend|AttachBackend|Sessions|Shares|Linux)\.'
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs"
 
 step "fuzz targets (${fuzz_seconds}s each)"
 cmake --preset fuzz >/dev/null
