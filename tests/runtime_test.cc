@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "base/spawn.h"
 #include "base/tls.h"
 #include "identity/identity.h"
+#include "test_util.h"
 
 namespace vc {
 namespace {
@@ -33,16 +36,21 @@ Pair pair() {
 // after trigger() has been called.
 template <class Op, class Trigger>
 std::pair<Duration, Error> blockedThen(Op op, Trigger trigger) {
-  std::atomic<bool> started{false};
+  std::atomic<pid_t> tid{0};
   Error got;
   TimePoint ended;
   Task t([&] {
-    started = true;
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     got = op();
     ended = Clock::now();
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(50ms);  // let op block; the result does not depend on it
+  // Trigger once the task sleeps in the kernel, that is, blocks in op.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    if (tid == 0) return false;
+    std::string stat = testing::readText("/proc/self/task/" + std::to_string(tid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+  }));
   TimePoint fired = Clock::now();
   trigger();
   t.join();
