@@ -164,6 +164,13 @@ bool ingressOnly(const std::vector<std::string>& allow) {
 }
 
 Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
+  // Before any task exists, so that every task inherits the mask and only
+  // the signal watch sees SIGINT and SIGTERM.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   DaemonOptions o;
   OptionSet fs("daemon");
   fs.addText("listen", &o.listen, "", "listen address (default from config, :3241)");
