@@ -9,6 +9,7 @@
 #include "daemon/linux_host.h"
 #include "fake_sysfs.h"
 #include "identity/identity.h"
+#include "test_tls.h"
 #include "test_util.h"
 #include "wire/wire.h"
 
@@ -17,17 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using vc::testing::FakeSysfs;
+using vc::testing::makeIdentity;
 using vc::testing::SimKernel;
 using vc::testing::TempDir;
 using vc::testing::waitUntil;
-
-identity::Identity makeIdentity(const TempDir& d, const std::string& name) {
-  std::string dir = d.file(name);
-  std::filesystem::create_directories(dir);
-  auto r = identity::LoadOrCreateReport(dir, name);
-  EXPECT_TRUE(r.ok()) << r.error().text();
-  return r->id;
-}
 
 TEST(LinuxBackends, AttachThroughTlsFromTheShareBackend) {
   TempDir d;

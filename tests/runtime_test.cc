@@ -15,6 +15,7 @@
 #include "base/spawn.h"
 #include "base/tls.h"
 #include "identity/identity.h"
+#include "test_tls.h"
 #include "test_util.h"
 
 namespace vc {
@@ -111,24 +112,10 @@ struct TlsPair {
   std::unique_ptr<TlsConn> client, server;
 };
 
-TlsConfig nodeConfig(bool server) {
-  auto key = identity::generateKey();
-  auto der = identity::selfSign(key->get(), server ? "srv" : "cli");
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-  TlsConfig c;
-  c.server = server;
-  c.key = *key;
-  c.cert = adoptX509(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
-  c.alpn = {"velcord/1"};
-  c.requireClientCert = server;
-  c.verifyPeer = [](X509*) { return Error(); };
-  return c;
-}
-
 TlsPair tlsPair() {
   Pair p = pair();
-  auto sctx = TlsContext::make(nodeConfig(true));
-  auto cctx = TlsContext::make(nodeConfig(false));
+  auto sctx = TlsContext::make(vc::testing::nodeTlsConfig(true, "srv"));
+  auto cctx = TlsContext::make(vc::testing::nodeTlsConfig(false, "cli"));
   EXPECT_TRUE(sctx.ok() && cctx.ok());
   TlsPair t{std::make_unique<TlsConn>(std::move(p.a), *cctx),
             std::make_unique<TlsConn>(std::move(p.b), *sctx)};

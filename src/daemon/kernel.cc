@@ -1,5 +1,7 @@
 #include "daemon/kernel.h"
 
+#include "usbip/usbip.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,18 +17,7 @@ const Error ErrPortBusy = Error::make("vhci port busy");
 const Error ErrNoDevice = Error::make("no such USB device");
 
 bool ValidBusID(const std::string& b) {
-  if (b.empty() || b.size() > 31) return false;
-  size_t i = 0;
-  auto digits = [&] {
-    size_t st = i;
-    while (i < b.size() && b[i] >= '0' && b[i] <= '9') i++;
-    return i > st && i - st <= 3;
-  };
-  if (!digits() || i >= b.size() || b[i++] != '-' || !digits()) return false;
-  while (i < b.size()) {
-    if (b[i++] != '.' || !digits()) return false;
-  }
-  return true;
+  return usbip::ValidBusID(b);
 }
 
 Error checkBusID(const std::string& busid) {

@@ -13,6 +13,7 @@
 #include "daemon/winparse.h"
 #include "identity/identity.h"
 #include "sim.h"
+#include "test_tls.h"
 #include "test_util.h"
 
 namespace vc::daemon {
@@ -296,26 +297,12 @@ TEST_F(ShareBackend, SharingOffStillGivesDevicesBack) {
 
 // ---- attach backend ----
 
-TlsConfig nodeConfig(bool server) {
-  auto key = identity::generateKey();
-  auto der = identity::selfSign(key->get(), server ? "sharer" : "attacher");
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-  TlsConfig c;
-  c.server = server;
-  c.key = *key;
-  c.cert = adoptX509(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
-  c.alpn = {"velcord/1"};
-  c.requireClientCert = server;
-  c.verifyPeer = [](X509*) { return Error(); };
-  return c;
-}
-
 // A mutually authenticated TLS tunnel over loopback TCP.
 std::pair<ConnPtr, ConnPtr> tlsTunnel() {
   auto p = tcpPair();
   EXPECT_TRUE(p.ok());
-  auto cctx = TlsContext::make(nodeConfig(false));
-  auto sctx = TlsContext::make(nodeConfig(true));
+  auto cctx = TlsContext::make(vc::testing::nodeTlsConfig(false, "cli"));
+  auto sctx = TlsContext::make(vc::testing::nodeTlsConfig(true, "srv"));
   EXPECT_TRUE(cctx.ok() && sctx.ok());
   auto client = std::make_unique<TlsConn>(std::move(p->first), *cctx);
   auto server = std::make_unique<TlsConn>(std::move(p->second), *sctx);

@@ -31,6 +31,21 @@ void appendInterface(std::string& out, const Interface& i) {
 
 }  // namespace
 
+bool ValidBusID(const std::string& b) {
+  if (b.empty() || b.size() >= kBusIDSize) return false;
+  size_t i = 0;
+  auto digits = [&] {
+    size_t st = i;
+    while (i < b.size() && b[i] >= '0' && b[i] <= '9') i++;
+    return i > st && i - st <= 3;
+  };
+  if (!digits() || i >= b.size() || b[i++] != '-' || !digits()) return false;
+  while (i < b.size()) {
+    if (b[i++] != '.' || !digits()) return false;
+  }
+  return true;
+}
+
 Error putString(uint8_t* field, size_t width, const std::string& s) {
   if (s.size() >= width) {
     return Error::withCause(strprintf("%s: %s longer than %zu bytes", ErrProtocol.text().c_str(),

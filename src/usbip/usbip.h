@@ -29,6 +29,9 @@ inline constexpr size_t kDeviceSize = 312;
 inline constexpr size_t kInterfaceSize = 4;
 inline constexpr size_t kPathSize = 256;
 inline constexpr size_t kBusIDSize = 32;
+// Bus ids as Linux names USB devices: digits "-" digits, then optional
+// ".digits" groups, each group at most 3 digits, shorter than kBusIDSize.
+bool ValidBusID(const std::string& busid);
 
 // Shared identity of every encoding failure ("usbip: protocol error").
 extern const Error ErrProtocol;

@@ -8,22 +8,16 @@
 #include <atomic>
 
 #include "base/spawn.h"
+#include "test_tls.h"
 #include "test_util.h"
 
 namespace vc::wire {
 namespace {
 
 using namespace std::chrono_literals;
+using vc::testing::makeIdentity;
 using vc::testing::TempDir;
 using vc::testing::waitUntil;
-
-identity::Identity makeIdentity(const TempDir& d, const std::string& name) {
-  std::string dir = d.file(name);
-  std::filesystem::create_directories(dir);
-  auto r = identity::LoadOrCreateReport(dir, name);
-  EXPECT_TRUE(r.ok()) << r.error().text();
-  return r->id;
-}
 
 // A one-connection TLS server on loopback whose handler runs after the
 // handshake (or gets the handshake error).

@@ -52,18 +52,7 @@ uint16_t maxPacket(uint32_t speed) {
 // Devices
 
 bool ValidBusID(const std::string& b) {
-  if (b.empty() || b.size() >= usbip::kBusIDSize) return false;
-  size_t i = 0;
-  auto digits = [&] {
-    size_t st = i;
-    while (i < b.size() && b[i] >= '0' && b[i] <= '9') i++;
-    return i > st && i - st <= 3;
-  };
-  if (!digits() || i >= b.size() || b[i++] != '-' || !digits()) return false;
-  while (i < b.size()) {
-    if (b[i++] != '.' || !digits()) return false;
-  }
-  return true;
+  return usbip::ValidBusID(b);
 }
 
 uint32_t VirtualDevice::busnum() const {
