@@ -32,6 +32,19 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   out.insert(out.end(), extra.begin(), extra.end());
   return out;
 }
+// Starts argv with the merged environment and the given descriptor setup.
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const posix_spawn_file_actions_t& fa, pid_t& pid) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envs = mergedEnv(env);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -68,16 +81,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> envs = mergedEnv(env);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   pid_t pid;
   RunResult r;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = spawn(argv, env, fa, pid);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -165,15 +171,8 @@ Proc::Proc(const std::vector<std::string>& argv, const std::string& logPath,
   posix_spawn_file_actions_adddup2(&fa, devnull, 0);
   posix_spawn_file_actions_adddup2(&fa, fd, 1);
   posix_spawn_file_actions_adddup2(&fa, fd, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> envs = mergedEnv(env);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
+  if (spawn(argv, env, fa, pid) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
   ::close(fd);
   ::close(devnull);
