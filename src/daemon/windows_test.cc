@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
@@ -400,15 +401,16 @@ TEST_F(AttachBackend, TransfersFlowAndCancelDetachesOnce) {
 TEST_F(AttachBackend, TunnelEndedByThePeerEndsTheAttachment) {
   struct Case {
     const char* name;
-    // Ends the tunnel from the share side; transport is beneath its TLS.
-    std::function<void(sim::Host&, Conn& transport)> end;
+    // Ends the tunnel from the share side; raw holds a duplicate of the
+    // socket beneath its TLS, so it outlives the share side's connection.
+    std::function<void(sim::Host&, Conn& raw)> end;
     std::string want;
   };
   const Case cases[] = {
       // The host ends the session: the share side closes the tunnel in order.
       {"clean", [](sim::Host& h, Conn&) { h.stop(); }, "connection closed"},
       // Bytes that are no TLS record: the tunnel fails.
-      {"broken", [](sim::Host&, Conn& t) { ASSERT_FALSE(t.writeAll(std::string(64, '\x17'))); },
+      {"broken", [](sim::Host&, Conn& raw) { ASSERT_FALSE(raw.writeAll(std::string(64, '\x17'))); },
        ""},
   };
   for (const Case& c : cases) {
@@ -420,12 +422,13 @@ TEST_F(AttachBackend, TunnelEndedByThePeerEndsTheAttachment) {
     WinHost share(ho);
     WinClient client(clientOptions());
     auto [mine, theirs] = tlsTunnel();
-    Conn& transport = static_cast<TlsConn&>(*theirs).transport();
+    SocketConn raw(::dup(static_cast<TlsConn&>(*theirs).transport().fd()));
+    ASSERT_GE(raw.fd(), 0);
     SharePeer peer(share, std::move(theirs));
     Context ctx = Context::background().child();
     auto att = client.Attach(ctx, std::move(mine), "1-1");
     ASSERT_TRUE(att.ok()) << att.error().text();
-    c.end(host, transport);
+    c.end(host, raw);
     ASSERT_TRUE((*att)->Done().waitFor(30s));
     Error err = (*att)->Err();
     if (!c.want.empty()) {
