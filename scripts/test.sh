@@ -33,7 +33,7 @@ cmake --build --preset fuzz -j "$jobs" --target fuzzers
 for f in build/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   corpus=$(mktemp -d)
-  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 1
+  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix=build/fuzz/ "$corpus" 2>&1 | tail -n 1
   rm -rf "$corpus"
 done
 
