@@ -472,7 +472,9 @@ TEST_F(AttachBackend, Failures) {
     SCOPED_TRACE(c.name);
     WinClientOptions o = clientOptions({"FAKE_USBIP_FAIL=" + c.fail});
     o.tools.searchPath = c.searchPath;
-    o.connectLimit = 500ms;
+    // Only the case that waits for the limit gets a short one; the others
+    // must not race it on a loaded machine.
+    o.connectLimit = c.searchPath == hangs.path() ? 500ms : 60s;
     WinClient client(o);
     auto [mine, theirs] = tlsTunnel();
     std::optional<SharePeer> peer;
