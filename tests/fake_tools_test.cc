@@ -7,6 +7,7 @@
 
 #include "proc.h"
 #include "sim.h"
+#include "wait.h"
 
 namespace vc::sim {
 namespace {
@@ -14,16 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using vc::testing::runProgram;
 using vc::testing::toolPath;
+using vc::testing::waitUntil;
 namespace fs = std::filesystem;
-
-template <class F>
-bool eventually(F f, Duration limit = 20s) {
-  for (TimePoint end = Clock::now() + limit; Clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -145,7 +138,7 @@ TEST_F(FakeUsbip, AttachHoldsTheImportUntilDetach) {
 
   auto d = run({"detach", "-p", "1"});
   EXPECT_EQ(d.status, 0) << d.out;
-  EXPECT_TRUE(eventually([&] { return importable("1-1"); }));
+  EXPECT_TRUE(waitUntil([&] { return importable("1-1"); }));
   auto again = run({"detach", "-p", "1"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "usbip: error: invalid port 1\n");
@@ -158,12 +151,12 @@ TEST_F(FakeUsbip, HolderEndsWithTheConnectionAndCanRunAWorkload) {
   auto a = attach("1-2", {"FAKE_USBIP_WORKLOAD=roundtrip:64:10"});
   ASSERT_EQ(a.status, 0) << a.out;
   fs::path result = dir.path / "port-1.json";
-  ASSERT_TRUE(eventually([&] { return fs::exists(result) && !slurp(result).empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(result) && !slurp(result).empty(); }));
   auto j = nlohmann::json::parse(slurp(result));
   EXPECT_EQ(j["iterations"], 10) << j.dump();
   // The host going away ends the holder, which frees its port.
   host.stop();
-  EXPECT_TRUE(eventually([&] { return !fs::exists(dir.path / "port-1"); }));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(dir.path / "port-1"); }));
 }
 
 TEST_F(FakeUsbip, Failures) {
@@ -184,7 +177,7 @@ TEST_F(FakeUsbip, Failures) {
     EXPECT_EQ(r.out, c.out);
     if (c.status != 0) {
       EXPECT_FALSE(fs::exists(dir.path / "port-1"));
-      EXPECT_TRUE(eventually([&] { return importable("1-1"); }));
+      EXPECT_TRUE(waitUntil([&] { return importable("1-1"); }));
     }
   }
   auto d = run({"detach", "-p", "1"}, {"FAKE_USBIP_FAIL=detach"});

@@ -10,6 +10,7 @@
 #include "proc.h"
 #include "pump/pump.h"
 #include "sim.h"
+#include "wait.h"
 
 namespace vc::sim {
 namespace {
@@ -17,22 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using vc::testing::runProgram;
 using vc::testing::toolPath;
+using vc::testing::waitUntil;
 
 std::vector<VirtualDevice> testDevices() {
   auto a = ParseDeviceSpec("1-1,vid=0403,pid=6001,serial=A50285BI,class=02");
   auto b = ParseDeviceSpec("2-1.3,vid=046d,pid=c52b,speed=full,class=03,subclass=01,protocol=02");
   EXPECT_TRUE(a.ok() && b.ok());
   return {*a, *b};
-}
-
-// Bounded wait for a condition that another process or task makes true.
-template <class F>
-bool eventually(F f, Duration limit = 20s) {
-  for (TimePoint end = Clock::now() + limit; Clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 class SimHost : public ::testing::Test {
@@ -96,7 +88,7 @@ TEST_F(SimHost, ImportRefusals) {
     EXPECT_EQ(r.error().text(), k.err);
   }
   held->close();
-  EXPECT_TRUE(eventually([&] { return importable("1-1"); }));
+  EXPECT_TRUE(waitUntil([&] { return importable("1-1"); }));
 }
 
 TEST_F(SimHost, DescriptorsOnTheControlEndpoint) {
@@ -214,7 +206,7 @@ TEST_F(SimHost, WorkloadsThroughTwoPumps) {
   EXPECT_TRUE(pumpA.get().ok());
   EXPECT_TRUE(pumpB.get().ok());
   EXPECT_GT(st.AtoB.load(), 50 * (48 + 64));
-  EXPECT_TRUE(eventually([&] { return importable("2-1.3"); }));
+  EXPECT_TRUE(waitUntil([&] { return importable("2-1.3"); }));
 }
 
 TEST(SimParse, RejectsBadCommandsAndSpecs) {
