@@ -3,25 +3,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "proc.h"
 #include "sim.h"
-#include "wait.h"
+#include "test_util.h"
 
 namespace vc::sim {
 namespace {
 
 using namespace std::chrono_literals;
+using vc::testing::readText;
 using vc::testing::runProgram;
 using vc::testing::toolPath;
 using vc::testing::waitUntil;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct TempDir {
   fs::path path;
@@ -85,7 +80,7 @@ TEST_F(FakeUsbipd, StateBindUnbindAndLog) {
   auto missing = run({"unbind", "--busid", "9-9"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "usbipd: error: There is no device with busid '9-9'.\n");
-  EXPECT_EQ(slurp(log),
+  EXPECT_EQ(readText(log),
             "bind --busid 1-1\nunbind --busid 1-1\nunbind --guid " + g2 + "\nunbind --busid 9-9\n");
 }
 
@@ -142,7 +137,7 @@ TEST_F(FakeUsbip, AttachHoldsTheImportUntilDetach) {
   auto again = run({"detach", "-p", "1"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "usbip: error: invalid port 1\n");
-  std::string log = slurp(dir.path / "calls.log");
+  std::string log = readText(dir.path / "calls.log");
   EXPECT_EQ(log.substr(0, log.find('\n')), "--tcp-port " + std::to_string(host.port()) +
                                                " attach -r 127.0.0.1 -b 1-1 --once --terse");
 }
@@ -151,8 +146,8 @@ TEST_F(FakeUsbip, HolderEndsWithTheConnectionAndCanRunAWorkload) {
   auto a = attach("1-2", {"FAKE_USBIP_WORKLOAD=roundtrip:64:10"});
   ASSERT_EQ(a.status, 0) << a.out;
   fs::path result = dir.path / "port-1.json";
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(result) && !slurp(result).empty(); }));
-  auto j = nlohmann::json::parse(slurp(result));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(result) && !readText(result).empty(); }));
+  auto j = nlohmann::json::parse(readText(result));
   EXPECT_EQ(j["iterations"], 10) << j.dump();
   // The host going away ends the holder, which frees its port.
   host.stop();

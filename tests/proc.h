@@ -24,15 +24,15 @@ struct ProcResult {
 };
 
 // A started program; wait() collects its output and exit status.
-struct Proc {
+struct StartedProgram {
   pid_t pid = -1;
   int out = -1;
   ProcResult wait(std::chrono::seconds limit = std::chrono::seconds(60));
 };
 
 // Forks at once, so a descriptor handed over may be closed on return.
-inline Proc startProgram(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env = {}, int passFd = -1) {
+inline StartedProgram startProgram(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env = {}, int passFd = -1) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; e++) envs.emplace_back(*e);
   for (const auto& e : env) envs.push_back(e);
@@ -59,10 +59,10 @@ inline Proc startProgram(const std::vector<std::string>& argv,
     ::_exit(127);
   }
   ::close(p[1]);
-  return Proc{pid, p[0]};
+  return StartedProgram{pid, p[0]};
 }
 
-inline ProcResult Proc::wait(std::chrono::seconds limit) {
+inline ProcResult StartedProgram::wait(std::chrono::seconds limit) {
   int p[2] = {out, -1};
   ProcResult r;
   auto deadline = std::chrono::steady_clock::now() + limit;

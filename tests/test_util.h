@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "wait.h"
-
 namespace vc::testing {
 
 // A fresh directory removed with everything in it on destruction.
@@ -24,6 +22,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Polls cond until it holds or limit passes; true when it held.
+bool waitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 struct RunResult {
   int status = -1;  // exit status, or 128+signal

@@ -4,13 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "mem_conn.h"
 #include "proc.h"
 #include "pump/pump.h"
 #include "sim.h"
-#include "wait.h"
+#include "test_util.h"
 
 namespace vc::sim {
 namespace {
