@@ -32,7 +32,7 @@ int countOf(const std::string& text, const std::string& what) {
 
 TEST(Admission, RefusalsOnTheWire) {
   TempDir keys;
-  auto stranger = makeKey(keys, "stranger");
+  auto stranger = makeIdentity(keys, "stranger");
   Node a("alpha");
 
   // Paired-only, no code: refused in the handshake, with DEBUG lines only.
@@ -110,7 +110,7 @@ TEST(Admission, PreAuthenticationBudget) {
   // Freed slots are taken again: a closed connection gives its slot back.
   held.clear();
   TempDir keys;
-  auto k = makeKey(keys, "k");
+  auto k = makeIdentity(keys, "k");
   EXPECT_TRUE(waitUntil(
       [&] { return ask(a.addr(), k, "list", nullptr, "127.0.0.6").text() == refusedText(); }));
 }
@@ -118,7 +118,7 @@ TEST(Admission, PreAuthenticationBudget) {
 TEST(Admission, SilentClientDroppedAfterTenSeconds) {
   Node a("alpha", false);
   TempDir keys;
-  auto k = makeKey(keys, "k");
+  auto k = makeIdentity(keys, "k");
   auto s = wire::ClientTLS(k, "");
   TimePoint start = Clock::now();
   auto c = wire::Dial(Context::background(), a.addr(), *s);
@@ -131,7 +131,7 @@ TEST(Admission, SilentClientDroppedAfterTenSeconds) {
 TEST(Admission, RepeatedRefusalsBlockAnAddress) {
   Node a("alpha");
   TempDir keys;
-  auto k = makeKey(keys, "k");
+  auto k = makeIdentity(keys, "k");
   const std::string ip = "127.0.0.7";
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(ask(a.addr(), k, "list", nullptr, ip).text(), refusedText());
@@ -205,8 +205,8 @@ OpensslRun sClient(const std::string& addr, const std::string& keyDir, const std
 TEST(Admission, OpensslClient) {
   if (!haveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
   TempDir keys;
-  auto paired = makeKey(keys, "paired");
-  auto stranger = makeKey(keys, "stranger");
+  auto paired = makeIdentity(keys, "paired");
+  auto stranger = makeIdentity(keys, "stranger");
   Node a("alpha");
   ASSERT_FALSE(a.store().Update([&](config::Config& cfg) {
     cfg.peers.push_back({"paired", paired.fp, "", false, false});

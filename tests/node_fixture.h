@@ -2,7 +2,6 @@
 // directory, configuration store, key and log, running Daemon::Run.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -11,19 +10,11 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "identity/identity.h"
+#include "test_tls.h"
 #include "test_util.h"
 #include "wire/wire.h"
 
 namespace vc::testing {
-
-// A key of its own, for clients that are not nodes.
-inline identity::Identity makeKey(const TempDir& d, const std::string& name) {
-  std::string dir = d.file(name);
-  std::filesystem::create_directories(dir);
-  auto r = identity::LoadOrCreateReport(dir, name);
-  if (!r) throw std::runtime_error(r.error().text());
-  return r->id;
-}
 
 // A settable clock shared by a node's codes and refusal accounting.
 struct TestClock {

@@ -180,7 +180,7 @@ class Relay {
 
 TEST(PairingLink, ARelayCannotPassAPairingOn) {
   TempDir keys;
-  auto relayKey = makeKey(keys, "relay");
+  auto relayKey = makeIdentity(keys, "relay");
   {
     Node a("alpha"), b("bravo");
     Relay relay(relayKey, a.addr(), true);
