@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vc {
@@ -161,27 +162,50 @@ Error TlsConn::sslError(int ret, int code, unsigned long errq) {
   return Error::make(opensslText(errq));
 }
 
-Error TlsConn::flushOut() {
-  std::lock_guard send(sendMu_);
-  char buf[16 * 1024 + 512];
+void TlsConn::takeOutput() {
+  size_t n = BIO_ctrl_pending(wbio_);
+  if (n == 0) return;
+  size_t at = out_.size();
+  out_.resize(at + n);
+  int got = BIO_read(wbio_, out_.data() + at, static_cast<int>(n));
+  out_.resize(at + static_cast<size_t>(std::max(got, 0)));
+}
+
+Error TlsConn::sendPending() {
+  std::string chunk;
   for (;;) {
-    int n;
     {
       std::lock_guard lk(sslMu_);
-      n = BIO_read(wbio_, buf, sizeof buf);
+      takeOutput();
+      if (out_.empty()) return {};
+      chunk.swap(out_);
+      out_.clear();
     }
-    if (n <= 0) return {};
-    IoResult r = raw_->write(buf, static_cast<size_t>(n));
+    IoResult r = raw_->write(chunk.data(), chunk.size());
+    chunk.clear();
     if (r.err) return r.err;
   }
 }
 
+Error TlsConn::sendLeftovers() {
+  for (;;) {
+    std::unique_lock send(sendMu_, std::try_to_lock);
+    if (!send.owns_lock()) return {};
+    Error e = sendPending();
+    send.unlock();
+    if (e) return e;
+    std::lock_guard lk(sslMu_);
+    if (out_.empty() && BIO_ctrl_pending(wbio_) == 0) return {};
+  }
+}
+
 Error TlsConn::feedIn() {
-  char buf[16 * 1024 + 512];
-  IoResult r = raw_->read(buf, sizeof buf);
+  // Up to four full records per receive.
+  if (inBuf_.empty()) inBuf_.resize(4 * (16 * 1024 + 512));
+  IoResult r = raw_->read(inBuf_.data(), inBuf_.size());
   if (r.err) return r.err;
   std::lock_guard lk(sslMu_);
-  BIO_write(rbio_, buf, static_cast<int>(r.n));
+  BIO_write(rbio_, inBuf_.data(), static_cast<int>(r.n));
   return {};
 }
 
@@ -201,7 +225,11 @@ Error TlsConn::handshake(const Context& ctx) {
       errq = ERR_peek_error();
       ERR_clear_error();
     }
-    Error fe = flushOut();
+    Error fe;
+    {
+      std::lock_guard send(sendMu_);
+      fe = sendPending();
+    }
     if (ret == 1) {
       res = fe;
       break;
@@ -235,7 +263,7 @@ IoResult TlsConn::read(void* buf, size_t n) {
     int ret, code;
     unsigned long errq;
     size_t got = 0;
-    size_t pending;
+    bool produced;
     {
       std::lock_guard lk(sslMu_);
       ERR_clear_error();
@@ -243,12 +271,12 @@ IoResult TlsConn::read(void* buf, size_t n) {
       code = SSL_get_error(ssl_, ret);
       errq = ERR_peek_error();
       ERR_clear_error();
-      pending = BIO_ctrl_pending(wbio_);
+      produced = BIO_ctrl_pending(wbio_) > 0;
+      if (produced) takeOutput();
     }
-    if (pending > 0) {
-      // Alerts or key updates that reading produced go out now.
-      flushOut();
-    }
+    // Alerts or key updates that reading produced go out now, unless a
+    // writer is sending, which then takes them along in order.
+    if (produced) sendLeftovers();
     if (ret == 1) return {got, {}};
     if (code == SSL_ERROR_WANT_READ) {
       if (Error e = feedIn()) return {0, e};
@@ -259,29 +287,37 @@ IoResult TlsConn::read(void* buf, size_t n) {
 }
 
 IoResult TlsConn::write(const void* buf, size_t n) {
+  // Several records per send: one system call per 64 KiB instead of per
+  // record.
+  constexpr size_t kChunk = 64 * 1024;
   std::lock_guard wl(writeMu_);
   IoResult res;
   const char* p = static_cast<const char*>(buf);
   while (res.n < n) {
-    size_t chunk = std::min<size_t>(n - res.n, 16 * 1024);
+    size_t chunk = std::min<size_t>(n - res.n, kChunk);
     int ret, code;
     unsigned long errq;
     size_t put = 0;
+    Error sent;
     {
-      std::lock_guard lk(sslMu_);
-      ERR_clear_error();
-      ret = SSL_write_ex(ssl_, p + res.n, chunk, &put);
-      code = SSL_get_error(ssl_, ret);
-      errq = ERR_peek_error();
-      ERR_clear_error();
+      std::lock_guard send(sendMu_);
+      {
+        std::lock_guard lk(sslMu_);
+        ERR_clear_error();
+        ret = SSL_write_ex(ssl_, p + res.n, chunk, &put);
+        code = SSL_get_error(ssl_, ret);
+        errq = ERR_peek_error();
+        ERR_clear_error();
+      }
+      sent = sendPending();
     }
+    if (!sent) sent = sendLeftovers();
     if (ret != 1) {
-      flushOut();
       res.err = sslError(ret, code, errq);
       return res;
     }
-    if (Error e = flushOut()) {
-      res.err = e;
+    if (sent) {
+      res.err = sent;
       return res;
     }
     res.n += put;
@@ -301,7 +337,8 @@ Error TlsConn::close() {
       ERR_clear_error();
     }
     raw_->setWriteDeadline(Clock::now() + std::chrono::seconds(1));
-    flushOut();
+    std::unique_lock send(sendMu_, std::try_to_lock);
+    if (send.owns_lock()) sendPending();
   }
   return raw_->close();
 }

@@ -94,7 +94,13 @@ class TlsConn : public Conn {
   Error runVerify(X509* leaf);
 
  private:
-  Error flushOut();
+  // Moves what OpenSSL produced into out_, in order; needs sslMu_.
+  void takeOutput();
+  // Sends out_ until it is empty; needs sendMu_.
+  Error sendPending();
+  // Sends what a reader queued while the send path was busy, unless someone
+  // else is sending (they look again once they are done).
+  Error sendLeftovers();
   Error feedIn();
   Error sslError(int ret, int code, unsigned long errq);
 
@@ -106,7 +112,13 @@ class TlsConn : public Conn {
   std::mutex sslMu_;    // held only while OpenSSL runs
   std::mutex readMu_;   // one reader of the transport
   std::mutex writeMu_;  // one writer of records
-  std::mutex sendMu_;   // keeps encrypted output in order on the transport
+  // Keeps encrypted output in order on the transport. A writer encrypts and
+  // sends under it, so a reader never ends up sending a writer's records:
+  // a reader blocked in a full socket would stop draining its own side, and
+  // two ends doing that at once stall for good.
+  std::mutex sendMu_;
+  std::string out_;          // encrypted bytes not yet sent, guarded by sslMu_
+  std::vector<char> inBuf_;  // guarded by readMu_
   Error verifyErr_;
   std::function<Error(X509* leaf)> verifyPeer_;
 };

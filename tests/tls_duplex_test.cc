@@ -1,0 +1,123 @@
+// Bulk traffic both ways through a node-like link (plain TCP, pump, TLS,
+// TLS, pump, plain TCP) with small socket buffers, as a USB disk makes it.
+// A link that stops moving fails the test instead of hanging it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/spawn.h"
+#include "base/tls.h"
+#include "pump/pump.h"
+#include "test_tls.h"
+#include "test_util.h"
+
+namespace vc {
+namespace {
+
+using namespace std::chrono_literals;
+
+ConnPtr take(Result<std::pair<ConnPtr, ConnPtr>>& p, bool first) {
+  return std::move(first ? p->first : p->second);
+}
+
+void smallBuffers(Conn& c) {
+  // The kernel doubles these; a slow link has buffers of this order.
+  int size = 32 * 1024;
+  setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+struct Link {
+  ConnPtr outerA, a, outerB, b;
+  std::unique_ptr<TlsConn> client, server;
+};
+
+Link makeLink() {
+  Link l;
+  auto p1 = tcpPair(), p2 = tcpPair(), p3 = tcpPair();
+  EXPECT_TRUE(p1.ok() && p2.ok() && p3.ok());
+  l.outerA = take(p1, true);
+  l.a = take(p1, false);
+  l.b = take(p3, true);
+  l.outerB = take(p3, false);
+  ConnPtr x = take(p2, true), y = take(p2, false);
+  smallBuffers(*x);
+  smallBuffers(*y);
+  auto cctx = TlsContext::make(testing::nodeTlsConfig(false, "a"));
+  auto sctx = TlsContext::make(testing::nodeTlsConfig(true, "b"));
+  EXPECT_TRUE(cctx.ok() && sctx.ok());
+  l.client = std::make_unique<TlsConn>(std::move(x), *cctx);
+  l.server = std::make_unique<TlsConn>(std::move(y), *sctx);
+  Error serr;
+  Task s([&] { serr = l.server->handshake(Context::background()); });
+  Error cerr = l.client->handshake(Context::background());
+  s.join();
+  EXPECT_FALSE(cerr || serr) << cerr.text() << serr.text();
+  return l;
+}
+
+TEST(TlsDuplex, BulkBothWaysThroughPumpsNeverStalls) {
+  constexpr size_t kTotal = 24 << 20;
+  // Either direction standing still this long is a stall.
+  constexpr auto kStall = 10s;
+  for (int round = 0; round < 3; ++round) {
+    Link l = makeLink();
+    std::atomic<size_t> got[2] = {0, 0};
+    std::atomic<int> finished{0};
+    Error errs[4];
+    auto writer = [&](Conn& c, Error& err) {
+      std::vector<char> buf(64 << 10, 'x');
+      for (size_t sent = 0; sent < kTotal; sent += buf.size()) {
+        if ((err = c.write(buf.data(), buf.size()).err)) break;
+      }
+    };
+    auto reader = [&](Conn& c, std::atomic<size_t>& n, Error& err) {
+      std::vector<char> buf(64 << 10);
+      while (n < kTotal) {
+        IoResult r = c.read(buf.data(), buf.size());
+        n += r.n;
+        if ((err = r.err)) break;
+      }
+      ++finished;
+    };
+    int stalled = -1;
+    {
+      Task pa([&] { pump::Run(*l.a, *l.client); });
+      Task pb([&] { pump::Run(*l.server, *l.b); });
+      Task wa([&] { writer(*l.outerA, errs[0]); });
+      Task wb([&] { writer(*l.outerB, errs[1]); });
+      Task ra([&] { reader(*l.outerA, got[0], errs[2]); });
+      Task rb([&] { reader(*l.outerB, got[1], errs[3]); });
+      size_t last[2] = {0, 0};
+      TimePoint moved[2] = {Clock::now(), Clock::now()};
+      while (finished < 2 && stalled < 0) {
+        testing::waitUntil([&] { return finished == 2; }, 100ms);
+        for (int d = 0; d < 2; ++d) {
+          size_t now = got[d];
+          if (now != last[d] || now >= kTotal) {
+            last[d] = now;
+            moved[d] = Clock::now();
+          } else if (Clock::now() - moved[d] > kStall) {
+            stalled = d;
+          }
+        }
+      }
+      // Ends every task, stalled or not.
+      l.outerA->close();
+      l.outerB->close();
+      l.a->close();
+      l.b->close();
+      l.client->hardClose();
+      l.server->hardClose();
+    }
+    ASSERT_LT(stalled, 0) << "round " << round << ": direction " << stalled
+                          << " stopped for 10s after " << got[stalled] << " bytes";
+    for (const Error& e : errs) EXPECT_FALSE(e) << e.text();
+  }
+}
+
+}  // namespace
+}  // namespace vc
