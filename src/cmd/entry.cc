@@ -42,7 +42,7 @@ Error unexpected(const std::string& word, const std::string& arg) {
 }
 
 Error runHelp(const std::vector<std::string>& args) {
-  if (args.empty()) {
+  if (args.empty() || (args.size() == 1 && isHelpWord(args[0]))) {
     writeOut(stdout, usageText());
     return {};
   }
@@ -84,16 +84,16 @@ int runMain(int argc, char** argv) {
   Error err;
   if (word == "help" || word == "-h" || word == "--help") {
     err = runHelp(args);
+  } else if (auto help = commandHelp(word);
+             help && std::any_of(args.begin(), args.end(), isHelpWord)) {
+    // Answered here, so that a help request never reaches the daemon.
+    writeOut(stdout, *help);
   } else if (word == "version" || word == "-v" || word == "--version") {
     if (!args.empty()) {
       err = unexpected("version", args[0]);
     } else {
       writeOut(stdout, std::string("velcord ") + kVersion + "\n");
     }
-  } else if (auto help = commandHelp(word);
-             help && std::any_of(args.begin(), args.end(), isHelpWord)) {
-    // Answered here, so that a help request never reaches the daemon.
-    writeOut(stdout, *help);
   } else if (auto g = std::find_if(args.begin(), args.end(), isGlobalOption); g != args.end()) {
     err = usageError(*g + " goes before the command: velcord --dir DIR " + word + " ...");
   } else if (!commandBuilt(word)) {
