@@ -77,6 +77,21 @@ TEST(FirstRun, CommandLinesThroughTheProgram) {
   const std::string nobody = (*closed)->addr();
   (*closed)->close();
   FakeHttpServer web;
+  // Takes connections and never answers.
+  auto silent = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(silent.ok());
+  const std::string silentAddr = (*silent)->addr();
+  // A USB/IP host, which reads the TLS hello as a USB/IP request.
+  const std::string bin = std::string(VELCORD_BUILD_DIR) + "/tools/bin";
+  Proc sim(
+      {bin + "/usbip-sim", "host", "--listen", "127.0.0.1:0", "--device", "1-2,vid=0403,pid=6001"},
+      t.file("sim.log"));
+  std::string simLog;
+  ASSERT_TRUE(waitUntil([&] {
+    simLog = sim.log();
+    return std::regex_search(simLog, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"));
+  })) << simLog;
+  const std::string usbipHost = m[1];
 
   const std::string shareHelp = *cmd::commandHelp("share");
   const Case cases[] = {
@@ -185,6 +200,18 @@ TEST(FirstRun, CommandLinesThroughTheProgram) {
            " does not answer as a velcord node (tls: wrong version number): another program "
            "listens there, or it is not the node's port; 'velcord status' on that machine shows "
            "the port\n",
+       1,
+       false},
+      {{"pair", usbipHost, "ABCD-EFGH-JKLM"},
+       "",
+       "velcord: " + usbipHost + " does not answer as a velcord node (",
+       1,
+       false},
+      {{"pair", silentAddr, "ABCD-EFGH-JKLM"},
+       "",
+       "velcord: " + silentAddr +
+           " took the connection but did not finish the encrypted handshake within 20s: is that "
+           "a velcord node? its port is shown by 'velcord status'\n",
        1,
        false},
       {{"pair", "no-such-host.invalid", "ABCD-EFGH-JKLM"},
