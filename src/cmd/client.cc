@@ -297,15 +297,14 @@ Error noDaemon(const paths::Paths& p, const std::string& word, const Error& e) {
                     ? errno == EACCES
                     : ::access(p.socket.c_str(), R_OK | W_OK) != 0;
   if (denied && ::geteuid() != 0) {
-    std::string how = paths::velcordGroup() < 0
-                          ? "create the velcord group (sudo groupadd --system "
-                            "velcord), add yourself to it (sudo usermod "
-                            "-aG velcord $USER), log in again and restart "
-                            "the daemon"
-                          : "add yourself to the velcord group (sudo usermod "
-                            "-aG velcord $USER) and log in again";
-    return Error::withCause(e.text() + " (use sudo, or to use velcord without root: " + how + ")",
-                            e);
+    const char* how =
+        paths::velcordGroup() < 0
+            ? "create the velcord group (sudo groupadd --system velcord), add yourself to it "
+              "(sudo usermod -aG velcord $USER), log in again and restart the daemon"
+            : "add yourself to the velcord group (sudo usermod -aG velcord $USER) and log in "
+              "again";
+    return Error::withCause(
+        e.text() + " (use sudo, or to use velcord without root: " + std::string(how) + ")", e);
   }
   if (word == "pair") {
     std::string start =
