@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::Proc;
 using testing::readText;
 using testing::run;
+using testing::snapshot;
 using testing::TempDir;
 using testing::velcordBin;
 using testing::waitUntil;
@@ -93,16 +94,6 @@ TEST(Cli, UsageLayout) {
   EXPECT_NE(u.find("\n         [--paired-only on|off] [--no-mdns]\n"), std::string::npos);
   EXPECT_NE(u.find("\n          [--web-tls on|off|auto]"), std::string::npos);
   EXPECT_GT(entries, 15);
-}
-
-// Names and contents of every file below dir.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> m;
-  std::error_code ec;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    m[e.path().string()] = e.is_regular_file() ? readText(e.path().string()) : "<dir>";
-  }
-  return m;
 }
 
 TEST(Cli, DaemonRefusesBadInputAndChangesNothing) {
@@ -240,6 +231,7 @@ TEST(Cli, DaemonLifecycleAndSavedOptions) {
         << second.err;
     EXPECT_EQ(d.stop(SIGTERM), 0) << d.log();
     EXPECT_NE(access(sock.c_str(), F_OK), 0) << "socket must be removed";
+    EXPECT_NE(d.log().find("level=INFO msg=stopped why=SIGTERM\n"), std::string::npos) << d.log();
   }
   std::string cfg = readText(dir + "/config.json");
   EXPECT_NE(cfg.find("\"name\": \"Build-1\""), std::string::npos) << cfg;
@@ -251,7 +243,13 @@ TEST(Cli, DaemonLifecycleAndSavedOptions) {
     ASSERT_TRUE(waitUntil([&] { return d.log().find("msg=listening") != std::string::npos; }))
         << d.log();
     EXPECT_NE(d.log().find("name=Build-1"), std::string::npos);
+    EXPECT_NE(d.log().find("level=WARN msg=\"this node already has a name, --name is ignored (to "
+                           "rename it, stop the node and change \\\"name\\\" in config.json)\" "
+                           "name=Build-1 ignored=other"),
+              std::string::npos)
+        << d.log();
     EXPECT_EQ(d.stop(SIGINT), 0) << d.log();
+    EXPECT_NE(d.log().find("level=INFO msg=stopped why=SIGINT\n"), std::string::npos) << d.log();
     EXPECT_NE(access(sock.c_str(), F_OK), 0);
   }
 }
@@ -288,6 +286,8 @@ TEST(Cli, ListenFailureIsLoggedAndReturned) {
       << r.err;
   EXPECT_NE(r.err.find("velcord: listen " + addr + ": bind: address already in use\n"),
             std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("level=INFO msg=stopped why=error err=\"listen " + addr), std::string::npos)
       << r.err;
   EXPECT_NE(access((t.file("s") + "/ctl.sock").c_str(), F_OK), 0);
 }

@@ -52,8 +52,8 @@ class Node {
 };
 
 std::string noDaemon(const std::string& sock, const std::string& why) {
-  return "velcord: cannot reach the velcord daemon (is it running? are you root/Administrator "
-         "or in the velcord group?): dial unix " +
+  return "velcord: cannot reach the velcord daemon (is it running? are you root or in the "
+         "velcord group?): dial unix " +
          sock + ": connect: " + why + "\n";
 }
 
@@ -150,6 +150,13 @@ TEST(Commands, PairStatusRemoteUnpair) {
   auto up = b.cli({"unpair", "ALPHA"});
   EXPECT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.out, "Unpaired ALPHA\n");
+  EXPECT_TRUE(std::regex_search(
+      b.log(), std::regex("level=INFO msg=unpaired peer=ALPHA fingerprint=[0-9a-f-]{19}\n")))
+      << b.log();
+  EXPECT_NE(a.log().find("level=INFO msg=\"paired only listener changed\" paired_only=false"),
+            std::string::npos);
+  EXPECT_NE(a.log().find("level=INFO msg=\"pairing code issued\" valid_for=10m0s"),
+            std::string::npos);
   st = b.cli({"status"});
   EXPECT_NE(st.out.find("\nPeers (0):\n"), std::string::npos) << st.out;
   EXPECT_EQ(b.cli({"unpair", "alpha"}).err, "velcord: no paired peer \"alpha\"\n");
@@ -315,7 +322,15 @@ TEST(Commands, SocketRefusesUsersOutsideTheGroup) {
   auto r = testing::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                          velcordBin(), "--dir", a.dir(), "status"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, noDaemon(a.sock(), "permission denied"));
+  // The error, then what to do about it.
+  std::string plain = noDaemon(a.sock(), "permission denied");
+  EXPECT_EQ(r.err.rfind(plain.substr(0, plain.size() - 1) + " (use sudo, or to use velcord without "
+                                                            "root: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("sudo usermod -aG velcord $USER"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("log in again"), std::string::npos) << r.err;
 }
 
 }  // namespace
@@ -392,6 +407,15 @@ TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
 
   auto un = a.cli({"unshare", "1-3"});
   EXPECT_EQ(un.out, "Stopped sharing 1-3\n");
+  // The audit trail of those changes, one line each.
+  for (const char* line :
+       {"level=INFO msg=\"share added\" device=0403:6001:DEMO42 busid=1-2 allow=\"all trusted "
+        "peers\"\n",
+        "level=INFO msg=\"share added\" device=1-3 busid=1-3 allow=beta,gamma\n",
+        "level=INFO msg=\"share removed\" device=1-3\n"})
+    EXPECT_NE(a.log().find(line), std::string::npos) << line << a.log();
+  EXPECT_NE(a.log().find("share_backend=usbipd-win attach_backend=usbip-win2"), std::string::npos)
+      << a.log();
   remote = b.cli({"remote", "alpha"});
   EXPECT_EQ(remote.out.find("1-3"), std::string::npos) << remote.out;
 

@@ -202,12 +202,12 @@ TEST(PairingLink, ARelayCannotPassAPairingOn) {
 
 TEST(PairingLink, AddressWithoutPort) {
   using daemon::pairAddress;
-  EXPECT_EQ(pairAddress("nas.local"), "nas.local:3241");
-  EXPECT_EQ(pairAddress("192.0.2.1"), "192.0.2.1:3241");
-  EXPECT_EQ(pairAddress("fd00::1"), "[fd00::1]:3241");
-  EXPECT_EQ(pairAddress("[fd00::1]"), "[fd00::1]:3241");
-  EXPECT_EQ(pairAddress("[fd00::1]:4000"), "[fd00::1]:4000");
-  EXPECT_EQ(pairAddress("nas.local:4000"), "nas.local:4000");
+  EXPECT_EQ(pairAddress("nas.local").value(), "nas.local:3241");
+  EXPECT_EQ(pairAddress("192.0.2.1").value(), "192.0.2.1:3241");
+  EXPECT_EQ(pairAddress("fd00::1").value(), "[fd00::1]:3241");
+  EXPECT_EQ(pairAddress("[fd00::1]").value(), "[fd00::1]:3241");
+  EXPECT_EQ(pairAddress("[fd00::1]:4000").value(), "[fd00::1]:4000");
+  EXPECT_EQ(pairAddress("nas.local:4000").value(), "nas.local:4000");
 }
 
 }  // namespace

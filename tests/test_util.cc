@@ -157,6 +157,15 @@ std::string readText(const std::string& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    m[e.path().string()] = e.is_regular_file() ? readText(e.path().string()) : "<dir>";
+  }
+  return m;
+}
+
 }  // namespace vc::testing
 
 namespace vc::testing {

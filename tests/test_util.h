@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ bool haveProgram(const std::string& name);
 
 void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path);
+// Names and contents of every file below dir ("<dir>" for what is not a
+// regular file), to show that something left a directory unchanged.
+std::map<std::string, std::string> snapshot(const std::string& dir);
 
 }  // namespace vc::testing
 

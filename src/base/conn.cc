@@ -395,21 +395,41 @@ int Listener::port() const {
 
 // Addresses
 
+const Error ErrMissingPort = Error::make("missing port in address");
+const Error ErrHostNotFound = Error::make("host not found");
+const Error ErrPortRange = Error::make("port out of range 0 to 65535");
+const Error ErrConnRefused = Error::make("connection refused");
+
+namespace {
+
+// getaddrinfo takes a number above 65535 modulo 65536, so 99999 would
+// quietly become 34463.
+Result<HostPort> checkPort(const std::string& addr, HostPort hp) {
+  const std::string& p = hp.port;
+  if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos &&
+      (p.size() > 5 || std::stoi(p) > 65535))
+    return Error::withCause("address " + addr + ": port " + p + " out of range 0 to 65535",
+                            ErrPortRange);
+  return hp;
+}
+
+}  // namespace
+
 Result<HostPort> splitHostPort(const std::string& addr) {
-  auto missing = [&] { return Error::make("address " + addr + ": missing port in address"); };
+  auto missing = [&] { return Error::wrap("address " + addr, ErrMissingPort); };
   if (!addr.empty() && addr[0] == '[') {
     auto close = addr.find(']');
     if (close == std::string::npos)
       return Error::make("address " + addr + ": missing ']' in address");
     if (close + 1 >= addr.size() || addr[close + 1] != ':') return missing();
-    return HostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
+    return checkPort(addr, HostPort{addr.substr(1, close - 1), addr.substr(close + 2)});
   }
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return missing();
   std::string host = addr.substr(0, colon);
   if (host.find(':') != std::string::npos)
     return Error::make("address " + addr + ": too many colons in address");
-  return HostPort{host, addr.substr(colon + 1)};
+  return checkPort(addr, HostPort{host, addr.substr(colon + 1)});
 }
 
 std::string joinHostPort(const std::string& host, int port) {
@@ -436,7 +456,12 @@ Error resolve(const std::string& addr, bool passive, AddrInfo& out) {
   const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
   if (hp->port.empty()) hp->port = "0";
   int rc = getaddrinfo(host, hp->port.c_str(), &hints, &out.ai);
-  if (rc != 0) return Error::make("lookup " + addr + ": " + gai_strerror(rc));
+  if (rc != 0) {
+    std::string text = "lookup " + addr + ": " + gai_strerror(rc);
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL)
+      return Error::withCause(text, ErrHostNotFound);
+    return Error::make(text);
+  }
   if (passive && !host) {
     // Prefer the IPv6 wildcard (dual stack) for ":port", as users expect.
     for (addrinfo* p = out.ai; p; p = p->ai_next) {
@@ -452,6 +477,15 @@ Error resolve(const std::string& addr, bool passive, AddrInfo& out) {
 }
 
 }  // namespace
+
+Error checkListenAddress(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return hp.error();
+  if (hp->port.empty() || hp->port.find_first_not_of("0123456789") != std::string::npos)
+    return Error::make("address " + addr + ": the port must be a number from 0 to 65535");
+  AddrInfo ai;
+  return resolve(addr, true, ai);
+}
 
 Result<ListenerPtr> listenTcp(const std::string& addr) {
   AddrInfo ai;
@@ -511,11 +545,16 @@ Result<ListenerPtr> listenUnix(const std::string& path) {
 
 namespace {
 
+Error connectError(int err) {
+  Error e = sysError("connect", err);
+  return err == ECONNREFUSED ? Error::withCause(e.text(), ErrConnRefused) : e;
+}
+
 // Connects a non-blocking socket, waking on the context.
 Error connectFd(const Context& ctx, int fd, const sockaddr* sa, socklen_t len, Duration timeout) {
   setNonBlocking(fd);
   if (::connect(fd, sa, len) == 0) return {};
-  if (errno != EINPROGRESS) return sysError("connect", errno);
+  if (errno != EINPROGRESS) return connectError(errno);
   // Shared with the cancel callback, which may still run after we return.
   struct Wake {
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -543,7 +582,7 @@ Error connectFd(const Context& ctx, int fd, const sockaddr* sa, socklen_t len, D
       int soerr = 0;
       socklen_t sl = sizeof soerr;
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-      if (soerr != 0) res = sysError("connect", soerr);
+      if (soerr != 0) res = connectError(soerr);
       break;
     }
   }

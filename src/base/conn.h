@@ -132,11 +132,21 @@ struct HostPort {
   std::string host;
   std::string port;
 };
+// Refuses a numeric port above 65535; a missing port is ErrMissingPort.
 Result<HostPort> splitHostPort(const std::string& addr);
+extern const Error ErrMissingPort;
+extern const Error ErrPortRange;
+// A host name that the resolver does not know (or cannot look up now).
+extern const Error ErrHostNotFound;
 std::string joinHostPort(const std::string& host, int port);
 
+// What listenTcp would make of addr, without listening: a numeric port in
+// range and a host that resolves.
+Error checkListenAddress(const std::string& addr);
 Result<ListenerPtr> listenTcp(const std::string& addr);
 Result<ListenerPtr> listenUnix(const std::string& path);
+// Nothing listens at the address dialled.
+extern const Error ErrConnRefused;
 // Connects within the context and timeout; source binds the local address
 // (empty: any).
 Result<ConnPtr> dialTcp(const Context& ctx, const std::string& addr, Duration timeout,

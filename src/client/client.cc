@@ -5,8 +5,7 @@
 namespace vc::client {
 
 const Error ErrNoDaemon = Error::make(
-    "cannot reach the velcord daemon (is it running? are you root/Administrator or in the "
-    "velcord group?)");
+    "cannot reach the velcord daemon (is it running? are you root or in the velcord group?)");
 
 namespace {
 constexpr size_t kReplyLimit = 16 << 20;

@@ -1,5 +1,8 @@
 // The everyday commands: thin clients of the control API.
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -11,6 +14,7 @@
 #include "client/client.h"
 #include "cmd/commands.h"
 #include "identity/identity.h"
+#include "paths/paths.h"
 #include "view/view.h"
 
 namespace vc::cmd {
@@ -155,12 +159,27 @@ Error cmdRemote(const client::Client& c, ColumnWriter& w, const Args& args) {
   return {};
 }
 
+void addShareOptions(OptionSet& fs, std::string& allow) {
+  fs.addText("allow", &allow, "", "comma separated peer names (default all trusted peers)");
+}
+
+void addAttachOptions(OptionSet& fs, std::string& listen) {
+  fs.addText("listen", &listen, "",
+             "for a device in serial mode: the local address it is offered on (default "
+             "127.0.0.1, first free port from 7000)");
+}
+
+Error unexpected(const std::string& word, const std::string& arg) {
+  return usageError("unexpected argument " + quote(arg) + " (see 'velcord help " + word + "')");
+}
+
 Error cmdShare(const client::Client& c, ColumnWriter&, const Args& args) {
   if (Error e = need(args, 1, "DEVICE")) return e;
   std::string allow;
   OptionSet fs("share");
-  fs.addText("allow", &allow, "", "comma separated peer names (default all trusted peers)");
+  addShareOptions(fs, allow);
   if (Error e = fs.parseAfter(args, 1)) return e;
+  if (!fs.rest().empty()) return unexpected("share", fs.rest()[0]);
   std::vector<std::string> names = view::SplitNames(allow);
   auto id = c.Share(args[0], names);
   if (!id) return id.error();
@@ -220,10 +239,12 @@ Error cmdAttach(const client::Client& c, ColumnWriter&, const Args& args) {
   if (Error e = need(args, 2, "PEER DEVICE [--listen HOST:PORT]")) return e;
   std::string listen;
   OptionSet fs("attach");
-  fs.addText("listen", &listen, "",
-             "for a device in serial mode: the local address it is offered on (default "
-             "127.0.0.1, first free port from 7000)");
+  addAttachOptions(fs, listen);
   if (Error e = fs.parseAfter(args, 2)) return e;
+  if (!fs.rest().empty()) return unexpected("attach", fs.rest()[0]);
+  if (!listen.empty()) {
+    if (auto hp = splitHostPort(listen); !hp) return Error::wrap("--listen " + listen, hp.error());
+  }
   if (Error e = c.AttachListen(args[0], args[1], listen)) return e;
   out("Attaching " + args[1] + " from " + args[0] + " (kept attached; see 'velcord status')\n");
   return {};
@@ -270,7 +291,49 @@ Error cmdPairedOnly(const client::Client& c, ColumnWriter&, const Args& args) {
   return {};
 }
 
+// The daemon could not be reached: say why in words a user can act on.
+Error noDaemon(const paths::Paths& p, const std::string& word, const Error& e) {
+  bool denied = ::access(p.socket.c_str(), F_OK) != 0
+                    ? errno == EACCES
+                    : ::access(p.socket.c_str(), R_OK | W_OK) != 0;
+  if (denied && ::geteuid() != 0) {
+    const char* how =
+        paths::velcordGroup() < 0
+            ? "create the velcord group (sudo groupadd --system velcord), add yourself to it "
+              "(sudo usermod -aG velcord $USER), log in again and restart the daemon"
+            : "add yourself to the velcord group (sudo usermod -aG velcord $USER) and log in "
+              "again";
+    return Error::withCause(
+        e.text() + " (use sudo, or to use velcord without root: " + std::string(how) + ")", e);
+  }
+  if (word == "pair") {
+    std::string start =
+        p.dir == paths::Default().dir ? "velcord daemon" : "velcord --dir " + p.dir + " daemon";
+    std::string net = e.text().substr(std::min(e.text().size(), client::ErrNoDaemon.text().size()));
+    return Error::withCause(
+        "this machine's velcord daemon is not running, and pairing goes "
+        "through it (start it first: " +
+            start + ")" + net,
+        e);
+  }
+  return e;
+}
+
 }  // namespace
+
+std::string shareOptionList() {
+  std::string allow;
+  OptionSet fs("share");
+  addShareOptions(fs, allow);
+  return fs.listing();
+}
+
+std::string attachOptionList() {
+  std::string listen;
+  OptionSet fs("attach");
+  addAttachOptions(fs, listen);
+  return fs.listing();
+}
 
 Error notAvailable(const std::string& word) {
   return Error::make(word + " is not available in this version of velcord yet");
@@ -279,22 +342,30 @@ Error notAvailable(const std::string& word) {
 Error runClient(const paths::Paths& p, const std::string& word,
                 const std::vector<std::string>& args) {
   using Fn = std::function<Error(const client::Client&, ColumnWriter&, const Args&)>;
-  static const std::map<std::string, Fn> commands = {
-      {"status", cmdStatus},   {"local", cmdLocal},        {"share", cmdShare},
-      {"unshare", cmdUnshare}, {"pair-code", cmdPairCode}, {"pair", cmdPair},
-      {"remote", cmdRemote},   {"attach", cmdAttach},      {"detach", cmdDetach},
-      {"reverse", cmdReverse}, {"unpair", cmdUnpair},      {"paired-only", cmdPairedOnly},
+  struct Command {
+    Fn fn;
+    int maxArgs;  // positional words; -1 where the command checks them itself
+  };
+  static const std::map<std::string, Command> commands = {
+      {"status", {cmdStatus, 0}},      {"local", {cmdLocal, 0}},
+      {"share", {cmdShare, -1}},       {"unshare", {cmdUnshare, 1}},
+      {"pair-code", {cmdPairCode, 0}}, {"pair", {cmdPair, -1}},
+      {"remote", {cmdRemote, 1}},      {"attach", {cmdAttach, -1}},
+      {"detach", {cmdDetach, 2}},      {"reverse", {cmdReverse, 2}},
+      {"unpair", {cmdUnpair, 1}},      {"paired-only", {cmdPairedOnly, 1}},
   };
   auto it = commands.find(word);
   if (it == commands.end())
     return Error::make("unknown command " + quote(word) + " (try 'velcord help')");
-  // Attachments and reverse links are not part of this build yet.
-  if (word == "attach" || word == "detach" || word == "reverse") return notAvailable(word);
+  const Command& cmd = it->second;
+  if (cmd.maxArgs >= 0 && args.size() > static_cast<size_t>(cmd.maxArgs))
+    return unexpected(word, args[static_cast<size_t>(cmd.maxArgs)]);
   client::Client c(p.socket);
   ColumnWriter w(fileSink(stdout));
-  Error e = it->second(c, w, args);
+  Error e = cmd.fn(c, w, args);
   // What a table had already written still goes out when the command fails.
   w.flush();
+  if (e.is(client::ErrNoDaemon)) return noDaemon(p, word, e);
   return e;
 }
 

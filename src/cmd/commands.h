@@ -18,6 +18,16 @@ Error runClient(const paths::Paths& p, const std::string& word,
 // For commands whose subsystem is not part of this build yet.
 Error notAvailable(const std::string& word);
 
+// A mistake in how a command was written (exit status 2), as opposed to a
+// failure of what it asked for (status 1).
+extern const Error ErrUsage;
+Error usageError(const std::string& text);
+
+// The option listings of the commands that have options.
+std::string daemonOptionList();
+std::string shareOptionList();
+std::string attachOptionList();
+
 // The node name for a first run, from the host name.
 std::string defaultName();
 std::string defaultNameFor(const std::string& host);

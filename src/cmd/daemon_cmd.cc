@@ -78,6 +78,9 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
+  // The signal that stopped the node, 0 while none came.
+  int received() const { return signal_.load(); }
+
  private:
   void loop() {
     pollfd p[2] = {{sfd_, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -85,9 +88,9 @@ class SignalWatch {
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
       if (p[0].revents) {
-        signalfd_siginfo si;
-        ssize_t r = ::read(sfd_, &si, sizeof si);
-        (void)r;
+        signalfd_siginfo si{};
+        if (::read(sfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+          signal_.store(static_cast<int>(si.ssi_signo));
         ctx_.cancel();
       }
     }
@@ -96,6 +99,7 @@ class SignalWatch {
   sigset_t old_;
   int sfd_ = -1;
   int stop_ = eventfd(0, EFD_CLOEXEC);
+  std::atomic<int> signal_{0};
   Task task_;
 };
 
@@ -104,6 +108,54 @@ struct DaemonOptions {
   bool debug = false, noShare = false, noMdns = false;
   int64_t linkTimeout = 0;
 };
+
+void addDaemonOptions(OptionSet& fs, DaemonOptions& o) {
+  fs.addText("listen", &o.listen, "", "listen address (default from config, :3241)");
+  fs.addText("name", &o.name, "", "node name on first run (default: host name)");
+  fs.addSwitch("debug", &o.debug, false, "debug logging");
+  fs.addInt("link-timeout", &o.linkTimeout, 0,
+            "seconds a stalled link is kept before reconnecting (default 120; saved)");
+  fs.addText("web", &o.web, "", "also serve the web interface on this address (for example :8443)");
+  fs.addText("web-allow", &o.webAllow, "",
+             "comma separated addresses or ranges (CIDR), besides loopback, allowed to use the "
+             "web interface; any for all");
+  fs.addText("web-login", &o.webLogin, "auto",
+             "web page password: on, off, or auto (off only behind Home Assistant ingress)");
+  fs.addText("web-tls", &o.webTls, "auto",
+             "HTTPS for the web page: on, off, or auto (off only behind Home Assistant ingress)");
+  fs.addText("web-cert", &o.webCert, "",
+             "certificate file (PEM) for the web page instead of the self-signed one");
+  fs.addText("web-key", &o.webKey, "", "key file (PEM) for --web-cert");
+  fs.addSwitch("no-share", &o.noShare, false,
+               "do not share this computer's devices (set by the Windows setup program when "
+               "sharing is not chosen); devices shared before are given back");
+  fs.addText("paired-only", &o.pairedOnly, "",
+             "on: only paired keys finish the connection, new keys only while a pairing code "
+             "is active (default); off: any key (saved)");
+  fs.addSwitch("no-mdns", &o.noMdns, false,
+               "do not announce this node on the local network (mDNS)");
+}
+
+// Permission problems of a user who is not root, with the two ways out.
+Error stateDirHint(const std::string& dir, const Error& e) {
+  const std::string& t = e.text();
+  auto endsWith = [&](const std::string& tail) {
+    return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (::geteuid() == 0 ||
+      !(endsWith(": permission denied") || endsWith(": operation not permitted")))
+    return e;
+  return Error::withCause(t + " (the state directory " + dir +
+                              " needs root: run the daemon with sudo, or give it a directory of "
+                              "your own: velcord --dir ~/velcord-state daemon)",
+                          e);
+}
+
+std::string signalName(int sig) {
+  if (sig == SIGTERM) return "SIGTERM";
+  if (sig == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(sig);
+}
 
 Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, Logger& log,
                const DaemonOptions& o) {
@@ -173,31 +225,27 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   DaemonOptions o;
   OptionSet fs("daemon");
-  fs.addText("listen", &o.listen, "", "listen address (default from config, :3241)");
-  fs.addText("name", &o.name, "", "node name on first run (default: host name)");
-  fs.addSwitch("debug", &o.debug, false, "debug logging");
-  fs.addInt("link-timeout", &o.linkTimeout, 0,
-            "seconds a stalled link is kept before reconnecting (default 120; saved)");
-  fs.addText("web", &o.web, "", "also serve the web interface on this address (for example :8443)");
-  fs.addText("web-allow", &o.webAllow, "",
-             "comma separated addresses or ranges (CIDR), besides loopback, allowed to use the "
-             "web interface; any for all");
-  fs.addText("web-login", &o.webLogin, "auto",
-             "web page password: on, off, or auto (off only behind Home Assistant ingress)");
-  fs.addText("web-tls", &o.webTls, "auto",
-             "HTTPS for the web page: on, off, or auto (off only behind Home Assistant ingress)");
-  fs.addText("web-cert", &o.webCert, "",
-             "certificate file (PEM) for the web page instead of the self-signed one");
-  fs.addText("web-key", &o.webKey, "", "key file (PEM) for --web-cert");
-  fs.addSwitch("no-share", &o.noShare, false,
-               "do not share this computer's devices (set by the Windows setup program when "
-               "sharing is not chosen); devices shared before are given back");
-  fs.addText("paired-only", &o.pairedOnly, "",
-             "on: only paired keys finish the connection, new keys only while a pairing code "
-             "is active (default); off: any key (saved)");
-  fs.addSwitch("no-mdns", &o.noMdns, false,
-               "do not announce this node on the local network (mDNS)");
+  addDaemonOptions(fs, o);
   if (Error e = fs.parse(words)) return e;
+  if (!fs.rest().empty())
+    return usageError("unexpected argument " + quote(fs.rest()[0]) +
+                      " (see 'velcord help daemon')");
+
+  // Every option is checked before the state directory is touched, so a
+  // refused start changes nothing.
+  if (!o.name.empty() && !config::ValidName(o.name))
+    return Error::make("invalid node name " + quote(o.name));
+  if (o.linkTimeout != 0 && (o.linkTimeout < 20 || o.linkTimeout > 900))
+    return Error::format("--link-timeout %lld out of range 20 to 900 seconds",
+                         static_cast<long long>(o.linkTimeout));
+  if (!o.listen.empty()) {
+    if (Error e = checkListenAddress(o.listen))
+      return Error::wrap("--listen " + o.listen + " (expected HOST:PORT, such as :3241)", e);
+  }
+  if (!o.web.empty()) {
+    if (auto hp = splitHostPort(o.web); !hp)
+      return Error::wrap("--web " + o.web + " (expected HOST:PORT, such as :8443)", hp.error());
+  }
 
   std::optional<bool> pairedOnly;
   if (!o.pairedOnly.empty()) {
@@ -227,24 +275,21 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   (void)login;
   (void)tls;
 
-  if (Error e = paths::secureDir(p.dir)) return e;
+  if (Error e = paths::secureDir(p.dir)) return stateDirHint(p.dir, e);
+  auto lock = paths::LockState(p.dir);
+  if (!lock) return stateDirHint(p.dir, lock.error());
   Logger log(fdSink(2), o.debug ? Level::Debug : Level::Info);
 
-  std::string name;
-  if (!o.name.empty()) {
-    if (!config::ValidName(o.name)) return Error::make("invalid node name " + quote(o.name));
-    name = o.name;
-  } else {
-    name = defaultName();
-  }
-  // Checked before anything is saved, so a bad value changes nothing.
-  if (o.linkTimeout != 0 && (o.linkTimeout < 20 || o.linkTimeout > 900))
-    return Error::format("--link-timeout %lld out of range 20 to 900 seconds",
-                         static_cast<long long>(o.linkTimeout));
-
+  std::string name = o.name.empty() ? defaultName() : o.name;
   auto store = config::Store::Open(joinPath(p.dir, "config.json"), name);
   if (!store) return store.error();
   config::Store& st = **store;
+  if (std::string kept = st.Get().name; !o.name.empty() && kept != o.name) {
+    log.warn(
+        "this node already has a name, --name is ignored (to rename it, stop the node and change "
+        "\"name\" in config.json)",
+        {{"name", kept}, {"ignored", o.name}, {"config", st.Path()}});
+  }
   if (!o.listen.empty()) {
     if (Error e = st.Update([&](config::Config& c) {
           c.listen = o.listen;
@@ -278,9 +323,18 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
         {{"fingerprint", identity::ShortFP(id->id.fp)}});
   }
 
-  auto backends = daemon::selectBackends(std::getenv("VELCORD_BACKEND"), o.noShare);
+  const char* which = std::getenv("VELCORD_BACKEND");
+  auto backends = daemon::selectBackends(which, o.noShare);
   if (!backends) return backends.error();
   daemon::Daemon node(st, id->id, log, backends->host.get(), backends->client.get());
+  bool tools = which && std::string(which) == "usbipd-win";
+  node.SetBackendNames(!backends->host ? ""
+                       : o.noShare     ? "off"
+                       : tools         ? "usbipd-win"
+                                       : "usbip-host",
+                       !backends->client ? ""
+                       : tools           ? "usbip-win2"
+                                         : "vhci-hcd");
   if (std::string why = node.ShareMissing(); !why.empty())
     log.warn("sharing local devices is not available now", {{"why", why}});
   if (std::string why = node.AttachMissing(); !why.empty())
@@ -290,7 +344,20 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   SignalWatch signals(ctx);
   Error err = nodeMain(ctx, p, node, log, o);
   ctx.cancel();
+  if (err)
+    log.info("stopped", {{"why", "error"}, {"err", err}});
+  else if (int sig = signals.received())
+    log.info("stopped", {{"why", signalName(sig)}});
+  else
+    log.info("stopped", {{"why", "cancelled"}});
   return err;
+}
+
+std::string daemonOptionList() {
+  DaemonOptions o;
+  OptionSet fs("daemon");
+  addDaemonOptions(fs, o);
+  return fs.listing();
 }
 
 }  // namespace vc::cmd

@@ -1,5 +1,6 @@
 #include "cmd/entry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,7 +23,43 @@ void writeOut(std::FILE* f, const std::string& s) {
   std::fflush(f);
 }
 
+bool isHelpWord(const std::string& w) {
+  return w == "-h" || w == "-help" || w == "--help";
+}
+
+// The global option written after the command word, where no command
+// takes it.
+bool isGlobalOption(const std::string& w) {
+  for (const char* name : {"-dir", "--dir"}) {
+    std::string n = name;
+    if (w == n || w.rfind(n + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
+Error unexpected(const std::string& word, const std::string& arg) {
+  return usageError("unexpected argument " + quote(arg) + " (see 'velcord help " + word + "')");
+}
+
+Error runHelp(const std::vector<std::string>& args) {
+  if (args.empty() || (args.size() == 1 && isHelpWord(args[0]))) {
+    writeOut(stdout, usageText());
+    return {};
+  }
+  if (args.size() > 1) return unexpected("help", args[1]);
+  auto text = commandHelp(args[0]);
+  if (!text) return usageError("unknown command " + quote(args[0]) + " (try 'velcord help')");
+  writeOut(stdout, *text);
+  return {};
+}
+
 }  // namespace
+
+const Error ErrUsage = Error::make("usage");
+
+Error usageError(const std::string& text) {
+  return Error::withCause(text, ErrUsage);
+}
 
 int runMain(int argc, char** argv) {
   daemon::Version = kVersion;
@@ -46,21 +83,29 @@ int runMain(int argc, char** argv) {
 
   Error err;
   if (word == "help" || word == "-h" || word == "--help") {
-    writeOut(stdout, usageText());
-    return 0;
+    err = runHelp(args);
+  } else if (auto help = commandHelp(word);
+             help && std::any_of(args.begin(), args.end(), isHelpWord)) {
+    // Answered here, so that a help request never reaches the daemon.
+    writeOut(stdout, *help);
   } else if (word == "version" || word == "-v" || word == "--version") {
-    writeOut(stdout, std::string("velcord ") + kVersion + "\n");
-    return 0;
+    if (!args.empty()) {
+      err = unexpected("version", args[0]);
+    } else {
+      writeOut(stdout, std::string("velcord ") + kVersion + "\n");
+    }
+  } else if (auto g = std::find_if(args.begin(), args.end(), isGlobalOption); g != args.end()) {
+    err = usageError(*g + " goes before the command: velcord --dir DIR " + word + " ...");
+  } else if (!commandBuilt(word)) {
+    err = notAvailable(word);
   } else if (word == "daemon") {
     err = runDaemon(p, args);
-  } else if (word == "tui" || word == "web" || word == "service" || word == "discover") {
-    err = notAvailable(word);
   } else {
     err = runClient(p, word, args);
   }
   if (err) {
     writeOut(stderr, "velcord: " + err.text() + "\n");
-    return 1;
+    return err.is(ErrUsage) ? 2 : 1;
   }
   return 0;
 }

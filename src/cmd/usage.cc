@@ -1,22 +1,102 @@
 #include "cmd/usage.h"
 
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <vector>
+
+#include "cmd/commands.h"
 
 namespace vc::cmd {
 
 namespace {
 
+// Commands that are described but not in this build yet: help marks them
+// and running them says so. Remove a word here when its command lands.
+const std::set<std::string> kNotBuilt = {"attach", "detach",  "reverse", "tui",
+                                         "web",    "service", "discover"};
+
+constexpr const char* kNotBuiltMark = " (not built yet)";
+
+std::string mark(const std::string& word, const std::string& desc) {
+  return kNotBuilt.count(word) ? desc + kNotBuiltMark : desc;
+}
+
+struct CommandInfo {
+  std::string synopsis;  // after "velcord [--dir DIR] "
+  std::string desc;
+  std::function<std::string()> options;  // the option listing, when it has options
+};
+
+const std::map<std::string, CommandInfo>& commands() {
+  static const std::map<std::string, CommandInfo> m = {
+      {"daemon",
+       {"daemon [options]",
+        "run the node (normally started as a service); --web also serves the web interface "
+        "(HTTPS and a password by default)",
+        daemonOptionList}},
+      {"status", {"status", "this node, its peers, shares and attachments", nullptr}},
+      {"discover",
+       {"discover [--seconds N]",
+        "velcord nodes on the local network (mDNS), including ESP32 boards", nullptr}},
+      {"tui", {"tui", "full-screen terminal interface", nullptr}},
+      {"local", {"local", "list local USB devices", nullptr}},
+      {"share",
+       {"share DEVICE [--allow P,..]", "share a device (busid like 3-1, or vid:pid[:serial])",
+        shareOptionList}},
+      {"unshare", {"unshare DEVICE", "stop sharing and give the device back", nullptr}},
+      {"pair-code", {"pair-code", "show a one-time code for a new peer (10 minutes)", nullptr}},
+      {"pair",
+       {"pair HOST[:PORT] CODE [--reverse]",
+        "pair with another node using its code; with --reverse, also keep a connection open to "
+        "it, so HOST can use the devices shared here (for a machine that cannot accept "
+        "connections)",
+        nullptr}},
+      {"remote", {"remote PEER", "list devices PEER shares with you", nullptr}},
+      {"attach",
+       {"attach PEER DEVICE [--listen HOST:PORT]",
+        "attach a remote device and keep it attached; a device in serial mode (ESP32) is "
+        "offered as a network serial port here instead (default 127.0.0.1, first free port "
+        "from 7000)",
+        attachOptionList}},
+      {"detach", {"detach PEER DEVICE", "detach it and stop reconnecting", nullptr}},
+      {"reverse",
+       {"reverse PEER on|off",
+        "turn the reverse connection (see 'velcord help pair') on or off for an existing peer",
+        nullptr}},
+      {"unpair", {"unpair PEER", "forget a peer", nullptr}},
+      {"paired-only",
+       {"paired-only on|off",
+        "on (default): only paired machines can connect, new ones only while a pairing code is "
+        "shown",
+        nullptr}},
+      {"web",
+       {"web reset-password | set-password",
+        "reset-password: web page password back to the default (tulip); set-password: set it "
+        "from standard input (8 characters or more)",
+        nullptr}},
+      {"service",
+       {"service install [DAEMON OPTIONS] | uninstall | start | stop",
+        "run the daemon as a system service, for example: service install --web :8443 "
+        "--web-allow any (Linux: systemd; packaging/linux/install.sh)",
+        nullptr}},
+      {"version", {"version", "print the version", nullptr}},
+      {"help", {"help [COMMAND]", "all commands, or the usage of one", nullptr}},
+  };
+  return m;
+}
+
 constexpr size_t kDescColumn = 31;  // zero-based: descriptions start in column 32
 constexpr size_t kWidth = 80;
 
-// Word-wraps text into lines of at most kWidth - kDescColumn characters.
-std::vector<std::string> wrap(const std::string& text) {
+// Word-wraps text into lines of at most width characters.
+std::vector<std::string> wrap(const std::string& text, size_t width = kWidth - kDescColumn) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string word, line;
   while (in >> word) {
-    if (!line.empty() && line.size() + 1 + word.size() > kWidth - kDescColumn) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
       lines.push_back(line);
       line.clear();
     }
@@ -67,8 +147,8 @@ std::string build() {
           "interface (HTTPS and a password by default)");
   b.line("status", "this node, its peers, shares and attachments");
   b.line("discover [--seconds N]",
-         "velcord nodes on the local network (mDNS), including ESP32 boards");
-  b.line("tui", "full-screen terminal interface");
+         mark("discover", "velcord nodes on the local network (mDNS), including ESP32 boards"));
+  b.line("tui", mark("tui", "full-screen terminal interface"));
   b.text("");
   b.text("On the machine with the USB device:");
   b.line("local", "list local USB devices");
@@ -79,30 +159,34 @@ std::string build() {
   b.text("On the machine that wants to use it:");
   b.line("pair HOST[:PORT] CODE", "pair with another node using its code");
   b.line("remote PEER", "list devices PEER shares with you");
-  b.line("attach PEER DEVICE", "attach a remote device and keep it attached");
+  b.line("attach PEER DEVICE", mark("attach", "attach a remote device and keep it attached"));
   b.entry({nine + "[--listen HOST:PORT]"},
           "a device in serial mode (ESP32) is offered as a network serial port here instead "
           "(default 127.0.0.1, first free port from 7000)");
-  b.line("detach PEER DEVICE", "detach it and stop reconnecting");
+  b.line("detach PEER DEVICE", mark("detach", "detach it and stop reconnecting"));
   b.text("");
   b.text("When the machine with the device cannot accept connections (behind NAT, on a");
   b.text("mobile network), pair from it instead and add --reverse:");
   b.entry({"pair HOST[:PORT] CODE --reverse", ""},
-          "pair with HOST and keep a connection open to it, so HOST can use the devices "
-          "shared here");
-  b.line("reverse PEER on|off", "turn that on or off for an existing peer");
+          mark("reverse",
+               "pair with HOST and keep a connection open to it, so HOST can use the devices "
+               "shared here"));
+  b.line("reverse PEER on|off", mark("reverse", "turn that on or off for an existing peer"));
   b.text("");
   b.text("Other:");
   b.line("unpair PEER", "forget a peer");
   b.line("paired-only on|off",
          "on (default): only paired machines can connect, new ones only while a pairing code "
          "is shown");
-  b.line("web reset-password", "web page password back to the default (tulip)");
-  b.line("web set-password", "set it from standard input (8 characters or more)");
+  b.line("web reset-password", mark("web", "web page password back to the default (tulip)"));
+  b.line("web set-password", mark("web", "set it from standard input (8 characters or more)"));
   b.entry({"service install [DAEMON OPTIONS] | uninstall | start | stop", ""},
-          "run the daemon as a system service, for example: service install --web :8443 "
-          "--web-allow any (Linux: systemd; packaging/linux/install.sh)");
+          mark("service",
+               "run the daemon as a system service, for example: service install --web :8443 "
+               "--web-allow any (Linux: systemd; packaging/linux/install.sh)"));
   b.line("version", "print the version");
+  b.text("");
+  b.text("'velcord help COMMAND' or 'velcord COMMAND --help' shows one command's usage.");
   b.text("");
   b.text("--dir DIR uses DIR for state and the control socket instead of the system");
   b.text("location, so several nodes can run on one machine for testing.");
@@ -114,6 +198,25 @@ std::string build() {
 const std::string& usageText() {
   static const std::string text = build();
   return text;
+}
+
+bool commandBuilt(const std::string& word) {
+  return kNotBuilt.count(word) == 0;
+}
+
+std::optional<std::string> commandHelp(const std::string& word) {
+  auto it = commands().find(word);
+  if (it == commands().end()) return std::nullopt;
+  const CommandInfo& c = it->second;
+  std::string out = "Usage: velcord [--dir DIR] " + c.synopsis + "\n\n";
+  for (const auto& l : wrap(c.desc, 78)) out += l + "\n";
+  if (c.options) {
+    std::string list = c.options();
+    // The listing's first line names the option set; ours says "Options:".
+    out += "\nOptions:\n" + list.substr(list.find('\n') + 1);
+  }
+  if (!commandBuilt(word)) out += "\nThis command is not built into this version of velcord yet.\n";
+  return out;
 }
 
 }  // namespace vc::cmd

@@ -39,8 +39,14 @@ Error checkNameFree(const config::Config& c, const std::string& name, const std:
 
 }  // namespace
 
-std::string pairAddress(const std::string& address) {
-  if (splitHostPort(address).ok()) return address;
+Result<std::string> pairAddress(const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (hp) {
+    if (hp->host.empty()) return Error::make("address " + address + " names no host");
+    return address;
+  }
+  if (hp.error().is(ErrPortRange)) return hp.error();
+  if (address.empty()) return Error::make("no address given for the other node");
   std::string host = address;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -73,7 +79,9 @@ Error Daemon::Run(const Context& ctx) {
                          {"name", cfg.name},
                          {"fingerprint", identity::ShortFP(ID.fp)},
                          {"version", Version},
-                         {"paired_only", cfg.PairedOnlyOn()}});
+                         {"paired_only", cfg.PairedOnlyOn()},
+                         {"share_backend", shareBackend_.empty() ? "none" : shareBackend_},
+                         {"attach_backend", attachBackend_.empty() ? "none" : attachBackend_}});
 
   // Ends with ctx, or with the loop when the listener fails on its own.
   Context loopCtx = ctx.child();
@@ -235,6 +243,10 @@ void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clie
     reply(refusal("invalid node name"));
     return;
   }
+  if (clientFP == ID.fp) {
+    reply(refusal("a node cannot pair with itself"));
+    return;
+  }
   auto code = codes_.Check(ip, hello.Proof, ID.fp, clientFP);
   if (!code) {
     warns_.warn(Log, "pairing", "pairing refused",
@@ -275,7 +287,9 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
                                  const std::string& code, bool reverse) {
   if (pairing::Normalize(code).empty())
     return Error::make("that does not look like a pairing code (expected XXXX-XXXX-XXXX)");
-  std::string addr = pairAddress(address);
+  auto paddr = pairAddress(address);
+  if (!paddr) return paddr.error();
+  std::string addr = *paddr;
   auto settings = wire::ClientTLS(ID, "");
   if (!settings) return settings.error();
   std::string source;
@@ -295,6 +309,11 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
   auto key = wire::PeerFP(**conn);
   if (!key) return key.error();
   const std::string serverFP = key->fp;
+  // Checked before the code is used, so it still works on the right machine.
+  if (serverFP == ID.fp)
+    return Error::make(addr +
+                       " is this node itself: run 'velcord pair' on the other machine, with "
+                       "this machine's address and the code");
 
   wire::Hello hello;
   hello.Op = "pair";
@@ -343,7 +362,13 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
 }
 
 Result<pairing::Codes::Issued> Daemon::IssuePairCode() {
-  return codes_.Issue();
+  auto c = codes_.Issue();
+  if (c)
+    Log.info(
+        "pairing code issued",
+        {{"valid_for",
+          formatDuration(std::chrono::ceil<std::chrono::seconds>(c->expires - Clock::now()))}});
+  return c;
 }
 
 std::pair<bool, TimePoint> Daemon::PairingOpen() const {
@@ -358,6 +383,11 @@ void Daemon::SetClock(const std::function<TimePoint()>& now) {
   codes_.setClock(now);
   ref_.setClock(now);
   warns_.setClock(now);
+}
+
+void Daemon::SetBackendNames(std::string share, std::string attach) {
+  shareBackend_ = std::move(share);
+  attachBackend_ = std::move(attach);
 }
 
 void Daemon::SetDialSource(const std::string& ip) {

@@ -41,7 +41,7 @@ inline constexpr Duration kReconcileEvery = std::chrono::seconds(2);
 inline constexpr Duration kReleaseAtStop = std::chrono::seconds(10);
 
 // The address Pair dials: the given one, or its host at the peer port.
-std::string pairAddress(const std::string& address);
+Result<std::string> pairAddress(const std::string& address);
 
 class Daemon {
  public:
@@ -113,6 +113,9 @@ class Daemon {
   void SetClock(const std::function<TimePoint()>& now);
   // Local address that outgoing peer connections bind to; empty for any.
   void SetDialSource(const std::string& ip);
+  // Names of the share and attach backends for the start-up line (before
+  // Run).
+  void SetBackendNames(std::string share, std::string attach);
 
   config::Store& Store;
   const identity::Identity ID;
@@ -187,6 +190,7 @@ class Daemon {
   Listener* ln_ = nullptr;
   std::optional<Context> runCtx_;
   std::string dialSource_;
+  std::string shareBackend_, attachBackend_;  // set before Run
 
   WaitGroup conns_;
   // Short background work (ending sessions after a share change).

@@ -69,6 +69,7 @@ Error Daemon::Unpair(const Context&, const std::string& name) {
     return {};
   });
   if (err) return err;
+  Log.info("unpaired", {{"peer", name}, {"fingerprint", identity::ShortFP(fp)}});
   syncAttachments();
   syncOffers();
   enforceSessions();

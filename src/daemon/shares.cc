@@ -82,6 +82,11 @@ Result<std::string> Daemon::Share(const std::string& device,
     return {};
   });
   if (e) return e;
+  std::string allowText;
+  for (const auto& a : allow) allowText += (allowText.empty() ? "" : ",") + a;
+  Log.info("share added", {{"device", stored},
+                           {"busid", dev.BusID},
+                           {"allow", allowText.empty() ? "all trusted peers" : allowText}});
   // The share stays configured; the reconcile task keeps trying.
   if (Error pe = Host->Prepare(dev.BusID)) return pe;
   bound_.insert(dev.BusID);
@@ -113,6 +118,7 @@ Error Daemon::Unshare(const std::string& device) {
     return {};
   });
   if (e) return e;
+  Log.info("share removed", {{"device", spec}});
 
   config::Config cfg = Store.Get();
   std::string failed;

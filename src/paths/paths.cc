@@ -1,6 +1,8 @@
 #include "paths/paths.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +82,27 @@ Result<ListenerPtr> ListenControl(const std::string& dir, const std::string& soc
   if (::chmod(socket.c_str(), 0660) != 0) return sysError("chmod " + socket, errno);
   if (Error e = setGroup(socket)) return e;
   return l;
+}
+
+StateLock::~StateLock() {
+  ::close(fd_);
+}
+
+Result<std::unique_ptr<StateLock>> LockState(const std::string& dir) {
+  std::string path = joinPath(dir, "daemon.lock");
+  // Not inherited by the programs the node runs, which would keep the lock
+  // after the node is gone.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return sysError("open " + path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return Error::make("another velcord daemon is running with the state directory " + dir +
+                         " (stop it first, or give this one its own: velcord --dir DIR daemon)");
+    return sysError("lock " + path, err);
+  }
+  return std::make_unique<StateLock>(fd);
 }
 
 }  // namespace vc::paths

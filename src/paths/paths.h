@@ -2,6 +2,7 @@
 // control socket inside it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/conn.h"
@@ -25,6 +26,22 @@ Error checkOwner(const std::string& dir);
 
 // The control socket: 0660, group "velcord" when it exists.
 Result<ListenerPtr> ListenControl(const std::string& dir, const std::string& socket);
+
+// Held while a node runs on a state directory: an flock on its lock file,
+// taken before the node writes anything there, so that a second node is
+// refused without changing the first one's files. The file stays; only
+// the lock goes with the holder.
+class StateLock {
+ public:
+  explicit StateLock(int fd) : fd_(fd) {}
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  int fd_;
+};
+Result<std::unique_ptr<StateLock>> LockState(const std::string& dir);
 
 // The gid of the group "velcord", or -1.
 int velcordGroup();

@@ -1,5 +1,7 @@
 #include "wire/wire.h"
 
+#include "base/text.h"
+
 #include <climits>
 
 namespace vc::wire {
@@ -237,18 +239,61 @@ Error CheckServer(TlsConn& c, const std::string& expectFP) {
   return {};
 }
 
+namespace {
+
+// What a user can check, by the stage at which dialling failed.
+Error dialFailure(const std::string& addr, const Error& e) {
+  if (e.is(ErrHostNotFound)) {
+    std::string host = addr;
+    if (auto hp = splitHostPort(addr)) host = hp->host;
+    return Error::withCause(
+        "cannot find the host " + host + " (check the name, or use its IP address): " + e.text(),
+        e);
+  }
+  if (e.is(ErrConnRefused))
+    return Error::withCause("nothing listens on " + addr +
+                                ": is velcord running there? its port is shown by 'velcord status'",
+                            e);
+  if (e.is(ErrTimeout))
+    return Error::withCause("no answer from " + addr + " within " + formatDuration(kDialTimeout) +
+                                ": is the machine on and reachable, and does its firewall let "
+                                "the port through?",
+                            e);
+  return e;
+}
+
+Error handshakeFailure(const std::string& addr, const Error& e) {
+  if (e.is(ErrDeadlineExceeded) || e.is(ErrTimeout))
+    return Error::withCause(addr +
+                                " took the connection but did not finish the encrypted "
+                                "handshake within " +
+                                formatDuration(kHandshakeTimeout) +
+                                ": is that a velcord node? its port is shown by 'velcord status'",
+                            e);
+  return Error::withCause(addr + " does not answer as a velcord node (" + e.text() +
+                              "): another program listens there, or it is not the node's port; "
+                              "'velcord status' on that machine shows the port",
+                          e);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<TlsConn>> Dial(const Context& ctx, const std::string& addr,
                                       const ClientSettings& s, const std::string& source) {
   auto raw = dialTcp(ctx, addr, kDialTimeout, source);
-  if (!raw) return raw.error();
+  if (!raw) return ctx.done() ? raw.error() : dialFailure(addr, raw.error());
   auto c = std::make_unique<TlsConn>(std::move(*raw), s.tls);
   Context hs = ctx.withTimeout(kHandshakeTimeout);
   Error e = c->handshake(hs);
   hs.cancel();
-  if (!e) e = CheckServer(*c, s.expectFP);
   if (e) {
     c->hardClose();
-    return refusedKey(e) ? ErrRefusedKey : e;
+    if (refusedKey(e)) return ErrRefusedKey;
+    return ctx.done() ? ctx.err() : handshakeFailure(addr, e);
+  }
+  if (Error ce = CheckServer(*c, s.expectFP)) {
+    c->hardClose();
+    return ce;
   }
   return c;
 }
