@@ -7,6 +7,7 @@
 #include "base/options.h"
 #include "base/text.h"
 #include "cmd/commands.h"
+#include "cmd/service.h"
 #include "cmd/usage.h"
 #include "daemon/daemon.h"
 #include "paths/paths.h"
@@ -53,7 +54,9 @@ int runMain(int argc, char** argv) {
     return 0;
   } else if (word == "daemon") {
     err = runDaemon(p, args);
-  } else if (word == "tui" || word == "web" || word == "service" || word == "discover") {
+  } else if (word == "service") {
+    err = runService(dir, args);
+  } else if (word == "tui" || word == "web" || word == "discover") {
     err = notAvailable(word);
   } else {
     err = runClient(p, word, args);
