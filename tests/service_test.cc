@@ -67,9 +67,13 @@ std::string execLine(const std::string& unit) {
   return unit.substr(b, unit.find('\n', b) - b);
 }
 
-std::string self() { return std::filesystem::canonical(velcordBin()).string(); }
+std::string self() {
+  return std::filesystem::canonical(velcordBin()).string();
+}
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() {
+  return ::geteuid() == 0;
+}
 
 TEST(Service, ExecStartQuoting) {
   struct Case {
@@ -119,7 +123,8 @@ TEST(Service, ExecStartQuoting) {
 
 // The unit that the package installs is the one the command writes.
 TEST(Service, PackagedUnitMatches) {
-  std::string tmpl = readText(std::string(VELCORD_SOURCE_DIR) + "/packaging/linux/velcord.service.in");
+  std::string tmpl =
+      readText(std::string(VELCORD_SOURCE_DIR) + "/packaging/linux/velcord.service.in");
   std::string key = "@VELCORD_PROGRAM@";
   for (int i = 0; i < 2; ++i) {
     size_t at = tmpl.find(key);
@@ -134,8 +139,8 @@ TEST(Service, PackagedUnitMatches) {
 TEST(Service, InstallStartStopUninstall) {
   if (!isRoot()) GTEST_SKIP() << "the service command needs root";
   FakeSystemd sd;
-  auto r = sd.velcord({"service", "install", "--web", ":8443", "--web-allow", "any", "--name",
-                       "50% \"off\""});
+  auto r = sd.velcord(
+      {"service", "install", "--web", ":8443", "--web-allow", "any", "--name", "50% \"off\""});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Installed service velcord for " + self() + "\n");
   EXPECT_EQ(r.err, "");
@@ -279,8 +284,8 @@ TEST(Service, NeedsRootAndSystemd) {
     args.insert(args.begin(), velcordBin());
   }
   // Refused before the word is looked at, and before systemctl runs.
-  auto r = run(args, {}, {"VELCORD_SYSTEMD_UNIT_DIR=" + sd.units(),
-                          "VELCORD_SYSTEMCTL=" + sd.systemctl()});
+  auto r = run(args, {},
+               {"VELCORD_SYSTEMD_UNIT_DIR=" + sd.units(), "VELCORD_SYSTEMCTL=" + sd.systemctl()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "velcord: service manager (run as root): permission denied\n");
   EXPECT_EQ(sd.takeCalls(), "");
@@ -301,14 +306,15 @@ TEST(Service, SystemdAcceptsTheUnit) {
   if (!isRoot()) GTEST_SKIP() << "the service command needs root";
   if (!testing::haveProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   for (std::vector<std::string> opts :
-       {std::vector<std::string>{}, std::vector<std::string>{"--web", ":8443", "--name",
-                                                            "50% $x \"y\" \\z"}}) {
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--web", ":8443", "--name", "50% $x \"y\" \\z"}}) {
     FakeSystemd sd;
     std::vector<std::string> args = {"service", "install"};
     args.insert(args.end(), opts.begin(), opts.end());
     auto r = sd.velcord(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    auto v = run({"systemd-analyze", "verify", sd.unitFile()});
+    // The manual page is checked with the package.
+    auto v = run({"systemd-analyze", "verify", "--man=no", sd.unitFile()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(v.out + v.err, "");
   }

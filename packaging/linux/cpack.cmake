@@ -28,11 +28,15 @@ add_custom_command(
   COMMAND gzip -9nf ${velcord_gen}/velcord.1
   DEPENDS velcord ${velcord_pkg}/mkman.sh
   VERBATIM)
+# Dated by the last commit, so that the file only changes with the sources.
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+                OUTPUT_VARIABLE velcord_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(velcord_epoch MATCHES "^[0-9]+$" AND NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} ${velcord_epoch})
+endif()
 string(TIMESTAMP velcord_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE ${velcord_gen}/changelog
-     "velcord (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-     "  * Release ${PROJECT_VERSION}.\n\n"
-     " -- ${VELCORD_PACKAGE_MAINTAINER}  ${velcord_date}\n")
+file(CONFIGURE OUTPUT ${velcord_gen}/changelog
+     CONTENT "velcord (${PROJECT_VERSION}) unstable; urgency=medium\n\n  * Release ${PROJECT_VERSION}.\n\n -- ${VELCORD_PACKAGE_MAINTAINER}  ${velcord_date}\n")
 add_custom_command(
   OUTPUT ${velcord_gen}/changelog.gz
   COMMAND gzip -9nkf ${velcord_gen}/changelog

@@ -30,16 +30,22 @@ printf '%s\n' "$usage" | awk '
 function esc(s) {
   gsub(/\\/, "\\e", s)
   gsub(/-/, "\\-", s)
+  if (s ~ /^[.\047]/) s = "\\&" s
   return s
 }
 function trim(s) { sub(/^ +/, "", s); sub(/ +$/, "", s); return s }
 function flush() {
   if (cmd != "") {
     print ".TP"
-    print "\\fB" cmd "\\fR"
-    if (desc != "") print esc(desc)
+    print cmd
+    if (desc != "") print desc
   }
   cmd = ""; desc = ""
+}
+function add_desc(text, sep) {
+  text = esc(trim(text))
+  if (text == "") return
+  desc = desc == "" ? text : desc sep text
 }
 # Splits a line into the command part and the description beside it.
 function split_line(line,   c) {
@@ -49,30 +55,36 @@ function split_line(line,   c) {
   }
   part_cmd = trim(part_cmd)
 }
+BEGIN { para = 1 }
 NR <= 4 { next }  # the title and the synopsis, written above
 /^$/ { flush(); para = 1; next }
 /^[^ ]/ {
   flush()
-  if ($0 ~ /:$/) { sub(/:$/, ""); print ".SS " esc($0); para = 0; next }
+  # A heading is a one-line paragraph that ends in a colon.
+  if (para && $0 ~ /:$/) { sub(/:$/, ""); print ".SS " esc($0); para = 0; next }
   if (para) print ".PP"
   para = 0
   print esc($0)
   next
 }
-/^                               / { desc = desc " " trim($0); next }
+/^                               / { add_desc($0, " "); next }
 /^   / {
+  # A further line of the command; with its own description, that starts
+  # a paragraph of its own.
   split_line($0)
-  cmd = cmd "\n.br\n\\fB" esc(part_cmd) "\\fR"
-  if (part_desc != "") desc = desc " " part_desc
+  cmd = cmd "\n.TQ\n\\fB" esc(part_cmd) "\\fR"
+  add_desc(part_desc, "\n.br\n")
   next
 }
 {
   flush()
+  para = 0
   split_line($0)
-  cmd = esc(part_cmd); desc = part_desc
+  cmd = "\\fB" esc(part_cmd) "\\fR"
+  add_desc(part_desc, " ")
 }
 END { flush() }
-' | sed 's/^\([.'"'"']\)\([^A-Z]\)/\\\&\1\2/'
+'
 
 cat <<'TAIL'
 .SH FILES
@@ -82,7 +94,7 @@ The state directory: config.json, the node key and certificate, and the
 control socket ctl.sock.
 Members of the group \fBvelcord\fR may use the control socket without root.
 .TP
-.I /lib/systemd/system/velcord.service
+.I /usr/lib/systemd/system/velcord.service
 The packaged service;
 .B velcord service install
 writes /etc/systemd/system/velcord.service with its own options instead.

@@ -120,7 +120,8 @@ Error uninstall(const Manager& m) {
   std::string path = m.unitPath();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
-    return Error::make(strprintf("service %s is not installed (no %s)", kServiceName, path.c_str()));
+    return Error::make(
+        strprintf("service %s is not installed (no %s)", kServiceName, path.c_str()));
   // systemctl stop returns once the unit has stopped (or its stop timeout
   // has passed); a unit that was not running is no reason to stay.
   (void)m.run({"stop", kUnitFile});

@@ -35,7 +35,7 @@ deb=$(ls "$build"/velcord_*.deb)
 echo "$deb"
 
 echo "--- lintian"
-lintian --fail-on error --no-tag-display-limit "$deb" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
 
 echo "--- contents"
 want="./usr/bin/velcord
@@ -76,7 +76,7 @@ in_root() { # SCRIPT: runs SCRIPT with sh -e in a fresh throwaway root
 		mkdir -p "$tmp/root/$src"
 		mount --bind "$src" "$tmp/root/$src"
 		cp "$tmp/velcord.deb" "$tmp/root/tmp/"
-		chroot "$tmp/root" /bin/sh -ec "$script"
+		chroot "$tmp/root" /bin/sh -ec${VELCORD_TRACE:+x} "$script"
 	' sh "$tmp" "$src" "$1"
 }
 
@@ -101,6 +101,7 @@ in_root '
 	velcord version | grep -q "^velcord "
 	bash -c ". /usr/share/bash-completion/completions/velcord && complete -p velcord" >/dev/null
 	zcat /usr/share/man/man1/velcord.1.gz | grep -q "^\.TH VELCORD 1"
+	systemd-analyze verify --man=no /usr/lib/systemd/system/velcord.service
 	# Without systemd the service command says so and changes nothing.
 	if velcord service install 2>/tmp/err; then exit 1; fi
 	grep -q "systemd is not running" /tmp/err
@@ -110,7 +111,7 @@ in_root '
 	velcord daemon --no-mdns --listen 127.0.0.1:0 >/tmp/daemon.log 2>&1 &
 	pid=$!
 	'"$wait_status"'
-	grep -q "^Name" /tmp/status || grep -qi "name" /tmp/status
+	grep -q "^Node: .*(version " /tmp/status
 	if setpriv --reuid=65534 --regid=65534 --clear-groups velcord status 2>/dev/null; then exit 1; fi
 	kill $pid
 	wait $pid || true
@@ -126,7 +127,7 @@ in_root '
 # system group (Debian keeps system groups, so that files they own elsewhere
 # keep a name).
 left=$(cd "$tmp/upper" && find . -mindepth 1 \( -type f -o -type l -o -type c \) | sort |
-	grep -Ev '^\./(var/lib/dpkg/|var/log/|var/cache/(man|debconf)/|etc/(group|gshadow)-?$)' || true)
+	grep -Ev '^\./(var/lib/dpkg/|var/log/|var/cache/(man|debconf)/|etc/(group|gshadow)-?$|etc/\.pwd\.lock$)' || true)
 [ -z "$left" ] || fail "purge left files behind:
 $left"
 grep -q '^velcord:' "$tmp/upper/etc/group" || fail "the velcord group was not created"
@@ -152,7 +153,7 @@ in_root '
 	[ ! -e /var/lib/velcord ]
 '
 left=$(cd "$tmp/upper" && find . -mindepth 1 \( -type f -o -type l \) | sort |
-	grep -Ev '^\./(etc/(group|gshadow|passwd|shadow)-?|var/log/.*)$' || true)
+	grep -Ev '^\./(etc/(group|gshadow|passwd|shadow)-?|etc/\.pwd\.lock|var/log/.*)$' || true)
 [ -z "$left" ] || fail "install.sh --uninstall --purge left files behind:
 $left"
 
