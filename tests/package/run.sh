@@ -6,6 +6,7 @@
 # packaging/linux/install.sh installs, reinstalls and uninstalls on another
 # throwaway root. Exits 77 (skipped) without root or the tools it needs.
 #   tests/package/run.sh [BUILD_DIR]     (default build/package)
+# VELCORD_TRACE=1 traces the steps run in the throwaway roots.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$src/build/package}
