@@ -44,4 +44,9 @@ if [ -x tests/kernel/run.sh ]; then
   if [ "$rc" -eq 77 ]; then echo "kernel test skipped"; elif [ "$rc" -ne 0 ]; then exit "$rc"; fi
 fi
 
+step "Debian package and install.sh"
+rc=0
+tests/package/run.sh build/package || rc=$?
+if [ "$rc" -eq 77 ]; then echo "package test skipped"; elif [ "$rc" -ne 0 ]; then exit "$rc"; fi
+
 step "all tests passed"

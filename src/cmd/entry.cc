@@ -8,6 +8,7 @@
 #include "base/options.h"
 #include "base/text.h"
 #include "cmd/commands.h"
+#include "cmd/service.h"
 #include "cmd/usage.h"
 #include "daemon/daemon.h"
 #include "paths/paths.h"
@@ -100,6 +101,8 @@ int runMain(int argc, char** argv) {
     err = notAvailable(word);
   } else if (word == "daemon") {
     err = runDaemon(p, args);
+  } else if (word == "service") {
+    err = runService(dir, args);
   } else {
     err = runClient(p, word, args);
   }

@@ -1,0 +1,113 @@
+#!/bin/sh
+# Builds velcord from this source tree and installs it with its service, for
+# machines without the Debian package. Running it again updates the install
+# and restarts the service.
+#
+#   install.sh [--prefix DIR] [--build-dir DIR]    build and install (default /usr/local)
+#   install.sh --uninstall [--purge]               remove what it installed; --purge
+#                                                  also removes /var/lib/velcord
+set -eu
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+prefix=/usr/local
+build=
+action=install
+purge=no
+
+usage() {
+	sed -n '2,10s/^# \{0,1\}//p' "$0" >&2
+	exit 2
+}
+
+while [ $# -gt 0 ]; do
+	case $1 in
+	--prefix) [ $# -ge 2 ] || usage; prefix=$2; shift ;;
+	--prefix=*) prefix=${1#*=} ;;
+	--build-dir) [ $# -ge 2 ] || usage; build=$2; shift ;;
+	--build-dir=*) build=${1#*=} ;;
+	--uninstall) action=uninstall ;;
+	--purge) purge=yes ;;
+	-h | --help) usage ;;
+	*) echo "install.sh: unknown argument $1" >&2; usage ;;
+	esac
+	shift
+done
+case $prefix in /*) ;; *) echo "install.sh: --prefix must be an absolute path" >&2; exit 2 ;; esac
+[ -n "$build" ] || build=$src/build/install
+# What was installed, for --uninstall; kept beside the state it describes.
+manifest=/var/lib/velcord-install/files
+
+if [ "$(id -u)" -ne 0 ]; then
+	echo "install.sh: run as root (it installs a system service)" >&2
+	exit 1
+fi
+
+systemd_runs() { [ -d /run/systemd/system ]; }
+
+uninstall() {
+	if systemd_runs; then
+		systemctl disable --now velcord.service >/dev/null 2>&1 || true
+	fi
+	if [ -f "$manifest" ]; then
+		while IFS= read -r f; do
+			rm -f "$f"
+			# Folders of our own go with their last file.
+			case $f in */share/doc/velcord/*) rmdir "$(dirname "$f")" 2>/dev/null || true ;; esac
+		done <"$manifest"
+		rm -rf "$(dirname "$manifest")"
+	fi
+	if systemd_runs; then
+		systemctl daemon-reload || true
+	fi
+	if [ "$purge" = yes ]; then
+		rm -rf /var/lib/velcord
+	fi
+	if [ "$purge" = yes ]; then
+		echo "velcord uninstalled, and its state removed"
+	else
+		echo "velcord uninstalled (its state stays in /var/lib/velcord)"
+	fi
+}
+
+if [ "$action" = uninstall ]; then
+	uninstall
+	exit 0
+fi
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELCORD_BENCH=OFF \
+	-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+targets="velcord velcord_docs"
+if cmake --build "$build" --target help | grep -q '^velcord-gui:'; then
+	targets="$targets velcord-gui"
+fi
+# shellcheck disable=SC2086
+cmake --build "$build" --target $targets
+# A file left from an earlier install that this one no longer has goes too.
+old=
+[ -f "$manifest" ] && old=$(cat "$manifest")
+cmake --install "$build" --strip
+mkdir -p "$(dirname "$manifest")"
+cp "$build/install_manifest.txt" "$manifest"
+printf '\n' >>"$manifest"
+for f in $old; do
+	if ! grep -qxF "$f" "$manifest"; then rm -f "$f"; fi
+done
+
+if ! getent group velcord >/dev/null; then
+	groupadd --system velcord
+fi
+if [ ! -d /var/lib/velcord ]; then
+	mkdir -p /var/lib/velcord
+	chown root:velcord /var/lib/velcord
+	chmod 0750 /var/lib/velcord
+fi
+
+if systemd_runs; then
+	systemctl daemon-reload
+	systemctl restart systemd-modules-load.service || true
+	systemctl enable velcord.service
+	systemctl restart velcord.service
+	echo "velcord installed in $prefix and started (systemctl status velcord)"
+else
+	echo "velcord installed in $prefix; systemd is not running, so the service was not started"
+fi

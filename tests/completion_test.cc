@@ -1,0 +1,121 @@
+// The bash completion, run in a real bash against the usage text: every
+// command word and every option the usage names is offered where it
+// applies.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "cmd/usage.h"
+#include "test_util.h"
+
+namespace vc {
+namespace {
+
+using testing::run;
+
+const std::string kScript = std::string(VELCORD_SOURCE_DIR) + "/packaging/linux/velcord.bash";
+
+// The candidates that completion offers for words, the last being the
+// word under the cursor; bash's own splitting at "=" is the caller's.
+std::set<std::string> complete(const std::vector<std::string>& words) {
+  std::string script =
+      "source \"$0\" || exit 9\n"
+      "spec=$(complete -p velcord) || exit 8\n"
+      "fn=${spec#*-F }; fn=${fn%% *}\n"
+      "COMP_WORDS=(velcord \"$@\"); COMP_CWORD=$#\n"
+      "COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}\n"
+      "COMPREPLY=()\n"
+      "\"$fn\" velcord \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  std::vector<std::string> argv = {"bash", "--norc", "--noprofile", "-c", script, kScript};
+  argv.insert(argv.end(), words.begin(), words.end());
+  auto r = run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::set<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+TEST(Completion, IsRegistered) {
+  auto r = run({"bash", "--norc", "-c", "source \"$0\" && complete -p velcord", kScript});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "complete -F _velcord velcord\n");
+}
+
+// Entries of the usage text start with two spaces and the command word;
+// lines indented further continue the entry above.
+TEST(Completion, CoversTheUsageText) {
+  std::map<std::string, std::set<std::string>> optionsOf;
+  std::string current;
+  std::regex option("--[a-z][a-z-]*");
+  std::istringstream in(cmd::usageText());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("   ", 0) != 0 && line.rfind("  ", 0) == 0) {
+      current = line.substr(2, line.find(' ', 2) - 2);
+      optionsOf[current];
+    } else if (line.rfind("   ", 0) != 0) {
+      current.clear();  // prose between entries
+      continue;
+    }
+    for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it)
+      optionsOf[current].insert(it->str());
+  }
+  ASSERT_GT(optionsOf.size(), 15u);
+  ASSERT_TRUE(optionsOf.count("daemon") && optionsOf["daemon"].count("--web-key"));
+
+  std::set<std::string> commands = complete({""});
+  for (const auto& [word, opts] : optionsOf) {
+    EXPECT_TRUE(commands.count(word)) << "command " << word;
+    // The service takes the daemon's options after install.
+    std::vector<std::string> at = {word};
+    if (word == "service") at.push_back("install");
+    at.push_back("--");
+    std::set<std::string> offered = complete(at);
+    for (const auto& o : opts) EXPECT_TRUE(offered.count(o)) << word << " " << o;
+  }
+  EXPECT_TRUE(complete({"--"}).count("--dir"));
+}
+
+TEST(Completion, Prefixes) {
+  using S = std::set<std::string>;
+  struct Case {
+    std::vector<std::string> words;
+    S want;
+  } cases[] = {
+      {{"ser"}, S{"service"}},
+      {{"pa"}, S{"pair", "pair-code", "paired-only"}},
+      {{"--dir", "/tmp", "pa"}, S{"pair", "pair-code", "paired-only"}},
+      {{"-dir=/tmp", "st"}, S{"status"}},
+      {{"service", ""}, S{"install", "start", "stop", "uninstall"}},
+      {{"service", "install", "--web-l"}, S{"--web-login"}},
+      {{"service", "stop", ""}, S{}},
+      {{"daemon", "--web-tls", ""}, S{"auto", "off", "on"}},
+      {{"daemon", "-paired-only", "o"}, S{"off", "on"}},
+      {{"daemon", "--paired-only", "=", ""}, S{"off", "on"}},
+      {{"daemon", "--web-login", "=", "a"}, S{"auto"}},
+      {{"daemon", "--name", ""}, S{}},
+      {{"daemon", "--name", "x", "--no-"}, S{"--no-mdns", "--no-share"}},
+      {{"reverse", "desk", ""}, S{"off", "on"}},
+      {{"reverse", ""}, S{}},
+      {{"paired-only", ""}, S{"off", "on"}},
+      {{"web", ""}, S{"reset-password", "set-password"}},
+      {{"share", "3-1", "--allow", "a,b", "--"}, S{"--allow"}},
+      {{"attach", "desk", "0403:6001", "--l"}, S{"--listen"}},
+      {{"pair", "desk.lan", "CODE", "--r"}, S{"--reverse"}},
+      {{"discover", "-"}, S{"--seconds"}},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& w : c.words) what += "[" + w + "]";
+    EXPECT_EQ(complete(c.words), c.want) << what;
+  }
+}
+
+}  // namespace
+}  // namespace vc

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it: lintian, its contents, and a
+# whole life (install, use, remove, purge) on a throwaway root: an overlay
+# on / in a mount namespace of its own, with no systemd running, so the
+# maintainer scripts run under set -e as on a machine being set up. Then
+# packaging/linux/install.sh installs, reinstalls and uninstalls on another
+# throwaway root. Exits 77 (skipped) without root or the tools it needs.
+#   tests/package/run.sh [BUILD_DIR]     (default build/package)
+# VELCORD_TRACE=1 traces the steps run in the throwaway roots.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$src/build/package}
+
+skip() {
+	echo "package test skipped: $*"
+	exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root (mount namespaces, dpkg on a throwaway root)"
+for t in cpack dpkg-deb dpkg-shlibdeps lintian unshare chroot setpriv; do
+	command -v "$t" >/dev/null || skip "$t is not installed"
+done
+unshare -m true 2>/dev/null || skip "cannot make a mount namespace here"
+
+fail() {
+	echo "package test FAILED: $*" >&2
+	exit 1
+}
+
+echo "--- building the package"
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELCORD_BENCH=OFF \
+	-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build" --target velcord velcord_docs
+rm -f "$build"/velcord_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/velcord_*.deb)
+echo "$deb"
+
+echo "--- lintian"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+
+echo "--- contents"
+want="./usr/bin/velcord
+./usr/lib/modules-load.d/velcord.conf
+./usr/lib/systemd/system/velcord.service
+./usr/share/bash-completion/completions/velcord
+./usr/share/doc/velcord/README.md
+./usr/share/doc/velcord/changelog.gz
+./usr/share/doc/velcord/copyright
+./usr/share/man/man1/velcord.1.gz"
+if [ -f "$build/velcord-gui" ]; then want=$(printf '%s\n./usr/bin/velcord-gui' "$want" | sort); fi
+got=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
+[ "$got" = "$want" ] || fail "package files differ:
+$(diff <(echo "$want") <(echo "$got") || true)"
+dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1; print } END { exit bad }' ||
+	fail "files not owned by root"
+ctl=$(dpkg-deb -f "$deb" Package Depends)
+echo "$ctl"
+grep -q '^Depends: .*adduser' <<<"$ctl" || fail "no dependency on adduser"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/velcord.1.gz | gunzip |
+	grep -q '^\\fBservice install' || fail "the manual page lacks the service command"
+
+# A throwaway root: changes land in $tmp/upper, which is compared below.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cp "$deb" "$tmp/velcord.deb"
+
+in_root() { # SCRIPT: runs SCRIPT with sh -e in a fresh throwaway root
+	rm -rf "$tmp/upper" "$tmp/work" "$tmp/root"
+	mkdir -p "$tmp/upper" "$tmp/work" "$tmp/root"
+	unshare -m --propagation private sh -ec '
+		tmp=$1 src=$2 script=$3
+		mount -t overlay overlay -o "lowerdir=/,upperdir=$tmp/upper,workdir=$tmp/work" "$tmp/root"
+		mount -t proc proc "$tmp/root/proc"
+		mount --rbind /dev "$tmp/root/dev"
+		mount -t tmpfs tmpfs "$tmp/root/run"
+		mount -t tmpfs tmpfs "$tmp/root/tmp"
+		mkdir -p "$tmp/root/$src"
+		mount --bind "$src" "$tmp/root/$src"
+		cp "$tmp/velcord.deb" "$tmp/root/tmp/"
+		chroot "$tmp/root" /bin/sh -ec${VELCORD_TRACE:+x} "$script"
+	' sh "$tmp" "$src" "$1"
+}
+
+# Waits (bounded) until the node answers a member of the velcord group.
+wait_status='
+	gid=$(getent group velcord | cut -d: -f3)
+	i=0
+	until setpriv --reuid=65534 --regid=65534 --groups="$gid" velcord status >/tmp/status 2>&1; do
+		i=$((i + 1))
+		[ $i -lt 200 ] || { cat /tmp/status /tmp/daemon.log; exit 1; }
+		sleep 0.1
+	done
+'
+
+echo "--- install, use, remove, purge"
+in_root '
+	[ ! -d /run/systemd/system ]
+	dpkg -i /tmp/velcord.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+	dpkg -s velcord | grep -q "^Status: install ok installed"
+	getent group velcord >/dev/null
+	[ "$(stat -c "%U:%G %a" /var/lib/velcord)" = "root:velcord 750" ]
+	velcord version | grep -q "^velcord "
+	bash -c ". /usr/share/bash-completion/completions/velcord && complete -p velcord" >/dev/null
+	zcat /usr/share/man/man1/velcord.1.gz | grep -q "^\.TH VELCORD 1"
+	systemd-analyze verify --man=no /usr/lib/systemd/system/velcord.service
+	# Without systemd the service command says so and changes nothing.
+	if velcord service install 2>/tmp/err; then exit 1; fi
+	grep -q "systemd is not running" /tmp/err
+	[ ! -e /etc/systemd/system/velcord.service ]
+
+	# The node as the package sets it up, and a group member who is not root.
+	velcord daemon --no-mdns --listen 127.0.0.1:0 >/tmp/daemon.log 2>&1 &
+	pid=$!
+	'"$wait_status"'
+	grep -q "^Node: .*(version " /tmp/status
+	if setpriv --reuid=65534 --regid=65534 --clear-groups velcord status 2>/dev/null; then exit 1; fi
+	kill $pid
+	wait $pid || true
+
+	dpkg -r velcord >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+	[ ! -e /usr/bin/velcord ] && [ ! -e /usr/lib/systemd/system/velcord.service ]
+	[ -f /var/lib/velcord/config.json ]
+	dpkg -P velcord >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+	[ ! -e /var/lib/velcord ]
+	! dpkg -s velcord >/dev/null 2>&1
+'
+# What purge leaves: dpkg's own records and logs, the man index, and the
+# system group (Debian keeps system groups, so that files they own elsewhere
+# keep a name).
+left=$(cd "$tmp/upper" && find . -mindepth 1 \( -type f -o -type l -o -type c \) | sort |
+	grep -Ev '^\./(var/lib/dpkg/|var/log/|var/cache/(man|debconf)/|etc/(group|gshadow)-?$|etc/\.pwd\.lock$)' || true)
+[ -z "$left" ] || fail "purge left files behind:
+$left"
+grep -q '^velcord:' "$tmp/upper/etc/group" || fail "the velcord group was not created"
+
+echo "--- install.sh: install twice, use, uninstall"
+in_root '
+	'"$src"'/packaging/linux/install.sh --prefix /usr --build-dir '"$build"' >/tmp/i1.log 2>&1 ||
+		{ cat /tmp/i1.log; exit 1; }
+	sum1=$(md5sum /usr/bin/velcord /usr/lib/systemd/system/velcord.service)
+	'"$src"'/packaging/linux/install.sh --prefix /usr --build-dir '"$build"' >/tmp/i2.log 2>&1 ||
+		{ cat /tmp/i2.log; exit 1; }
+	[ "$(md5sum /usr/bin/velcord /usr/lib/systemd/system/velcord.service)" = "$sum1" ]
+	grep -q "ExecStart=/usr/bin/velcord daemon" /usr/lib/systemd/system/velcord.service
+	[ -f /usr/share/bash-completion/completions/velcord ] && [ -f /usr/lib/modules-load.d/velcord.conf ]
+	velcord daemon --no-mdns --listen 127.0.0.1:0 >/tmp/daemon.log 2>&1 &
+	pid=$!
+	'"$wait_status"'
+	kill $pid
+	wait $pid || true
+	'"$src"'/packaging/linux/install.sh --uninstall >/dev/null
+	[ ! -e /usr/bin/velcord ] && [ ! -e /usr/share/doc/velcord ] && [ -d /var/lib/velcord ]
+	'"$src"'/packaging/linux/install.sh --uninstall --purge >/dev/null
+	[ ! -e /var/lib/velcord ]
+'
+left=$(cd "$tmp/upper" && find . -mindepth 1 \( -type f -o -type l \) | sort |
+	grep -Ev '^\./(etc/(group|gshadow|passwd|shadow)-?|etc/\.pwd\.lock|var/log/.*)$' || true)
+[ -z "$left" ] || fail "install.sh --uninstall --purge left files behind:
+$left"
+
+echo "--- package test passed"

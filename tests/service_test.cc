@@ -1,0 +1,324 @@
+// `velcord service`: the unit it writes and the systemctl calls it makes,
+// with the unit directory and systemctl pointed at a temporary folder, and
+// systemd's own checker on the result.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cmd/service.h"
+#include "test_util.h"
+
+namespace vc {
+namespace {
+
+using testing::readText;
+using testing::run;
+using testing::TempDir;
+using testing::velcordBin;
+using testing::writeText;
+
+const std::string kHeader =
+    "# Written by 'velcord service install'; 'velcord service uninstall' removes it.\n";
+
+// A systemctl stand-in that records its arguments, one call a line, and
+// fails a call whose first word has a fail-WORD file beside it.
+class FakeSystemd {
+ public:
+  FakeSystemd() {
+    std::filesystem::create_directory(units());
+    writeText(systemctl(),
+              "#!/bin/sh\n"
+              "d=$(dirname \"$0\")\n"
+              "echo \"$*\" >> \"$d/calls\"\n"
+              "if [ -f \"$d/fail-$1\" ]; then\n"
+              "  echo \"Failed to $1 velcord.service: Unit velcord.service not loaded.\" >&2\n"
+              "  exit 1\n"
+              "fi\n");
+    ::chmod(systemctl().c_str(), 0755);
+  }
+  std::string units() const { return tmp_.file("units"); }
+  std::string unitFile() const { return tmp_.file("units/velcord.service"); }
+  std::string systemctl() const { return tmp_.file("systemctl"); }
+  void failOn(const std::string& word) { writeText(tmp_.file("fail-" + word), ""); }
+  // The calls since the last look.
+  std::string takeCalls() {
+    std::string path = tmp_.file("calls");
+    if (!std::filesystem::exists(path)) return "";
+    std::string c = readText(path);
+    std::filesystem::remove(path);
+    return c;
+  }
+  testing::RunResult velcord(std::vector<std::string> args) {
+    args.insert(args.begin(), velcordBin());
+    return run(args, {},
+               {"VELCORD_SYSTEMD_UNIT_DIR=" + units(), "VELCORD_SYSTEMCTL=" + systemctl()});
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+std::string execLine(const std::string& unit) {
+  size_t b = unit.find("\nExecStart=");
+  if (b == std::string::npos) return "";
+  b += 1;
+  return unit.substr(b, unit.find('\n', b) - b);
+}
+
+std::string self() {
+  return std::filesystem::canonical(velcordBin()).string();
+}
+
+bool isRoot() {
+  return ::geteuid() == 0;
+}
+
+TEST(Service, ExecStartQuoting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string exec;
+  } cases[] = {
+      {{}, "ExecStart=/usr/bin/velcord daemon"},
+      {{"--web", ":8443", "--web-allow", "any"},
+       "ExecStart=/usr/bin/velcord daemon --web :8443 --web-allow any"},
+      {{"--web-allow=10.0.0.0/8,192.168.1.7"},
+       "ExecStart=/usr/bin/velcord daemon --web-allow=10.0.0.0/8,192.168.1.7"},
+      {{"--name", "my node"}, "ExecStart=/usr/bin/velcord daemon --name \"my node\""},
+      {{"--web-cert", "/etc/a \"b\".pem"},
+       "ExecStart=/usr/bin/velcord daemon --web-cert \"/etc/a \\\"b\\\".pem\""},
+      // Specifiers and variables would otherwise be expanded by systemd.
+      {{"--name", "50%", "--web-key", "$HOME/k;x"},
+       "ExecStart=/usr/bin/velcord daemon --name \"50%%\" --web-key \"$$HOME/k;x\""},
+      {{"a\\b", "", "x\ny\tz\x01", "it's", ";"},
+       "ExecStart=/usr/bin/velcord daemon \"a\\\\b\" \"\" \"x\\ny\\tz\\x01\" \"it's\" \";\""},
+  };
+  for (const auto& c : cases) {
+    auto unit = cmd::serviceUnit("/usr/bin/velcord", c.args, "");
+    ASSERT_TRUE(unit) << unit.error().text();
+    EXPECT_EQ(execLine(*unit), c.exec);
+  }
+  auto spaced = cmd::serviceUnit("/opt/my tools/velcord", {}, "");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(execLine(*spaced), "ExecStart=\"/opt/my tools/velcord\" daemon");
+
+  // A state directory of its own is named before the command and made
+  // writable in place of /var/lib/velcord.
+  auto dir = cmd::serviceUnit("/usr/bin/velcord", {"--debug"}, "/srv/velcord-2");
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(execLine(*dir), "ExecStart=/usr/bin/velcord --dir /srv/velcord-2 daemon --debug");
+  EXPECT_NE(dir->find("\nReadWritePaths=/srv/velcord-2\nNoNewPrivileges=yes\n"), std::string::npos);
+  EXPECT_EQ(dir->find("StateDirectory"), std::string::npos);
+  EXPECT_NE(dir->find("\nProtectHome=yes\n"), std::string::npos);
+  auto home = cmd::serviceUnit("/home/ann/bin/velcord", {}, "/home/ann/vc");
+  ASSERT_TRUE(home);
+  EXPECT_NE(home->find("\nProtectHome=read-only\n"), std::string::npos);
+  auto bad = cmd::serviceUnit("/usr/bin/velcord", {}, "/srv/my state");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "state directory \"/srv/my state\" cannot be named in a systemd unit (use an "
+            "absolute path of letters, digits and /._-)");
+}
+
+// The unit that the package installs is the one the command writes.
+TEST(Service, PackagedUnitMatches) {
+  std::string tmpl =
+      readText(std::string(VELCORD_SOURCE_DIR) + "/packaging/linux/velcord.service.in");
+  std::string key = "@VELCORD_PROGRAM@";
+  for (int i = 0; i < 2; ++i) {
+    size_t at = tmpl.find(key);
+    ASSERT_NE(at, std::string::npos);
+    tmpl.replace(at, key.size(), "/usr/bin/velcord");
+  }
+  auto unit = cmd::serviceUnit("/usr/bin/velcord", {}, "");
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(tmpl, *unit);
+}
+
+TEST(Service, InstallStartStopUninstall) {
+  if (!isRoot()) GTEST_SKIP() << "the service command needs root";
+  FakeSystemd sd;
+  auto r = sd.velcord(
+      {"service", "install", "--web", ":8443", "--web-allow", "any", "--name", "50% \"off\""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Installed service velcord for " + self() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sd.takeCalls(), "daemon-reload\nenable velcord.service\nrestart velcord.service\n");
+  std::string unit = readText(sd.unitFile());
+  EXPECT_EQ(unit,
+            kHeader +
+                "[Unit]\n"
+                "Description=velcord: shares USB devices with paired machines over an encrypted "
+                "tunnel\n"
+                "Documentation=man:velcord(1)\n"
+                "After=network-online.target\n"
+                "Wants=network-online.target\n"
+                "# Skipped, not restarted for ever, once the program has been removed.\n"
+                "ConditionFileIsExecutable=" +
+                self() +
+                "\n"
+                "# The restart delay alone limits the rate: a node keeps coming back.\n"
+                "StartLimitIntervalSec=0\n"
+                "\n"
+                "[Service]\n"
+                "ExecStart=" +
+                self() +
+                " daemon --web :8443 --web-allow any --name \"50%% \\\"off\\\"\"\n"
+                "Restart=on-failure\n"
+                "RestartSec=5\n"
+                "# The node gives exported devices back within 10 seconds of a stop.\n"
+                "TimeoutStopSec=20\n"
+                "StateDirectory=velcord\n"
+                "StateDirectoryMode=0750\n"
+                "NoNewPrivileges=yes\n"
+                "ProtectSystem=strict\n"
+                "ProtectHome=yes\n"
+                "PrivateTmp=yes\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(sd.unitFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A second install changes nothing and says why.
+  r = sd.velcord({"service", "install", "--debug"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "velcord: service velcord already exists (" + sd.unitFile() + ")\n");
+  EXPECT_EQ(sd.takeCalls(), "");
+  EXPECT_EQ(readText(sd.unitFile()), unit);
+
+  for (const char* word : {"stop", "start"}) {
+    r = sd.velcord({"service", word});
+    EXPECT_EQ(r.status, 0) << word << ": " << r.err;
+    EXPECT_EQ(r.out + r.err, "") << word;
+    EXPECT_EQ(sd.takeCalls(), std::string(word) + " velcord.service\n");
+  }
+
+  // Stopping is best effort: a unit that will not stop is still removed.
+  sd.failOn("stop");
+  r = sd.velcord({"service", "uninstall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(sd.takeCalls(), "stop velcord.service\ndisable velcord.service\ndaemon-reload\n");
+  EXPECT_FALSE(std::filesystem::exists(sd.unitFile()));
+
+  r = sd.velcord({"service", "uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "velcord: service velcord is not installed (no " + sd.unitFile() + ")\n");
+  EXPECT_EQ(sd.takeCalls(), "");
+
+  // systemd's own refusal reaches the user with the call that failed.
+  r = sd.velcord({"service", "stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "velcord: systemctl stop velcord.service: exit status 1: Failed to stop "
+            "velcord.service: Unit velcord.service not loaded.\n");
+}
+
+TEST(Service, FailuresLeaveAStateToRetryFrom) {
+  if (!isRoot()) GTEST_SKIP() << "the service command needs root";
+  FakeSystemd sd;
+  // A unit that fails to start stays installed, as with any start failure.
+  sd.failOn("restart");
+  auto r = sd.velcord({"service", "install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Installed service velcord for " + self() + "\n");
+  EXPECT_EQ(r.err,
+            "velcord: systemctl restart velcord.service: exit status 1: Failed to restart "
+            "velcord.service: Unit velcord.service not loaded.\n");
+  EXPECT_TRUE(std::filesystem::exists(sd.unitFile()));
+  EXPECT_EQ(sd.takeCalls(), "daemon-reload\nenable velcord.service\nrestart velcord.service\n");
+
+  // A unit that cannot be disabled is kept, so uninstall can be tried again.
+  sd.failOn("disable");
+  r = sd.velcord({"service", "uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("systemctl disable velcord.service: exit status 1"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::exists(sd.unitFile()));
+
+  // --dir names the state directory in the unit and creates it, since the
+  // service may only write to a directory that exists.
+  TempDir state;
+  std::string dir = state.file("node");
+  FakeSystemd sd2;
+  r = sd2.velcord({"--dir", dir, "service", "install", "--no-mdns"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string unit = readText(sd2.unitFile());
+  EXPECT_EQ(execLine(unit), "ExecStart=" + self() + " --dir " + dir + " daemon --no-mdns");
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST(Service, UsageAndRefusals) {
+  FakeSystemd sd;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"service"},
+       "velcord: usage: velcord service install [daemon options] | uninstall | start | stop\n"},
+      {{"service", "restart"}, "velcord: unknown service command \"restart\"\n"},
+      {{"service", "Start"}, "velcord: unknown service command \"Start\"\n"},
+      {{"service", "stop", "now"}, "velcord: service stop takes no arguments\n"},
+  };
+  for (const auto& c : cases) {
+    if (!isRoot() && c.args.size() > 1) continue;  // refused as not root before the word
+    auto r = sd.velcord(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+  EXPECT_EQ(sd.takeCalls(), "");
+}
+
+TEST(Service, NeedsRootAndSystemd) {
+  FakeSystemd sd;
+  std::vector<std::string> args = {"service", "restart"};
+  if (isRoot()) {
+    if (!testing::haveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            velcordBin(),       "service",       "restart"};
+  } else {
+    args.insert(args.begin(), velcordBin());
+  }
+  // Refused before the word is looked at, and before systemctl runs.
+  auto r = run(args, {},
+               {"VELCORD_SYSTEMD_UNIT_DIR=" + sd.units(), "VELCORD_SYSTEMCTL=" + sd.systemctl()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "velcord: service manager (run as root): permission denied\n");
+  EXPECT_EQ(sd.takeCalls(), "");
+
+  if (!isRoot()) return;
+  if (std::filesystem::exists("/run/systemd/system"))
+    GTEST_SKIP() << "systemd runs here, so its absence cannot be shown";
+  r = run({velcordBin(), "service", "start"}, {}, {"VELCORD_SYSTEMD_UNIT_DIR=" + sd.units()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err == "velcord: service manager: systemd is not running on this machine\n" ||
+              r.err == "velcord: service manager: systemd is not installed\n")
+      << r.err;
+}
+
+// systemd's own checker accepts the units that install writes; it needs no
+// running systemd.
+TEST(Service, SystemdAcceptsTheUnit) {
+  if (!isRoot()) GTEST_SKIP() << "the service command needs root";
+  if (!testing::haveProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  for (std::vector<std::string> opts :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--web", ":8443", "--name", "50% $x \"y\" \\z"}}) {
+    FakeSystemd sd;
+    std::vector<std::string> args = {"service", "install"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    auto r = sd.velcord(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The manual page is checked with the package.
+    auto v = run({"systemd-analyze", "verify", "--man=no", sd.unitFile()});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(v.out + v.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace vc
