@@ -53,7 +53,9 @@ int runMain(int argc, char** argv) {
     return 0;
   } else if (word == "daemon") {
     err = runDaemon(p, args);
-  } else if (word == "tui" || word == "web" || word == "service" || word == "discover") {
+  } else if (word == "discover") {
+    err = runDiscover(args);
+  } else if (word == "tui" || word == "web" || word == "service") {
     err = notAvailable(word);
   } else {
     err = runClient(p, word, args);
