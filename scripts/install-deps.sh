@@ -6,6 +6,7 @@ packages=(
   libssl-dev openssl libboost-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl usbip python3
+  python3-zeroconf iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,13 +6,15 @@
 
 namespace vc::cmd {
 
-Task startAnnouncer(const Context& ctx, Logger& log, daemon::Daemon& node, const std::string& role) {
+Task startAnnouncer(const Context& ctx, Logger& log, daemon::Daemon& node,
+                    const std::string& role) {
   config::Config cfg = node.Store.Get();
   int port = listenPort(cfg.listen);
   if (port <= 0) return Task();
   mdns::Advert ad{cfg.name, port, node.ID.fp, role, daemon::Version, ""};
   return Task([ctx, &log, ad] {
-    if (Error e = mdns::Serve(ctx, log, ad)) log.warn("mDNS: not announcing this node", {{"err", e}});
+    if (Error e = mdns::Serve(ctx, log, ad))
+      log.warn("mDNS: not announcing this node", {{"err", e}});
   });
 }
 

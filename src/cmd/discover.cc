@@ -73,7 +73,8 @@ Error runDiscover(const std::vector<std::string>& args) {
   fs.addInt("seconds", &seconds, 3, "how long to listen for answers");
   fs.addSwitch("json", &asJson, false, "print JSON");
   if (Error e = fs.parse(args)) return e;
-  if (!fs.rest().empty()) return Error::make("discover takes no arguments, got " + quote(fs.rest()[0]));
+  if (!fs.rest().empty())
+    return Error::make("discover takes no arguments, got " + quote(fs.rest()[0]));
   if (seconds < 0) return Error::make("--seconds must not be negative");
 
   auto nodes = mdns::Browse(Context::background(), std::chrono::seconds(seconds));
@@ -89,7 +90,8 @@ Error runDiscover(const std::vector<std::string>& args) {
     return Error();
   }
   std::string out = row("NAME", "ADDRESS", "ROLE", "KEY", "WEB PAGE");
-  for (const auto& n : *nodes) out += row(n.Name, n.Addr(), n.Role, identity::ShortFP(n.FP), webPage(n));
+  for (const auto& n : *nodes)
+    out += row(n.Name, n.Addr(), n.Role, identity::ShortFP(n.FP), webPage(n));
   out += "\nPair with one: velcord pair ADDRESS CODE (the code comes from that node).\n";
   writeOut(out);
   return Error();

@@ -12,7 +12,8 @@ const Error ErrLongName = Error::make("mdns: name too long");
 namespace {
 
 uint16_t get16(std::string_view b, size_t pos) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[pos]) << 8 | static_cast<uint8_t>(b[pos + 1]));
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[pos]) << 8 |
+                               static_cast<uint8_t>(b[pos + 1]));
 }
 
 uint32_t get32(std::string_view b, size_t pos) {

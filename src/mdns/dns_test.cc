@@ -29,12 +29,18 @@ struct Bytes {
   }
   // A record's fixed part and data.
   Bytes& rr(std::string_view owner, uint16_t type, uint16_t cls, std::string_view data) {
-    return name(owner).u16(type).u16(cls).u32(120).u16(static_cast<uint16_t>(data.size())).raw(
-        data);
+    return name(owner)
+        .u16(type)
+        .u16(cls)
+        .u32(120)
+        .u16(static_cast<uint16_t>(data.size()))
+        .raw(data);
   }
 };
 
-std::string label(size_t n, char c = 'a') { return std::string(1, static_cast<char>(n)) + std::string(n, c); }
+std::string label(size_t n, char c = 'a') {
+  return std::string(1, static_cast<char>(n)) + std::string(n, c);
+}
 
 TEST(DnsReadName, Table) {
   std::string longName;  // 5 labels of 63: 320 bytes in wire form
@@ -59,21 +65,41 @@ TEST(DnsReadName, Table) {
   };
   const Case cases[] = {
       {"root", std::string(1, '\0'), 0, ".", 1, nullptr},
-      {"labels keep their case", "\x03" "Foo\x05local" + std::string(1, '\0'), 0, "Foo.local.", 11,
-       nullptr},
-      {"a dot inside a label is not escaped", "\x03" "a.b" + std::string(1, '\0'), 0, "a.b.", 5,
-       nullptr},
-      {"pointer: next is after the pointer", "\x01" "a" + std::string(1, '\0') + "\x01" "b\xC0" +
-                                                 std::string(1, '\0'),
+      {"labels keep their case",
+       "\x03"
+       "Foo\x05local" +
+           std::string(1, '\0'),
+       0, "Foo.local.", 11, nullptr},
+      {"a dot inside a label is not escaped",
+       "\x03"
+       "a.b" +
+           std::string(1, '\0'),
+       0, "a.b.", 5, nullptr},
+      {"pointer: next is after the pointer",
+       "\x01"
+       "a" +
+           std::string(1, '\0') +
+           "\x01"
+           "b\xC0" +
+           std::string(1, '\0'),
        3, "b.a.", 7, nullptr},
       {"forward pointer", "\xC0\x02\x01z" + std::string(1, '\0'), 0, "z.", 2, nullptr},
       {"31 pointers still read", chain31, prev, "xxx.", prev + 2, nullptr},
       {"32 pointers are a loop", chain32, chain32.size() - 2, "", 0, &ErrLoop},
       {"pointer to itself", "\xC0" + std::string(1, '\0'), 0, "", 0, &ErrLoop},
       {"pointer past the end", "\xC0\x10", 0, "", 0, &ErrShort},
-      {"pointer cut in half", "\x01" "a\xC0", 0, "", 0, &ErrShort},
-      {"label past the end", "\x05" "ab", 0, "", 0, &ErrShort},
-      {"no terminating zero", "\x01" "a", 0, "", 0, &ErrShort},
+      {"pointer cut in half",
+       "\x01"
+       "a\xC0",
+       0, "", 0, &ErrShort},
+      {"label past the end",
+       "\x05"
+       "ab",
+       0, "", 0, &ErrShort},
+      {"no terminating zero",
+       "\x01"
+       "a",
+       0, "", 0, &ErrShort},
       {"position past the end", std::string(1, '\0'), 1, "", 0, &ErrShort},
       {"length 0x40", "\x40" + std::string(64, 'a'), 0, "", 0, &ErrBadLabel},
       {"length 0x80", "\x80", 0, "", 0, &ErrBadLabel},
@@ -107,10 +133,10 @@ TEST(DnsParse, HeaderAndQuestionFailures) {
   EXPECT_TRUE(empty->answers.empty());
 
   const std::string bad[] = {
-      Bytes().header(1, 0).raw("\x40").b,                               // bad label
-      Bytes().header(1, 0).raw("\xC0\x0C").u16(1).u16(1).b,             // loop
-      Bytes().header(1, 0).name("a.local.").u16(1).b,                   // class missing
-      Bytes().header(3, 0).name("a.local.").u16(1).u16(1).b,            // count over the packet
+      Bytes().header(1, 0).raw("\x40").b,                     // bad label
+      Bytes().header(1, 0).raw("\xC0\x0C").u16(1).u16(1).b,   // loop
+      Bytes().header(1, 0).name("a.local.").u16(1).b,         // class missing
+      Bytes().header(3, 0).name("a.local.").u16(1).u16(1).b,  // count over the packet
       Bytes().header(1, 0).raw(label(63) + label(63) + label(63) + label(63)).raw("\0").b,
   };
   for (const auto& b : bad) {
@@ -122,19 +148,26 @@ TEST(DnsParse, HeaderAndQuestionFailures) {
 
 TEST(DnsParse, RecordsAreReadLeniently) {
   std::string ip4("\x0a\x00\x00\x05", 4);
-  std::string txt = "\x05" "a=b c" + std::string(1, '\0') + "\x03" "k=v" + "\x09" "cut";
+  std::string txt =
+      "\x05"
+      "a=b c" +
+      std::string(1, '\0') +
+      "\x03"
+      "k=v" +
+      "\x09"
+      "cut";
   Bytes b;
   b.header(1, 3, 2, 60000);  // far more records announced than present
   b.name("Lab-PC._Velcord._TCP.local.").u16(kTypeTXT).u16(1);
   b.rr("_velcord._tcp.local.", kTypePTR, 1, Bytes().name("Lab-PC._velcord._tcp.local.").b);
   b.rr("Host.Local.", kTypeA, 0x8001, ip4);
   b.rr("host.local.", kTypeA, 0x8001, std::string(16, '\1'));  // wrong size
-  b.rr("x.local.", 99, 1, "opaque data");                        // unknown type
-  b.rr("x.local.", kTypePTR, 1, "\x40");                         // bad name: dropped
+  b.rr("x.local.", 99, 1, "opaque data");                      // unknown type
+  b.rr("x.local.", kTypePTR, 1, "\x40");                       // bad name: dropped
   b.rr("Lab-PC._velcord._tcp.local.", kTypeTXT, 0x8001, txt);
   b.rr("Lab-PC._velcord._tcp.local.", kTypeSRV, 0x8001,
        Bytes().u16(0).u16(0).u16(3241).name("Velcord-Lab-PC.local.").b);
-  b.rr("short.local.", kTypeSRV, 1, "\0\0\0\0\0\0"s);  // no target
+  b.rr("short.local.", kTypeSRV, 1, "\0\0\0\0\0\0"s);                     // no target
   b.name("trunc.local.").u16(kTypeA).u16(1).u32(120).u16(4).raw("\x0a");  // data cut
 
   auto m = parse(b.b);
@@ -165,9 +198,9 @@ TEST(DnsParse, RecordsAreReadLeniently) {
 TEST(DnsParse, AFaultyThirdRecordKeepsTheFirstTwo) {
   std::string ip4("\x0a\x00\x00\x05", 4);
   const std::string faults[] = {
-      "\x40",                                          // bad label in the owner
-      "\xFF\xFF",                                      // owner points past the end
-      Bytes().name("c.local.").u16(1).u16(1).b,         // fixed part cut
+      "\x40",                                    // bad label in the owner
+      "\xFF\xFF",                                // owner points past the end
+      Bytes().name("c.local.").u16(1).u16(1).b,  // fixed part cut
       Bytes().name("c.local.").u16(1).u16(1).u32(1).u16(200).raw("xx").b,  // data cut
   };
   for (const auto& f : faults) {
@@ -245,7 +278,7 @@ TEST(DnsPack, RoundTrip) {
   EXPECT_EQ(got->questions[0].name, "lab-pc._velcord._tcp.local.");
   std::vector<Record> want = m.answers;
   want[1].name = want[2].name = "lab-pc._velcord._tcp.local.";
-  want[3].ip = ip4;                                  // an A record carries 4 bytes
+  want[3].ip = ip4;                                       // an A record carries 4 bytes
   want[5].ip = std::string(10, '\0') + "\xFF\xFF" + ip4;  // AAAA: mapped
   EXPECT_EQ(got->answers, want);
 }

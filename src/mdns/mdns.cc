@@ -68,8 +68,8 @@ class Udp {
   }
 
   Error send(const std::string& data, const sockaddr_in& to) {
-    if (::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to) < 0)
+    if (::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
       return sysError("send", errno);
     return Error();
   }
@@ -151,9 +151,9 @@ Error Serve(const Context& ctx, Logger& log, const Advert& ad) {
     }
     (void)sock.send(announcement(current(), false), group);
   });
-  log.info("mDNS: announcing", {{"host", host.substr(0, host.size() - 1)},
-                                {"service", kServiceType},
-                                {"port", ad.Port}});
+  log.info(
+      "mDNS: announcing",
+      {{"host", host.substr(0, host.size() - 1)}, {"service", kServiceType}, {"port", ad.Port}});
 
   std::string buf(kMaxMessage, '\0');
   Error recvErr;

@@ -53,7 +53,9 @@ bool loopback(const std::string& ip) {
   return ip.size() == 16 && std::memcmp(ip.data(), kLoop, 16) == 0;
 }
 
-bool isAddress(const Record& r) { return r.rtype == kTypeA || r.rtype == kTypeAAAA; }
+bool isAddress(const Record& r) {
+  return r.rtype == kTypeA || r.rtype == kTypeAAAA;
+}
 
 void addOnce(std::vector<Record>& set, const Record& r) {
   if (std::find(set.begin(), set.end(), r) == set.end()) set.push_back(r);

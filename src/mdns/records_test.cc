@@ -8,7 +8,9 @@ namespace {
 const std::string kIP4("\x0a\x00\x00\x05", 4);
 const std::string kIP6 = "\x20\x01\x0d\xb8" + std::string(11, '\0') + "\x05";
 
-Advert labPC() { return Advert{"Lab.PC", 3241, "sha256:" + std::string(64, 'a'), "both", "0.2.1", ""}; }
+Advert labPC() {
+  return Advert{"Lab.PC", 3241, "sha256:" + std::string(64, 'a'), "both", "0.2.1", ""};
+}
 
 Message query(std::vector<Question> qs) {
   Message m;
@@ -34,8 +36,8 @@ TEST(MdnsRecords, NamesAndAnnouncedRecords) {
   EXPECT_EQ(rs[0].name, kServiceType);
   EXPECT_EQ(rs[0].cls, kClassIN);
   EXPECT_EQ(rs[0].target, "Lab-PC._velcord._tcp.local.");
-  EXPECT_EQ(rs[1].txt, (std::vector<std::string>{"name=Lab.PC", "fp=" + ad.FP, "role=both",
-                                                 "ver=0.2.1"}));
+  EXPECT_EQ(rs[1].txt,
+            (std::vector<std::string>{"name=Lab.PC", "fp=" + ad.FP, "role=both", "ver=0.2.1"}));
   EXPECT_EQ(rs[2].srv, (Srv{0, 0, 3241, "velcord-lab-pc.local."}));
   for (size_t i = 1; i < rs.size(); i++) EXPECT_EQ(rs[i].cls, 0x8001);
   for (const auto& r : rs) EXPECT_EQ(r.ttl, 120u);
@@ -63,10 +65,13 @@ TEST(MdnsRecords, AnswersByQuestion) {
       {"service enumeration", {{kServicesName, P}}, {P}},
       {"service enumeration ANY", {{kServicesName, kTypeANY}}, {}},
       {"someone else", {{"other._velcord._tcp.local.", P}}, {}},
-      {"host, then service replaces", {{"velcord-lab-pc.local.", A}, {kServiceType, P}},
+      {"host, then service replaces",
+       {{"velcord-lab-pc.local.", A}, {kServiceType, P}},
        {P, T, S, A, Q}},
       {"repeated questions add nothing twice",
-       {{"velcord-lab-pc.local.", A}, {"velcord-lab-pc.local.", A}, {kServicesName, P},
+       {{"velcord-lab-pc.local.", A},
+        {"velcord-lab-pc.local.", A},
+        {kServicesName, P},
         {kServicesName, P}},
        {A, P}},
   };
