@@ -448,8 +448,12 @@ TEST(MdnsNet, FloodOfHostilePackets) {
       "flood: %d hostile datagrams, resident memory %ld KiB after the first 1000, %ld KiB at the "
       "end\n",
       sent, before, after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers keep freed memory aside for a while, so only a plain build
+  // shows whether the node itself holds on to anything.
   EXPECT_LT(after - before, 1024) << "resident memory grew from " << before << " to " << after
                                   << " KiB";
+#endif
   EXPECT_TRUE(node.proc.running());
 }
 
