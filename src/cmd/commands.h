@@ -3,8 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/spawn.h"
 #include "paths/paths.h"
+
+namespace vc::daemon {
+class Daemon;
+}
 
 namespace vc::cmd {
 
@@ -14,6 +21,13 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words);
 // Every other command word: the control API clients.
 Error runClient(const paths::Paths& p, const std::string& word,
                 const std::vector<std::string>& args);
+
+// The discover command: velcord nodes on the local network (mDNS).
+Error runDiscover(const std::vector<std::string>& args);
+
+// Runs the multicast DNS announcer for node until ctx ends; nothing when
+// the node listens on no fixed port. role is "share", "use" or "both".
+Task startAnnouncer(const Context& ctx, Logger& log, daemon::Daemon& node, const std::string& role);
 
 // For commands whose subsystem is not part of this build yet.
 Error notAvailable(const std::string& word);

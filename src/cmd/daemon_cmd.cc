@@ -158,7 +158,7 @@ std::string signalName(int sig) {
 }
 
 Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, Logger& log,
-               const DaemonOptions& o) {
+               const DaemonOptions& o, const std::string& role) {
   auto ctl = paths::ListenControl(p.dir, p.socket);
   if (!ctl) return Error::wrap("control socket", ctl.error());
   Listener* ctlRaw = ctl->get();
@@ -166,11 +166,14 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
     if (Error e = daemon::ServeControl(node, ctx, *ctlRaw)) log.error("control API", {{"err", e}});
   });
   if (!o.web.empty()) log.warn("web interface is not available in this version yet");
+  Task announcer;
+  if (!o.noMdns) announcer = startAnnouncer(ctx, log, node, role);
   Error err = node.Run(ctx);
   if (err) log.error("daemon stopped", {{"err", err}});
   // The control API ends on the same token; closing removes the socket file.
   ctx.cancel();
   control.join();
+  announcer.join();
   ctlRaw->close();
   return err;
 }
@@ -342,7 +345,8 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
 
   Context ctx = Context::background().child();
   SignalWatch signals(ctx);
-  Error err = nodeMain(ctx, p, node, log, o);
+  const char* role = !backends->client ? "share" : !backends->host ? "use" : "both";
+  Error err = nodeMain(ctx, p, node, log, o, role);
   ctx.cancel();
   if (err)
     log.info("stopped", {{"why", "error"}, {"err", err}});

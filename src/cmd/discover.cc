@@ -1,0 +1,100 @@
+// `velcord discover`: nodes on the local network, found with multicast DNS.
+#include <cstdio>
+
+#include "base/json.h"
+#include "base/options.h"
+#include "base/text.h"
+#include "cmd/commands.h"
+#include "identity/identity.h"
+#include "mdns/mdns.h"
+
+namespace vc::cmd {
+
+namespace {
+
+void writeOut(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Anyone on the network can announce these texts; control characters are
+// not passed to the terminal.
+std::string printable(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+// Padded on the right to width code points, as the table's columns are.
+std::string pad(const std::string& s, size_t width) {
+  size_t n = runeCount(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+std::string row(const std::string& name, const std::string& addr, const std::string& role,
+                const std::string& key, const std::string& web) {
+  return pad(printable(name), 20) + " " + pad(printable(addr), 22) + " " + pad(printable(role), 6) +
+         " " + pad(printable(key), 20) + " " + printable(web) + "\n";
+}
+
+json::Json nodesJson(const std::vector<mdns::Node>& nodes) {
+  if (nodes.empty()) return nullptr;
+  json::Json list = json::Json::array();
+  for (const auto& n : nodes) {
+    json::Json addrs = nullptr;
+    if (!n.Addrs.empty()) addrs = n.Addrs;
+    list.push_back({{"name", n.Name},
+                    {"host", n.Host},
+                    {"port", n.Port},
+                    {"addrs", addrs},
+                    {"fp", n.FP},
+                    {"role", n.Role},
+                    {"version", n.Version},
+                    {"web", n.Web},
+                    {"instance", n.Instance}});
+  }
+  return list;
+}
+
+std::string webPage(const mdns::Node& n) {
+  if (n.Web.empty()) return "-";
+  std::string host = n.Addrs.empty() ? n.Host : n.Addrs[0];
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return n.Web + "://" + host + "/";
+}
+
+}  // namespace
+
+Error runDiscover(const std::vector<std::string>& args) {
+  int64_t seconds = 3;
+  bool asJson = false;
+  OptionSet fs("discover");
+  fs.addInt("seconds", &seconds, 3, "how long to listen for answers");
+  fs.addSwitch("json", &asJson, false, "print JSON");
+  if (Error e = fs.parse(args)) return e;
+  if (!fs.rest().empty())
+    return Error::make("discover takes no arguments, got " + quote(fs.rest()[0]));
+  if (seconds < 0) return Error::make("--seconds must not be negative");
+
+  auto nodes = mdns::Browse(Context::background(), std::chrono::seconds(seconds));
+  if (!nodes) return nodes.error();
+  if (asJson) {
+    writeOut(json::encode(nodesJson(*nodes)) + "\n");
+    return Error();
+  }
+  if (nodes->empty()) {
+    writeOut(
+        "No velcord nodes answered. Nodes announce themselves with mDNS (UDP 5353) on the local "
+        "network only.\n");
+    return Error();
+  }
+  std::string out = row("NAME", "ADDRESS", "ROLE", "KEY", "WEB PAGE");
+  for (const auto& n : *nodes)
+    out += row(n.Name, n.Addr(), n.Role, identity::ShortFP(n.FP), webPage(n));
+  out += "\nPair with one: velcord pair ADDRESS CODE (the code comes from that node).\n";
+  writeOut(out);
+  return Error();
+}
+
+}  // namespace vc::cmd

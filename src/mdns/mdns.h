@@ -1,0 +1,81 @@
+// Multicast DNS (RFC 6762) announcer and browser for the DNS-SD service
+// type "_velcord._tcp.local.", IPv4 only (224.0.0.251, UDP 5353). The
+// announcer answers on the system's default multicast interface.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "mdns/dns.h"
+
+namespace vc::mdns {
+
+inline constexpr const char* kServiceType = "_velcord._tcp.local.";
+inline constexpr const char* kServicesName = "_services._dns-sd._udp.local.";
+inline constexpr const char* kGroup = "224.0.0.251";
+inline constexpr uint16_t kPort = 5353;
+inline constexpr uint32_t kTTL = 120;
+// The largest message that RFC 6762 allows.
+inline constexpr size_t kMaxMessage = 9000;
+
+// What a node announces.
+struct Advert {
+  std::string Name;
+  int Port = 0;
+  std::string FP;
+  std::string Role;  // "share", "use" or "both"
+  std::string Version;
+  std::string Web;  // announced as "web" only when not empty
+};
+
+// One node found by browsing.
+struct Node {
+  std::string Name;
+  std::string Host;  // SRV target, with its trailing "."
+  int Port = 0;
+  std::vector<std::string> Addrs;
+  std::string FP;
+  std::string Role;
+  std::string Version;
+  std::string Web;
+  std::string Instance;
+  std::map<std::string, std::string> TXT;  // keys lowercased
+
+  // The address to dial: the first IPv4 address, else the first address,
+  // else the host name without its dot; "[v6]:port" form where needed.
+  std::string Addr() const;
+};
+
+// "velcord-" + name lowercased, dots as "-", + ".local.".
+std::string HostName(const std::string& name);
+// name with dots as "-", then "." and the service type.
+std::string InstanceName(const std::string& name);
+
+// Announces and answers until ctx is cancelled (no error then), then says
+// goodbye. Fails at once when the multicast socket cannot be opened.
+Error Serve(const Context& ctx, Logger& log, const Advert& ad);
+
+// Queries for the service for timeout (or until ctx's earlier deadline)
+// and returns the nodes found, sorted by name.
+Result<std::vector<Node>> Browse(const Context& ctx, Duration timeout);
+
+// Everything a node announces for host and its addresses (4 or 16 bytes
+// each), in announcing order: PTR, TXT, SRV, address records.
+std::vector<Record> records(const Advert& ad, const std::string& host,
+                            const std::vector<std::string>& ips);
+// The records that answer query q, without duplicates; empty means no reply.
+std::vector<Record> answer(const Advert& ad, const std::vector<Record>& all, const Message& q);
+// The nodes described by the records received, sorted by name.
+std::vector<Node> collect(const std::vector<Record>& pool);
+// Addresses of interfaces that are up and not loopback, link-local left out.
+std::vector<std::string> localIPs();
+
+// Text form of 4 or 16 address bytes; IPv4-mapped addresses in dotted form.
+std::string ipText(const std::string& ip);
+
+}  // namespace vc::mdns

@@ -1,0 +1,256 @@
+// What a node announces, how it answers a query, and what a browse makes of
+// the records it received.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "base/conn.h"
+#include "mdns/mdns.h"
+
+namespace vc::mdns {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string dashed(std::string s) {
+  std::replace(s.begin(), s.end(), '.', '-');
+  return s;
+}
+
+const char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\xFF', '\xFF'};
+
+bool isMapped(const std::string& ip) {
+  return ip.size() == 16 && std::memcmp(ip.data(), kMappedPrefix, 12) == 0;
+}
+
+// The 4 bytes of an IPv4 address, plain or IPv4-mapped; empty otherwise.
+std::string v4(const std::string& ip) {
+  if (ip.size() == 4) return ip;
+  if (isMapped(ip)) return ip.substr(12);
+  return {};
+}
+
+bool linkLocal(const std::string& ip) {
+  std::string a = v4(ip);
+  if (!a.empty()) return static_cast<uint8_t>(a[0]) == 169 && static_cast<uint8_t>(a[1]) == 254;
+  return ip.size() == 16 && static_cast<uint8_t>(ip[0]) == 0xFE &&
+         (static_cast<uint8_t>(ip[1]) & 0xC0) == 0x80;
+}
+
+bool loopback(const std::string& ip) {
+  std::string a = v4(ip);
+  if (!a.empty()) return static_cast<uint8_t>(a[0]) == 127;
+  static const char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.size() == 16 && std::memcmp(ip.data(), kLoop, 16) == 0;
+}
+
+bool isAddress(const Record& r) {
+  return r.rtype == kTypeA || r.rtype == kTypeAAAA;
+}
+
+void addOnce(std::vector<Record>& set, const Record& r) {
+  if (std::find(set.begin(), set.end(), r) == set.end()) set.push_back(r);
+}
+
+}  // namespace
+
+std::string HostName(const std::string& name) {
+  return "velcord-" + dashed(lower(name)) + ".local.";
+}
+
+std::string InstanceName(const std::string& name) {
+  return dashed(name) + "." + kServiceType;
+}
+
+std::string ipText(const std::string& ip) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  std::string a = v4(ip);
+  if (!a.empty()) return inet_ntop(AF_INET, a.data(), buf, sizeof buf) ? buf : "";
+  if (ip.size() == 16) return inet_ntop(AF_INET6, ip.data(), buf, sizeof buf) ? buf : "";
+  return {};
+}
+
+std::string Node::Addr() const {
+  std::string host;
+  for (const auto& a : Addrs) {
+    in_addr v{};
+    in6_addr v6{};
+    bool plain = inet_pton(AF_INET, a.c_str(), &v) == 1;
+    bool mapped = inet_pton(AF_INET6, a.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6);
+    if (plain || mapped) {
+      host = a;
+      break;
+    }
+  }
+  if (host.empty() && !Addrs.empty()) host = Addrs[0];
+  if (host.empty()) {
+    host = Host;
+    if (!host.empty() && host.back() == '.') host.pop_back();
+  }
+  return joinHostPort(host, Port);
+}
+
+std::vector<Record> records(const Advert& ad, const std::string& host,
+                            const std::vector<std::string>& ips) {
+  const uint16_t flush = kClassIN | kCacheFlush;
+  std::string instance = InstanceName(ad.Name);
+  std::vector<Record> out;
+  Record ptr;
+  ptr.name = kServiceType;
+  ptr.rtype = kTypePTR;
+  ptr.cls = kClassIN;
+  ptr.ttl = kTTL;
+  ptr.target = instance;
+  out.push_back(ptr);
+
+  Record txt;
+  txt.name = instance;
+  txt.rtype = kTypeTXT;
+  txt.cls = flush;
+  txt.ttl = kTTL;
+  txt.txt = {"name=" + ad.Name, "fp=" + ad.FP, "role=" + ad.Role, "ver=" + ad.Version};
+  if (!ad.Web.empty()) txt.txt.push_back("web=" + ad.Web);
+  out.push_back(txt);
+
+  Record srv;
+  srv.name = instance;
+  srv.rtype = kTypeSRV;
+  srv.cls = flush;
+  srv.ttl = kTTL;
+  srv.srv.port = static_cast<uint16_t>(ad.Port);
+  srv.srv.target = host;
+  out.push_back(srv);
+
+  for (const auto& ip : ips) {
+    Record a;
+    a.name = host;
+    a.rtype = v4(ip).empty() ? kTypeAAAA : kTypeA;
+    a.cls = flush;
+    a.ttl = kTTL;
+    a.ip = ip;
+    out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<Record> answer(const Advert& ad, const std::vector<Record>& all, const Message& q) {
+  std::string instance = lower(InstanceName(ad.Name));
+  std::string host = lower(HostName(ad.Name));
+  std::vector<Record> set;
+  for (const auto& qu : q.questions) {
+    if (qu.name == kServiceType && (qu.qtype == kTypePTR || qu.qtype == kTypeANY)) {
+      set = all;
+    } else if (qu.name == kServicesName && qu.qtype == kTypePTR) {
+      Record r;
+      r.name = kServicesName;
+      r.rtype = kTypePTR;
+      r.cls = kClassIN;
+      r.ttl = kTTL;
+      r.target = kServiceType;
+      addOnce(set, r);
+    } else if (qu.name == instance) {
+      set.clear();
+      for (const auto& r : all)
+        if (r.rtype != kTypePTR) set.push_back(r);
+    } else if (qu.name == host &&
+               (qu.qtype == kTypeA || qu.qtype == kTypeAAAA || qu.qtype == kTypeANY)) {
+      for (const auto& r : all)
+        if (isAddress(r) && (qu.qtype == kTypeANY || r.rtype == qu.qtype)) addOnce(set, r);
+    }
+  }
+  return set;
+}
+
+std::vector<Node> collect(const std::vector<Record>& pool) {
+  std::vector<std::string> instances;
+  std::map<std::string, std::vector<std::string>> addrs;
+  for (const auto& r : pool) {
+    if (r.rtype == kTypePTR && r.name == kServiceType) {
+      std::string t = lower(r.target);
+      if (std::find(instances.begin(), instances.end(), t) == instances.end())
+        instances.push_back(t);
+    } else if (isAddress(r) && !r.ip.empty() && !linkLocal(r.ip)) {
+      std::string text = ipText(r.ip);
+      auto& list = addrs[r.name];
+      if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
+        list.push_back(text);
+    }
+  }
+  const std::string suffix = std::string(".") + kServiceType;
+  std::vector<Node> nodes;
+  for (const auto& inst : instances) {
+    Node n;
+    n.Instance = inst;
+    if (n.Instance.size() >= suffix.size() &&
+        n.Instance.compare(n.Instance.size() - suffix.size(), suffix.size(), suffix) == 0)
+      n.Instance.resize(n.Instance.size() - suffix.size());
+    if (!n.Instance.empty() && n.Instance.back() == '.') n.Instance.pop_back();
+    for (const auto& r : pool) {
+      if (r.name != inst) continue;
+      if (r.rtype == kTypeTXT) {
+        for (const auto& s : r.txt) {
+          size_t eq = s.find('=');
+          std::string key = lower(s.substr(0, eq));
+          n.TXT[key] = eq == std::string::npos ? "" : s.substr(eq + 1);
+        }
+      } else if (r.rtype == kTypeSRV) {
+        n.Host = r.srv.target;
+        n.Port = r.srv.port;
+      }
+    }
+    auto txt = [&](const char* k) {
+      auto it = n.TXT.find(k);
+      return it == n.TXT.end() ? std::string() : it->second;
+    };
+    n.Name = txt("name");
+    if (n.Name.empty()) n.Name = n.Instance;
+    n.FP = txt("fp");
+    n.Role = txt("role");
+    n.Version = txt("ver");
+    n.Web = txt("web");
+    auto it = addrs.find(lower(n.Host));
+    if (it != addrs.end()) {
+      n.Addrs = it->second;
+      std::sort(n.Addrs.begin(), n.Addrs.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+      });
+    }
+    if (n.Port != 0) nodes.push_back(std::move(n));
+  }
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const Node& a, const Node& b) { return a.Name < b.Name; });
+  return nodes;
+}
+
+std::vector<std::string> localIPs() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    std::string ip;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      ip.assign(reinterpret_cast<const char*>(&sa->sin_addr), 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      ip.assign(reinterpret_cast<const char*>(&sa->sin6_addr), 16);
+    } else {
+      continue;
+    }
+    if (!linkLocal(ip) && !loopback(ip)) out.push_back(ip);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace vc::mdns

@@ -1,0 +1,461 @@
+// The announcer and the browser on a private multicast segment: in-process
+// against hand-made queries, and as real programs, with Debian's
+// python3-zeroconf as the independent check.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "mdns/mdns.h"
+#include "netns.h"
+#include "proc.h"
+#include "test_util.h"
+
+namespace vc::mdns {
+namespace {
+
+using testing::NetnsPair;
+
+#define NEED_NETNS(ns) \
+  if (!(ns).why().empty()) GTEST_SKIP() << "no private multicast segment: " << (ns).why()
+
+// A test's own UDP socket: on an ephemeral port (one-shot queries), or on
+// 5353 joined to the group (a peer responder's view).
+class Sock {
+ public:
+  explicit Sock(bool onPort5353) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!onPort5353) return;
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kPort);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ip_mreq mr{};
+    inet_pton(AF_INET, kGroup, &mr.imr_multiaddr);
+    EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr), 0);
+  }
+  ~Sock() { ::close(fd_); }
+  void send(const std::string& b, const std::string& to = kGroup, uint16_t port = kPort) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram that parses and passes keep, within limit.
+  std::optional<Message> next(const std::function<bool(const Message&, const sockaddr_in&)>& keep,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = Clock::now() + limit;
+    std::string buf(kMaxMessage, '\0');
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return {};
+      auto m = parse(std::string_view(buf.data(), static_cast<size_t>(n)));
+      if (m && keep(*m, from)) return *m;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool isResponse(const Message& m, const sockaddr_in&) {
+  return (m.flags & kFlagQR) != 0;
+}
+
+std::string query(uint16_t id, const std::string& name, uint16_t type) {
+  Message q;
+  q.id = id;
+  q.questions.push_back({name, type});
+  return pack(q);
+}
+
+std::vector<uint16_t> types(const Message& m) {
+  std::vector<uint16_t> out;
+  for (const auto& r : m.answers) out.push_back(r.rtype);
+  return out;
+}
+
+std::string ipA() {
+  in_addr a{};
+  inet_pton(AF_INET, NetnsPair::kAddrA, &a);
+  return std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+TEST(MdnsNet, AnnouncerAnswersAndSaysGoodbye) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  const uint16_t P = kTypePTR, T = kTypeTXT, S = kTypeSRV, A = kTypeA;
+  LogBuffer log;
+  Context ctx = Context::background().child();
+  Advert ad{"Lab.PC", 3241, "sha256:" + std::string(64, 'c'), "both", "0.2.1", ""};
+
+  NetnsPair::runIn(ns.b, [&] {
+    Sock peer(true);  // another responder's socket on this segment
+    Sock oneShot(false);
+    Error serveErr = Error::make("still running");
+    Task serve = NetnsPair::spawnIn(ns.a, [&] { serveErr = Serve(ctx, log.logger(), ad); });
+
+    // Two announcements: every record, multicast, ID 0.
+    for (int i = 0; i < 2; i++) {
+      auto m = peer.next(isResponse);
+      ASSERT_TRUE(m) << "announcement " << i;
+      EXPECT_EQ(m->id, 0);
+      EXPECT_EQ(m->flags, kFlagsResponse);
+      EXPECT_EQ(types(*m), (std::vector<uint16_t>{P, T, S, A}));
+      EXPECT_EQ(m->answers[3].ip, ipA());
+      EXPECT_EQ(m->answers[3].ttl, 120u);
+    }
+
+    // A query from port 5353 is answered to the group.
+    peer.send(query(7, "LAB-PC._velcord._tcp.local.", T));
+    auto m = peer.next(isResponse);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->id, 0);
+    EXPECT_TRUE(m->questions.empty());
+    EXPECT_EQ(types(*m), (std::vector<uint16_t>{T, S, A}));
+    EXPECT_EQ(m->answers[0].cls, 0x8001);
+
+    // A one-shot query gets a unicast reply with its ID and question, and
+    // short TTLs without the cache-flush bit.
+    oneShot.send(query(0x4242, kServiceType, P));
+    auto u = oneShot.next(isResponse);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->id, 0x4242);
+    ASSERT_EQ(u->questions.size(), 1u);
+    EXPECT_EQ(u->questions[0].name, kServiceType);
+    EXPECT_EQ(types(*u), (std::vector<uint16_t>{P, T, S, A}));
+    for (const auto& r : u->answers) {
+      EXPECT_EQ(r.ttl, 10u);
+      EXPECT_EQ(r.cls, kClassIN);
+    }
+
+    // Nothing to say: no reply; the next question is answered normally.
+    oneShot.send(query(1, "velcord-lab-pc.local.", T));
+    oneShot.send(query(2, "velcord-lab-pc.local.", A));
+    auto h = oneShot.next(isResponse);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->id, 2);
+    EXPECT_EQ(types(*h), (std::vector<uint16_t>{A}));
+
+    // Stopping says goodbye with TTL 0.
+    ctx.cancel();
+    serve.join();
+    EXPECT_FALSE(serveErr) << serveErr.text();
+    auto bye = peer.next([](const Message& x, const sockaddr_in&) {
+      return (x.flags & kFlagQR) && !x.answers.empty() && x.answers[0].ttl == 0;
+    });
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(types(*bye), (std::vector<uint16_t>{P, T, S, A}));
+  });
+  EXPECT_NE(log.text().find("msg=\"mDNS: announcing\" host=velcord-lab-pc.local "
+                            "service=_velcord._tcp.local. port=3241"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(MdnsNet, BrowseFindsNodesAndResendsItsQuery) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  Context ctx = Context::background().child();
+  Advert ad{"Lab.PC", 3241, "sha256:" + std::string(64, 'c'), "both", "0.2.1", "https"};
+  Logger quiet = Logger::discard();
+  Task serve = NetnsPair::spawnIn(ns.a, [&] { (void)Serve(ctx, quiet, ad); });
+
+  // From the other machine, and the node's own machine finding itself.
+  for (const std::string& where : {ns.b, ns.a}) {
+    NetnsPair::runIn(where, [&] {
+      std::vector<Node> nodes;
+      ASSERT_TRUE(testing::waitUntil([&] {
+        auto r = Browse(Context::background(), std::chrono::milliseconds(1500));
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        if (r.ok()) nodes = *r;
+        return !nodes.empty();
+      }));
+      ASSERT_EQ(nodes.size(), 1u);
+      EXPECT_EQ(nodes[0].Name, "Lab.PC");
+      EXPECT_EQ(nodes[0].Instance, "lab-pc");
+      EXPECT_EQ(nodes[0].Host, "velcord-lab-pc.local.");
+      EXPECT_EQ(nodes[0].Addrs, std::vector<std::string>{NetnsPair::kAddrA});
+      EXPECT_EQ(nodes[0].Addr(), std::string(NetnsPair::kAddrA) + ":3241");
+      EXPECT_EQ(nodes[0].FP, ad.FP);
+      EXPECT_EQ(nodes[0].Web, "https");
+      EXPECT_EQ(nodes[0].Version, "0.2.1");
+    });
+  }
+
+  // Three queries at most, the later ones only within the time given.
+  NetnsPair::runIn(ns.a, [&] {
+    Sock watch(true);
+    for (auto [timeout, want] : {std::pair{std::chrono::milliseconds(300), 1},
+                                 std::pair{std::chrono::milliseconds(2500), 3}}) {
+      Task browse = NetnsPair::spawnIn(
+          ns.b, [&, timeout = timeout] { (void)Browse(Context::background(), timeout); });
+      browse.join();
+      int queries = 0;
+      while (watch.next([](const Message& m, const sockaddr_in&) { return !(m.flags & kFlagQR); },
+                        std::chrono::milliseconds(300)))
+        ++queries;
+      EXPECT_EQ(queries, want) << "browse of " << timeout.count() << " ms";
+    }
+  });
+  ctx.cancel();
+}
+
+}  // namespace
+}  // namespace vc::mdns
+
+namespace vc::mdns {
+namespace {
+
+const std::string kPython = "/usr/bin/python3";
+
+std::string zeroconfScript() {
+  return std::string(VELCORD_SOURCE_DIR) + "/tests/zeroconf_check.py";
+}
+
+// Skips unless namespaces can be made and Debian's python3-zeroconf is there.
+#define NEED_ZEROCONF(ns)                                           \
+  NEED_NETNS(ns);                                                   \
+  if (testing::run({kPython, "-c", "import zeroconf"}).status != 0) \
+  GTEST_SKIP() << "Debian's python3-zeroconf is not installed for " << kPython
+
+// A real node announcing from namespace ns.
+struct NodeProc {
+  NodeProc(const std::string& ns, const std::string& name, const std::string& listen)
+      : proc(NetnsPair::in(ns, {testing::velcordBin(), "--dir", dir.path(), "daemon", "--name",
+                                name, "--listen", listen}),
+             dir.file("log")) {
+    EXPECT_TRUE(testing::waitUntil([&] {
+      return proc.log().find("mDNS: announcing") != std::string::npos;
+    })) << proc.log();
+  }
+  testing::TempDir dir;
+  testing::Proc proc;
+};
+
+json::Json discoverJson(const std::string& ns, int seconds) {
+  auto r = testing::run(NetnsPair::in(
+      ns, {testing::velcordBin(), "discover", "--seconds", std::to_string(seconds), "--json"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto j = json::decodeFirst(r.out);
+  EXPECT_TRUE(j.ok()) << r.out;
+  return j.ok() ? *j : json::Json();
+}
+
+TEST(MdnsNet, ZeroconfResolvesOurNode) {
+  NetnsPair ns;
+  NEED_ZEROCONF(ns);
+  NodeProc node(ns.a, "desk", ":4100");
+  json::Json found;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    auto r = testing::run(
+        NetnsPair::in(ns.b, {kPython, zeroconfScript(), "browse", NetnsPair::kAddrB, "2"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto j = json::decodeFirst(r.out);
+    if (!j.ok() || j->empty()) return false;
+    found = *j;
+    return true;
+  }));
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  const auto& s = found[0];
+  EXPECT_EQ(s["name"], "desk._velcord._tcp.local.");
+  EXPECT_EQ(s["server"], "velcord-desk.local.");
+  EXPECT_EQ(s["port"], 4100);
+  EXPECT_EQ(s["addresses"], json::Json::array({NetnsPair::kAddrA}));
+  EXPECT_EQ(s["properties"]["name"], "desk");
+  EXPECT_EQ(s["properties"]["role"], "both");
+  EXPECT_EQ(s["properties"]["ver"], "0.2.1");
+  EXPECT_EQ(s["properties"]["fp"].get<std::string>().rfind("sha256:", 0), 0u);
+  EXPECT_EQ(s["properties"]["fp"].get<std::string>().size(), 71u);
+  EXPECT_FALSE(s["properties"].contains("web"));
+}
+
+TEST(MdnsNet, DiscoverFindsAZeroconfService) {
+  NetnsPair ns;
+  NEED_ZEROCONF(ns);
+  testing::TempDir tmp;
+  testing::Proc zc({"ip", "netns", "exec", ns.b, kPython, zeroconfScript(), "register",
+                    NetnsPair::kAddrB, tmp.file("ready"), "Board One", "3241", "name=esp32-board",
+                    "fp=sha256:0123456789abcdef0123", "role=share", "ver=1.4", "web=http"},
+                   tmp.file("log"));
+  ASSERT_TRUE(testing::waitUntil([&] { return access(tmp.file("ready").c_str(), F_OK) == 0; }))
+      << zc.log();
+
+  json::Json j = discoverJson(ns.a, 2);
+  ASSERT_TRUE(j.is_array()) << j.dump();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0].dump(), json::Json({{"name", "esp32-board"},
+                                     {"host", "zc-host.local."},
+                                     {"port", 3241},
+                                     {"addrs", {NetnsPair::kAddrB}},
+                                     {"fp", "sha256:0123456789abcdef0123"},
+                                     {"role", "share"},
+                                     {"version", "1.4"},
+                                     {"web", "http"},
+                                     {"instance", "board one"}})
+                             .dump());
+
+  auto r = testing::run(NetnsPair::in(ns.a, {testing::velcordBin(), "discover", "--seconds", "2"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            strprintf("%-20s %-22s %-6s %-20s %s\n", "NAME", "ADDRESS", "ROLE", "KEY", "WEB PAGE") +
+                strprintf("%-20s %-22s %-6s %-20s %s\n", "esp32-board", "10.77.0.2:3241", "share",
+                          "0123-4567-89ab-cdef", "http://10.77.0.2/") +
+                "\nPair with one: velcord pair ADDRESS CODE (the code comes from that "
+                "node).\n");
+}
+
+TEST(MdnsNet, TwoNodesFindEachOther) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  NodeProc a(ns.a, "alpha", ":4101");
+  NodeProc b(ns.b, "beta", ":4102");
+  for (const std::string& where : {ns.a, ns.b}) {
+    json::Json j;
+    ASSERT_TRUE(testing::waitUntil([&] {
+      j = discoverJson(where, 1);
+      return j.is_array() && j.size() == 2;
+    })) << j.dump();
+    EXPECT_EQ(j[0]["name"], "alpha");
+    EXPECT_EQ(j[0]["addrs"], json::Json::array({NetnsPair::kAddrA}));
+    EXPECT_EQ(j[0]["port"], 4101);
+    EXPECT_EQ(j[1]["name"], "beta");
+    EXPECT_EQ(j[1]["addrs"], json::Json::array({NetnsPair::kAddrB}));
+    EXPECT_EQ(j[1]["port"], 4102);
+  }
+  // A stopped node no longer answers; --no-mdns keeps a node quiet.
+  EXPECT_EQ(b.proc.stop(), 0);
+  testing::TempDir quietDir;
+  testing::Proc quiet(
+      NetnsPair::in(ns.b, {testing::velcordBin(), "--dir", quietDir.path(), "daemon", "--name",
+                           "gamma", "--listen", ":4103", "--no-mdns"}),
+      quietDir.file("log"));
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return access(quietDir.file("ctl.sock").c_str(), F_OK) == 0; }));
+  json::Json j = discoverJson(ns.a, 2);
+  ASSERT_EQ(j.size(), 1u) << j.dump();
+  EXPECT_EQ(j[0]["name"], "alpha");
+}
+
+TEST(MdnsNet, DiscoverWithNobodyThere) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  auto r = testing::run(NetnsPair::in(ns.a, {testing::velcordBin(), "discover", "--seconds", "1"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "No velcord nodes answered. Nodes announce themselves with mDNS (UDP 5353) on the "
+            "local network only.\n");
+  r = testing::run(
+      NetnsPair::in(ns.a, {testing::velcordBin(), "discover", "--seconds", "1", "--json"}));
+  EXPECT_EQ(r.out, "null\n");
+  r = testing::run({testing::velcordBin(), "discover", "--seconds", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("velcord: invalid value \"x\" for flag -seconds"), std::string::npos)
+      << r.err;
+}
+
+// Resident memory of a process, in KiB.
+long rssKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Datagrams built to cost a reader the most: loops, names that point at
+// the longest run of labels again and again, counts far beyond the packet,
+// oversized labels and cut records.
+std::vector<std::string> hostilePackets() {
+  std::vector<std::string> out;
+  auto header = [](uint16_t qd, uint16_t an) {
+    std::string h(12, '\0');
+    h[4] = static_cast<char>(qd >> 8), h[5] = static_cast<char>(qd);
+    h[6] = static_cast<char>(an >> 8), h[7] = static_cast<char>(an);
+    return h;
+  };
+  std::string labels;
+  while (labels.size() < 4000) labels += std::string(1, 63) + std::string(63, 'x');
+  labels.push_back('\0');
+  // Questions that each point at the labels: every one a long name.
+  std::string p = header(0xFFFF, 0) + labels;
+  while (p.size() < kMaxMessage - 6) p += std::string("\xC0\x0C\x00\x0C\x00\x01", 6);
+  out.push_back(p);
+  // The same as records.
+  p = header(0, 0xFFFF) + labels;
+  while (p.size() < kMaxMessage - 12)
+    p += std::string("\xC0\x0C\x00\x0C\x00\x01\x00\x00\x00\x01\x00\x00", 12);
+  out.push_back(p);
+  out.push_back(header(1, 0) + "\xC0\x0C");                     // a loop
+  out.push_back(header(0xFFFF, 0xFFFF));                        // counts only
+  out.push_back(header(1, 0) + "\x40" + std::string(64, 'a'));  // label too long
+  out.push_back(header(1, 0) + "\x3F" + "cut");                 // label past the end
+  return out;
+}
+
+TEST(MdnsNet, FloodOfHostilePackets) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  NodeProc node(ns.a, "flooded", ":4104");
+  const auto packets = hostilePackets();
+  const int kRounds = 10, kPerRound = 1000;
+  int sent = 0, answered = 0;
+  long before = 0;
+  NetnsPair::runIn(ns.b, [&] {
+    Sock flood(false), asker(false);
+    for (int round = 0; round < kRounds; round++) {
+      for (int i = 0; i < kPerRound; i++, sent++)
+        flood.send(packets[sent % packets.size()], NetnsPair::kAddrA);
+      // The node still answers between bursts. A query that arrives while
+      // the socket's buffer is full is lost, as any datagram would be, so
+      // it is asked again as a resolver would.
+      uint16_t id = static_cast<uint16_t>(100 + round);
+      for (int attempt = 0; attempt < 40; attempt++) {
+        asker.send(query(id, kServiceType, kTypePTR), NetnsPair::kAddrA);
+        auto r = asker.next(
+            [&](const Message& m, const sockaddr_in&) { return m.id == id && (m.flags & kFlagQR); },
+            std::chrono::milliseconds(250));
+        if (r && !r->answers.empty()) {
+          ++answered;
+          break;
+        }
+      }
+      // Taken after the first burst, once the reader's buffers exist.
+      if (round == 0) before = rssKiB(node.proc.pid());
+    }
+  });
+  long after = rssKiB(node.proc.pid());
+  EXPECT_EQ(sent, kRounds * kPerRound);
+  EXPECT_EQ(answered, kRounds);
+  ASSERT_GT(before, 0);
+  std::printf(
+      "flood: %d hostile datagrams, resident memory %ld KiB after the first 1000, %ld KiB at the "
+      "end\n",
+      sent, before, after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers keep freed memory aside for a while, so only a plain build
+  // shows whether the node itself holds on to anything.
+  EXPECT_LT(after - before, 1024) << "resident memory grew from " << before << " to " << after
+                                  << " KiB";
+#endif
+  EXPECT_TRUE(node.proc.running());
+}
+
+}  // namespace
+}  // namespace vc::mdns
