@@ -15,7 +15,7 @@
 
 #include "base/conn.h"
 #include "base/spawn.h"
-#include "daemon/kernel.h"
+#include "backend/kernel.h"
 #include "sim.h"
 #include "test_util.h"
 
@@ -134,7 +134,7 @@ class FakeSysfs {
 // What the real kernel does with a socket it is given, as far as the tests
 // need: it keeps its own reference, it writes the same sysfs files, and on
 // detach it drops the socket. Ports in busy refuse the attach as taken.
-class KeepingKernel : public daemon::SysfsKernel {
+class KeepingKernel : public backend::SysfsKernel {
  public:
   explicit KeepingKernel(const std::string& root) : SysfsKernel(root) {}
   ~KeepingKernel() override {
@@ -153,7 +153,7 @@ class KeepingKernel : public daemon::SysfsKernel {
   Error attach(int port, int fd, uint32_t devid, uint32_t speed) override {
     std::lock_guard lk(mu_);
     tried.push_back(port);
-    if (busy.count(port)) return Error::withCause("port busy", daemon::ErrPortBusy);
+    if (busy.count(port)) return Error::withCause("port busy", backend::ErrPortBusy);
     if (Error e = SysfsKernel::attach(port, fd, devid, speed)) return e;
     held_[port] = ::dup(fd);
     return {};
@@ -177,7 +177,7 @@ class KeepingKernel : public daemon::SysfsKernel {
 // Hands the share side's socket to a simulated device (as usbip-host
 // would serve the real one) and the attach side's socket to whoever drives
 // the imported device (as vhci-hcd would).
-class SimKernel : public daemon::SysfsKernel {
+class SimKernel : public backend::SysfsKernel {
  public:
   SimKernel(const std::string& root, sim::VirtualDevice dev)
       : SysfsKernel(root), dev_(std::move(dev)) {}

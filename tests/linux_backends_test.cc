@@ -5,15 +5,15 @@
 
 #include <filesystem>
 
-#include "daemon/linux_client.h"
-#include "daemon/linux_host.h"
+#include "backend/linux_client.h"
+#include "backend/linux_host.h"
 #include "fake_sysfs.h"
 #include "identity/identity.h"
 #include "test_tls.h"
 #include "test_util.h"
 #include "wire/wire.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,4 +121,4 @@ TEST(LinuxBackends, AttachThroughTlsFromTheShareBackend) {
 }
 
 }  // namespace
-}  // namespace vc::daemon
+}  // namespace vc::backend

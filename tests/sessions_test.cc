@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "daemon/windows.h"
+#include "backend/windows.h"
 #include "node_fixture.h"
 #include "sim.h"
 #include "usbip/usbip.h"
@@ -75,11 +75,11 @@ class Sessions : public ::testing::Test {
   Sessions() {
     writeText(state_, sim::UsbipdState(devices_).dump(2));
     if (Error e = host_.start("127.0.0.1:0")) throw std::runtime_error(e.text());
-    daemon::WinHostOptions o;
+    backend::WinHostOptions o;
     o.tools.searchPath = fakeSearchPath();
     o.tools.env = {"FAKE_USBIPD_STATE=" + state_, "FAKE_USBIPD_LOG=" + usbipdLog_};
     o.usbipdAddr = host_.addr();
-    share_ = std::make_unique<daemon::WinHost>(o);
+    share_ = std::make_unique<backend::WinHost>(o);
     alpha_ = std::make_unique<Node>("alpha", true, share_.get());
     pairNodes(*alpha_, bravo_);
     pairNodes(*alpha_, charlie_);
@@ -137,7 +137,7 @@ class Sessions : public ::testing::Test {
       *sim::ParseDeviceSpec("1-1,vid=0403,pid=6001,serial=A50285BI,product=FT232R USB UART"),
       *sim::ParseDeviceSpec("1-2,vid=046d,pid=c52b")};
   sim::Host host_{devices_};
-  std::unique_ptr<daemon::WinHost> share_;
+  std::unique_ptr<backend::WinHost> share_;
   std::unique_ptr<Node> alpha_;
   Node bravo_{"bravo"}, charlie_{"charlie"};
 };

@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "daemon/ctl.h"
 #include "daemon/daemon.h"
-#include "daemon/select.h"
+#include "backend/select.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
 
@@ -327,7 +327,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   }
 
   const char* which = std::getenv("VELCORD_BACKEND");
-  auto backends = daemon::selectBackends(which, o.noShare);
+  auto backends = backend::selectBackends(which, o.noShare);
   if (!backends) return backends.error();
   daemon::Daemon node(st, id->id, log, backends->host.get(), backends->client.get());
   bool tools = which && std::string(which) == "usbipd-win";

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "daemon/tool.h"
+#include "backend/tool.h"
 #include "paths/paths.h"
 
 namespace vc::cmd {
@@ -52,7 +52,7 @@ struct Manager {
   std::string unitPath() const { return joinPath(unitDir, kUnitFile); }
 
   Error run(const std::vector<std::string>& args) const {
-    return daemon::runTool(Context::background(), systemctl, args).err;
+    return backend::runTool(Context::background(), systemctl, args).err;
   }
 };
 
@@ -64,7 +64,7 @@ Result<Manager> connect() {
     m.systemctl = fake;
     return m;
   }
-  auto exe = daemon::findExe("systemctl", {"/usr/bin/systemctl", "/bin/systemctl"});
+  auto exe = backend::findExe("systemctl", {"/usr/bin/systemctl", "/bin/systemctl"});
   if (!exe) return Error::wrap("service manager", Error::make("systemd is not installed"));
   // The check that sd_booted(3) makes.
   struct stat st {};

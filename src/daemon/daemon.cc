@@ -1,7 +1,5 @@
 #include "daemon/daemon.h"
 
-#include "daemon/select.h"
-
 #include "base/text.h"
 
 namespace vc::daemon {
@@ -429,11 +427,11 @@ Error Daemon::SetPairedOnly(bool on) {
 }
 
 std::string Daemon::ShareMissing() const {
-  return shareMissing(Host);
+  return backend::shareMissing(Host);
 }
 
 std::string Daemon::AttachMissing() const {
-  return attachMissing(Client);
+  return backend::attachMissing(Client);
 }
 
 }  // namespace vc::daemon

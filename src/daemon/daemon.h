@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "backend/backend.h"
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -15,13 +16,19 @@
 #include "base/tls.h"
 #include "client/api.h"
 #include "config/config.h"
-#include "daemon/backend.h"
 #include "daemon/gate.h"
 #include "identity/identity.h"
 #include "pairing/pairing.h"
 #include "wire/wire.h"
 
 namespace vc::daemon {
+
+// The node sees the device backends only through their interfaces.
+using backend::Attached;
+using backend::ClientBackend;
+using backend::HostBackend;
+using backend::HostDevice;
+using backend::ReleaseOnStop;
 
 // "dev" until the program entry sets the release version.
 extern std::string Version;

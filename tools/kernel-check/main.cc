@@ -14,9 +14,9 @@
 
 #include "base/spawn.h"
 #include "base/text.h"
-#include "daemon/kernel.h"
-#include "daemon/linux_client.h"
-#include "daemon/linux_host.h"
+#include "backend/kernel.h"
+#include "backend/linux_client.h"
+#include "backend/linux_host.h"
 #include "identity/identity.h"
 #include "usbip/usbip.h"
 #include "wire/wire.h"
@@ -46,14 +46,14 @@ bool waitFor(const std::function<bool()>& cond, Duration limit) {
 }
 
 std::string driverOf(const std::string& busid) {
-  auto d = daemon::ReadDevice("/sys", busid);
+  auto d = backend::ReadDevice("/sys", busid);
   return d ? d->Driver : "";
 }
 
 int run(const std::string& busid, const sigset_t& stop) {
-  auto kernel = std::make_shared<daemon::SysfsKernel>("/sys");
-  daemon::LinuxHost host("/sys", kernel);
-  daemon::LinuxClient client("/sys", kernel);
+  auto kernel = std::make_shared<backend::SysfsKernel>("/sys");
+  backend::LinuxHost host("/sys", kernel);
+  backend::LinuxClient client("/sys", kernel);
   if (auto m = host.Missing(); !m.empty()) return fail("share backend", Error::make(m));
   if (auto m = client.Missing(); !m.empty()) return fail("attach backend", Error::make(m));
 
@@ -70,7 +70,7 @@ int run(const std::string& busid, const sigset_t& stop) {
   if (!found) return fail("list", Error::make(busid + " not listed"));
 
   if (Error e = host.Prepare(busid)) return fail("prepare", e);
-  if (!waitFor([&] { return driverOf(busid) == daemon::kUsbipHost; }, 10s))
+  if (!waitFor([&] { return driverOf(busid) == backend::kUsbipHost; }, 10s))
     return fail("prepare", Error::make("not bound to usbip-host after 10s"));
   say("prepared " + busid);
 
@@ -129,7 +129,7 @@ int run(const std::string& busid, const sigset_t& stop) {
   if (exported) rc = fail("export", exported);
   say("detached");
   if (Error e = host.Release(busid)) return fail("release", e);
-  if (!waitFor([&] { return driverOf(busid) != daemon::kUsbipHost; }, 10s))
+  if (!waitFor([&] { return driverOf(busid) != backend::kUsbipHost; }, 10s))
     return fail("release", Error::make("still bound to usbip-host after 10s"));
   say("released " + busid + ", driver now " + driverOf(busid));
   return rc;

@@ -1,20 +1,16 @@
-#include "daemon/select.h"
+#include "backend/select.h"
 
-#include "daemon/linux_client.h"
-#include "daemon/linux_host.h"
+#include "backend/linux_client.h"
+#include "backend/linux_host.h"
 
 #include <cstdlib>
 
 #include <cstring>
 
+#include "backend/windows.h"
 #include "base/text.h"
-#include "daemon/windows.h"
 
-namespace vc::daemon {
-
-const char kShareUnsupportedText[] = "Sharing is not supported on this platform.";
-const char kAttachUnsupportedText[] =
-    "Using devices from other machines is not supported on this platform.";
+namespace vc::backend {
 
 Result<Backends> selectBackends(const char* velcordBackend, bool noShare) {
   std::string choice = velcordBackend ? velcordBackend : "";
@@ -41,16 +37,4 @@ Result<Backends> selectBackends(const char* velcordBackend, bool noShare) {
   return b;
 }
 
-std::string shareMissing(HostBackend* host) {
-  if (!host) return kShareUnsupportedText;
-  Availability* a = host->availability();
-  return a ? a->Missing() : std::string();
-}
-
-std::string attachMissing(ClientBackend* client) {
-  if (!client) return kAttachUnsupportedText;
-  Availability* a = client->availability();
-  return a ? a->Missing() : std::string();
-}
-
-}  // namespace vc::daemon
+}  // namespace vc::backend

@@ -1,14 +1,14 @@
-#include "daemon/linux_host.h"
+#include "backend/linux_host.h"
 
 #include <gtest/gtest.h>
 
+#include "backend/linux_client.h"
 #include "base/text.h"
-#include "daemon/linux_client.h"
 #include "fake_sysfs.h"
 #include "test_util.h"
 #include "usbip/usbip.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 namespace {
 
 using vc::testing::FakeSysfs;
@@ -380,4 +380,4 @@ TEST(LinuxHost, ExportHandsASocketToTheKernel) {
 }
 
 }  // namespace
-}  // namespace vc::daemon
+}  // namespace vc::backend

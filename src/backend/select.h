@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "backend/backend.h"
 #include "base/error.h"
-#include "daemon/backend.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 struct Backends {
   std::unique_ptr<HostBackend> host;      // null: this platform cannot share
@@ -21,11 +21,4 @@ struct Backends {
 // only gives devices back.
 Result<Backends> selectBackends(const char* velcordBackend, bool noShare);
 
-extern const char kShareUnsupportedText[];
-extern const char kAttachUnsupportedText[];
-
-// Why sharing or attaching is not possible now; empty when it is.
-std::string shareMissing(HostBackend* host);
-std::string attachMissing(ClientBackend* client);
-
-}  // namespace vc::daemon
+}  // namespace vc::backend

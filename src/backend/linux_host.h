@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/backend.h"
-#include "daemon/kernel.h"
+#include "backend/backend.h"
+#include "backend/kernel.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 inline constexpr const char* kUsbipHost = "usbip-host";
 
@@ -55,4 +55,4 @@ class LinuxHost : public HostBackend, public Availability {
 // The platform's share backend: sysfs at root, the real kernel.
 std::unique_ptr<HostBackend> NewLinuxHost(const std::string& root = "/sys");
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

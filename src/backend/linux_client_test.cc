@@ -1,4 +1,4 @@
-#include "daemon/linux_client.h"
+#include "backend/linux_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "test_util.h"
 #include "usbip/usbip.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,4 +202,4 @@ TEST(LinuxClient, CancellingDetaches) {
 }
 
 }  // namespace
-}  // namespace vc::daemon
+}  // namespace vc::backend

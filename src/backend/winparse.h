@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend.h"
 #include "base/error.h"
-#include "daemon/backend.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 // The rows of `usbipd state` that have a bus id and a USB instance id.
 Result<std::vector<HostDevice>> ParseUsbipdState(const std::string& output);
@@ -22,4 +22,4 @@ bool ValidGUID(const std::string& guid);
 // The port number in the output of usbip-win2's attach, 0 when none.
 int ParseAttachPort(const std::string& output);
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

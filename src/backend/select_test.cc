@@ -1,12 +1,12 @@
-#include "daemon/select.h"
+#include "backend/select.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/linux_client.h"
-#include "daemon/linux_host.h"
-#include "daemon/windows.h"
+#include "backend/linux_client.h"
+#include "backend/linux_host.h"
+#include "backend/windows.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 namespace {
 
 TEST(SelectBackends, ByVelcordBackend) {
@@ -57,4 +57,4 @@ TEST(SelectBackends, MissingWithoutAvailability) {
 }
 
 }  // namespace
-}  // namespace vc::daemon
+}  // namespace vc::backend

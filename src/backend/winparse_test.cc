@@ -1,8 +1,8 @@
-#include "daemon/winparse.h"
+#include "backend/winparse.h"
 
 #include <gtest/gtest.h>
 
-namespace vc::daemon {
+namespace vc::backend {
 namespace {
 
 std::string doc(const std::string& entries) {
@@ -145,4 +145,4 @@ TEST(ParseAttachPort, Forms) {
 }
 
 }  // namespace
-}  // namespace vc::daemon
+}  // namespace vc::backend

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 // Where the tools are looked for and what they see. The defaults are the
 // process's own; tests point a backend at fake tools without touching the
@@ -46,4 +46,4 @@ ToolOutput runTool(const Context& ctx, const std::string& program,
 // The fallback under %ProgramFiles%, or none when that variable is unset.
 std::vector<std::string> programFilesFallback(const std::string& folder, const std::string& file);
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

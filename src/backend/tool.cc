@@ -1,4 +1,4 @@
-#include "daemon/tool.h"
+#include "backend/tool.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace vc::daemon {
+namespace vc::backend {
 
 const Error ErrToolNotFound = Error::make("executable file not found");
 
@@ -318,4 +318,4 @@ ToolOutput runTool(const Context& ctx, const std::string& program,
   return {out, Error::withCause(std::move(text), r.err)};
 }
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

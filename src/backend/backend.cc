@@ -1,8 +1,8 @@
-#include "daemon/backend.h"
+#include "backend/backend.h"
 
 #include <utility>
 
-namespace vc::daemon {
+namespace vc::backend {
 
 const char kSharingOffText[] =
     "Sharing is turned off on this computer. To share its devices, open Settings, Apps, velcord, "
@@ -35,4 +35,20 @@ std::unique_ptr<HostBackend> SharingOff(std::unique_ptr<HostBackend> inner) {
   return std::make_unique<SharingOffBackend>(std::move(inner));
 }
 
-}  // namespace vc::daemon
+const char kShareUnsupportedText[] = "Sharing is not supported on this platform.";
+const char kAttachUnsupportedText[] =
+    "Using devices from other machines is not supported on this platform.";
+
+std::string shareMissing(HostBackend* host) {
+  if (!host) return kShareUnsupportedText;
+  Availability* a = host->availability();
+  return a ? a->Missing() : std::string();
+}
+
+std::string attachMissing(ClientBackend* client) {
+  if (!client) return kAttachUnsupportedText;
+  Availability* a = client->availability();
+  return a ? a->Missing() : std::string();
+}
+
+}  // namespace vc::backend

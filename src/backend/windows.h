@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/backend.h"
-#include "daemon/tool.h"
+#include "backend/backend.h"
+#include "backend/tool.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 // Asks the system whether a service runs.
 class ServiceManager {
@@ -106,4 +106,4 @@ extern const char kUsbipdMissingText[];
 extern const char kUsbipdStoppedText[];
 extern const char kUsbipMissingText[];
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

@@ -1,4 +1,4 @@
-#include "daemon/linux_client.h"
+#include "backend/linux_client.h"
 
 #include <fcntl.h>
 
@@ -11,7 +11,7 @@
 #include "usbip/usbip.h"
 #include "wire/wire.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root) {
   return std::make_unique<LinuxClient>(root, std::make_shared<SysfsKernel>(root));
 }
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

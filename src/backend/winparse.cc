@@ -1,4 +1,4 @@
-#include "daemon/winparse.h"
+#include "backend/winparse.h"
 
 #include <cctype>
 #include <climits>
@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 namespace {
 
@@ -161,4 +161,4 @@ int ParseAttachPort(const std::string& output) {
   return digitsValue(m[1].str());
 }
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

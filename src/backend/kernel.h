@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 // A vhci port that another attachment took first; the next port may do.
 extern const Error ErrPortBusy;
@@ -58,4 +58,4 @@ std::string usbDevicePath(const std::string& root, const std::string& busid);
 std::string usbDriverPath(const std::string& root, const std::string& driver);
 std::string vhciPath(const std::string& root);
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

@@ -1,4 +1,4 @@
-#include "daemon/windows.h"
+#include "backend/windows.h"
 
 #include <poll.h>
 
@@ -7,14 +7,14 @@
 #include <optional>
 #include <utility>
 
+#include "backend/winparse.h"
 #include "base/spawn.h"
 #include "base/text.h"
-#include "daemon/winparse.h"
 #include "pump/pump.h"
 #include "usbip/usbip.h"
 #include "wire/wire.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 using namespace std::chrono_literals;
 
@@ -385,4 +385,4 @@ Result<std::unique_ptr<Attached>> WinClient::Attach(const Context& ctx, ConnPtr 
   return std::unique_ptr<Attached>(std::move(att));
 }
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

@@ -12,7 +12,7 @@
 #include "usbip/usbip.h"
 #include "wire/wire.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 // One local device as the share backend reports it.
 struct HostDevice {
@@ -83,4 +83,11 @@ extern const char kSharingOffText[];
 // still gives devices back through inner.
 std::unique_ptr<HostBackend> SharingOff(std::unique_ptr<HostBackend> inner);
 
-}  // namespace vc::daemon
+extern const char kShareUnsupportedText[];
+extern const char kAttachUnsupportedText[];
+
+// Why sharing or attaching is not possible now; empty when it is.
+std::string shareMissing(HostBackend* host);
+std::string attachMissing(ClientBackend* client);
+
+}  // namespace vc::backend

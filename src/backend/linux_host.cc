@@ -1,4 +1,4 @@
-#include "daemon/linux_host.h"
+#include "backend/linux_host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "usbip/usbip.h"
 #include "wire/wire.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 namespace {
 
@@ -354,4 +354,4 @@ std::unique_ptr<HostBackend> NewLinuxHost(const std::string& root) {
   return std::make_unique<LinuxHost>(root, std::make_shared<SysfsKernel>(root));
 }
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

@@ -1,4 +1,4 @@
-#include "daemon/kernel.h"
+#include "backend/kernel.h"
 
 #include "usbip/usbip.h"
 
@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/text.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 const Error ErrPortBusy = Error::make("vhci port busy");
 const Error ErrNoDevice = Error::make("no such USB device");
@@ -91,4 +91,4 @@ Error SysfsKernel::detach(int port) {
   return writeAttr(vhciPath(root_) + "/detach", std::to_string(port));
 }
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

@@ -1,6 +1,6 @@
 // The tool-driven backends against the fake usbipd.exe and usbip.exe, the
 // USB/IP simulator's host and a real loopback TLS tunnel.
-#include "daemon/windows.h"
+#include "backend/windows.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,15 +9,15 @@
 #include <atomic>
 #include <sstream>
 
+#include "backend/winparse.h"
 #include "base/spawn.h"
 #include "base/tls.h"
-#include "daemon/winparse.h"
 #include "identity/identity.h"
 #include "sim.h"
 #include "test_tls.h"
 #include "test_util.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -538,4 +538,4 @@ TEST_F(AttachBackend, CommandEndingRightAfterTheDriverConnects) {
 }
 
 }  // namespace
-}  // namespace vc::daemon
+}  // namespace vc::backend

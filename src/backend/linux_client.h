@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/backend.h"
-#include "daemon/kernel.h"
+#include "backend/backend.h"
+#include "backend/kernel.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 
 // One line of vhci_hcd.0's status files.
 struct VhciPort {
@@ -45,4 +45,4 @@ class LinuxClient : public ClientBackend, public Availability {
 // The platform's attach backend: sysfs at root, the real kernel.
 std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root = "/sys");
 
-}  // namespace vc::daemon
+}  // namespace vc::backend

@@ -1,4 +1,4 @@
-#include "daemon/tool.h"
+#include "backend/tool.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 
 #include "test_util.h"
 
-namespace vc::daemon {
+namespace vc::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,4 +107,4 @@ TEST(RunTool, LeftoverChildDoesNotHoldTheRun) {
 }
 
 }  // namespace
-}  // namespace vc::daemon
+}  // namespace vc::backend
