@@ -107,6 +107,30 @@ class Daemon {
   Result<std::vector<api::LocalDevice>> LocalDevices();
   // What a paired peer shares with this node.
   Result<std::vector<wire::RemoteDevice>> RemoteList(const Context& ctx, const std::string& peer);
+  // Attachments: keep a device of a paired peer attached (listen is the
+  // network serial port address for serial-mode devices; may be empty).
+  Error AddAttachmentListen(const std::string& peer, const std::string& spec,
+                            const std::string& listen);
+  Error AddAttachment(const std::string& peer, const std::string& spec) {
+    return AddAttachmentListen(peer, spec, "");
+  }
+  Error RemoveAttachment(const std::string& peer, const std::string& spec);
+  std::vector<api::AttachmentStatus> Attachments() const;
+
+  // A TLS connection to a paired peer, pinned to its key, with the peer's
+  // configuration record.
+  struct Dialed {
+    std::unique_ptr<TlsConn> conn;
+    config::Peer peer;
+  };
+  Result<Dialed> dialPeer(const Context& ctx, const std::string& name);
+
+  // Serial mode (serial.cc): a serial-mode device of peer offered on this
+  // machine as a network serial port while ctx (the attempt's token) lives.
+  Result<std::unique_ptr<Attached>> serialAttach(const Context& ctx, const std::string& peer,
+                                                 const std::string& spec,
+                                                 const std::string& busid);
+
   // Forgets a peer with its attachments and allow-list entries.
   Error Unpair(const Context& ctx, const std::string& name);
 
@@ -163,8 +187,6 @@ class Daemon {
 
   // Share management (shares.cc).
   void reconcileLoop(const Context& stop);
-  // Dials a paired peer with its pinned key.
-  Result<std::unique_ptr<TlsConn>> dialPeer(const Context& ctx, const config::Peer& peer);
   void syncAttachments();
   void syncOffers();
 

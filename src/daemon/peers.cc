@@ -6,37 +6,39 @@
 
 namespace vc::daemon {
 
-Result<std::unique_ptr<TlsConn>> Daemon::dialPeer(const Context& ctx, const config::Peer& peer) {
-  if (peer.addr.empty()) {
+Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& name) {
+  auto peer = Store.Get().PeerByName(name);
+  if (!peer) return Error::make("no paired peer " + quote(name));
+  if (peer->addr.empty()) {
     return Error::format(
         "%s is not connected: it has no address here, so it must connect to this node (on %s: "
         "velcord reverse %s on)",
-        peer.name.c_str(), peer.name.c_str(), Store.Get().name.c_str());
+        peer->name.c_str(), peer->name.c_str(), Store.Get().name.c_str());
   }
-  auto settings = wire::ClientTLS(ID, peer.fp);
+  auto settings = wire::ClientTLS(ID, peer->fp);
   if (!settings) return settings.error();
   std::string source;
   {
     std::lock_guard lk(mu_);
     source = dialSource_;
   }
-  return wire::Dial(ctx, peer.addr, *settings, source);
+  auto conn = wire::Dial(ctx, peer->addr, *settings, source);
+  if (!conn) return conn.error();
+  return Dialed{std::move(*conn), *peer};
 }
 
 Result<std::vector<wire::RemoteDevice>> Daemon::RemoteList(const Context& ctx,
                                                            const std::string& name) {
-  auto peer = Store.Get().PeerByName(name);
-  if (!peer) return Error::make("no paired peer " + quote(name));
-  auto conn = dialPeer(ctx, *peer);
-  if (!conn) return conn.error();
+  auto d = dialPeer(ctx, name);
+  if (!d) return d.error();
   struct Closer {
     TlsConn& c;
     ~Closer() { c.close(); }
-  } closer{**conn};
+  } closer{*d->conn};
   wire::Hello hello;
   hello.Op = "list";
   wire::Reply rep;
-  if (Error e = wire::RequestContext(ctx, **conn, hello, rep)) return e;
+  if (Error e = wire::RequestContext(ctx, *d->conn, hello, rep)) return e;
   return rep.Devices;
 }
 
