@@ -128,8 +128,7 @@ class Daemon {
   // Serial mode (serial.cc): a serial-mode device of peer offered on this
   // machine as a network serial port while ctx (the attempt's token) lives.
   Result<std::unique_ptr<Attached>> serialAttach(const Context& ctx, const std::string& peer,
-                                                 const std::string& spec,
-                                                 const std::string& busid);
+                                                 const std::string& spec, const std::string& busid);
 
   // Forgets a peer with its attachments and allow-list entries.
   Error Unpair(const Context& ctx, const std::string& name);
@@ -142,6 +141,9 @@ class Daemon {
 
   // The clock of pairing codes, refusals and limited warnings (tests).
   void SetClock(const std::function<TimePoint()>& now);
+  // How attachment loops wait between attempts (tests); returns true when
+  // ctx fired first.
+  void SetAttachWait(std::function<bool(const Context&, Duration)> wait);
   // Local address that outgoing peer connections bind to; empty for any.
   void SetDialSource(const std::string& ip);
   // Names of the share and attach backends for the start-up line (before
@@ -187,7 +189,14 @@ class Daemon {
 
   // Share management (shares.cc).
   void reconcileLoop(const Context& stop);
+  // Attachment loops (attach.cc).
+  struct attachLoop;
+  struct attachResult;
   void syncAttachments();
+  void runAttach(attachLoop& loop);
+  Result<attachResult> attachFor(const Context& ctx, attachLoop& loop);
+  std::string heldByOtherLoop(const attachLoop& loop, const std::string& busid) const;
+  bool attachWait(const Context& ctx, Duration d);
   void syncOffers();
 
   pairing::Codes codes_;
@@ -211,6 +220,9 @@ class Daemon {
     Context ctx;  // cancelling it ends the export
   };
   std::map<uint64_t, Session> sessions_;
+  // Attachment key (lowercase peer, "|", spec) to its loop.
+  std::map<std::string, std::shared_ptr<attachLoop>> attach_;
+  std::function<bool(const Context&, Duration)> attachWait_;
   uint64_t nextSession_ = 1;
   int sessUsed_ = 0;
   int sessSlots_ = kSessionSlots;
