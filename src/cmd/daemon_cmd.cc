@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/process.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "cmd/commands.h"
@@ -171,6 +172,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ignoreSigpipe();
   DaemonOptions o;
   OptionSet fs("daemon");
   fs.addText("listen", &o.listen, "", "listen address (default from config, :3241)");
@@ -229,6 +231,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
 
   if (Error e = paths::secureDir(p.dir)) return e;
   Logger log(fdSink(2), o.debug ? Level::Debug : Level::Info);
+  if (Error e = raiseFileLimit()) log.warn("cannot raise the open file limit", {{"err", e}});
 
   std::string name;
   if (!o.name.empty()) {
