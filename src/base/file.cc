@@ -54,7 +54,8 @@ Result<std::string> readFile(const std::string& path) {
     return sysError("open " + path, errno);
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // A directory fails at the read below, with its own words.
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
     ::close(fd);
     return Error::make("open " + path + ": not a regular file");
   }

@@ -95,7 +95,8 @@ Error checkStateFiles(const std::string& dir) {
             "put it there, delete it and start again)",
             path.c_str(), static_cast<unsigned>(uid), dir.c_str());
     }
-    if (!S_ISREG(st.st_mode))
+    // A directory is left to fail where it is read.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
       return Error::format(
           "%s is not a regular file; refusing to use it (delete it and start "
           "again)",
