@@ -113,7 +113,8 @@ Error Daemon::Run(const Context& ctx) {
     std::shared_ptr<TlsConn> conn = wire::ServerConn(std::move(raw), serverTls_, gate(ip));
     if (Error e = conns_.spawn([this, loopCtx, conn, ip] { serveConn(loopCtx, conn, ip); })) {
       // Out of tasks: this connection is dropped, the node goes on.
-      Log.warn("cannot serve connection", {{"remote", conn->remoteAddr()}, {"err", e}});
+      warns_.warn(Log, "tasks", "cannot serve connection",
+                  {{"remote", conn->remoteAddr()}, {"err", e}});
       conn->hardClose();
       releasePreAuth(ip);
     }
