@@ -293,9 +293,22 @@ TEST(Runtime, LoopbackPairTakesOnlyTheDialledEnd) {
   EXPECT_TRUE(r.err && !r.err.is(ErrTimeout)) << r.err.text();
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define VC_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VC_TSAN 1
+#endif
+#endif
+
 // A task that cannot start (here: the process limit of the user) is an
 // error for the one piece of work, not the end of the process.
 TEST(Runtime, FailedTaskStartIsAnError) {
+#ifdef VC_TSAN
+  // Its runtime refuses new threads in a child forked from a process that
+  // already has several, before the limit is ever reached.
+  GTEST_SKIP() << "ThreadSanitizer does not start threads after such a fork";
+#endif
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
