@@ -203,6 +203,8 @@ TEST(Commands, ControlApiWithCurl) {
        "{\"error\":\"json: unknown field \\\"bogus\\\"\"}\n"},
       {"POST", "/share", "{\"device\":\"" + std::string(2 << 20, 'x') + "\"}", true, 400,
        "{\"error\":\"http: request body too large\"}\n"},
+      {"POST", "/share", std::string(100000, '['), true, 400,
+       "{\"error\":\"json: nested deeper than 8 levels\"}\n"},
       {"POST", "/share", R"({"device":"3-1","allow":["ok","bad name"]})", true, 400,
        "{\"error\":\"invalid peer name in allow list: bad name\"}\n"},
       {"POST", "/settings", "{}", true, 200, "{\"ok\":true}\n"},

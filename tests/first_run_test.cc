@@ -170,9 +170,9 @@ TEST(FirstRun, CommandLinesThroughTheProgram) {
        "velcord: --dir=/tmp goes before the command: velcord --dir DIR daemon ...\n",
        2,
        false},
-      {{"attach", "bob", "1-1"},
+      {{"reverse", "bob", "on"},
        "",
-       "velcord: attach is not available in this version of velcord yet\n",
+       "velcord: reverse is not available in this version of velcord yet\n",
        1,
        false},
       // Pairing failures say which address and what to check.

@@ -168,7 +168,9 @@ http::Handler ControlHandler(Daemon& d) {
 Error ServeControl(Daemon& d, const Context& ctx, Listener& ln) {
   http::ServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
+  o.readBodyTimeout = std::chrono::seconds(10);
   o.bodyLimit = 1 << 20;
+  o.maxConns = 64;
   o.shutdownGrace = std::chrono::seconds(2);
   return http::serve(ctx, ln, ControlHandler(d), o);
 }

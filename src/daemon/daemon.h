@@ -163,10 +163,10 @@ class Daemon {
   void serveConn(const Context& ctx, const std::shared_ptr<TlsConn>& conn, const std::string& ip);
   void handlePair(TlsConn& conn, const std::string& ip, const std::string& clientFP,
                   const std::string& remote, const wire::Hello& hello, const ReplyFn& reply);
-  // Requests of paired peers.
-  void serveOp(const Context& ctx, TlsConn& conn, const std::string& remote, const ReplyFn& reply,
-               const std::function<void()>& releasePreAuth, const wire::Hello& hello,
-               const config::Peer& peer);
+  // Requests of paired peers; in reads what followed the Hello line.
+  void serveOp(const Context& ctx, TlsConn& conn, Conn& in, const std::string& remote,
+               const ReplyFn& reply, const std::function<void()>& releasePreAuth,
+               const wire::Hello& hello, const config::Peer& peer);
   bool takePreAuth(const std::string& ip);
   void releasePreAuth(const std::string& ip);
   void stopAll();
@@ -174,7 +174,7 @@ class Daemon {
   // Peer operations and device sessions (sessions.cc).
   Result<std::vector<wire::RemoteDevice>> sharedFor(const config::Peer& peer);
   Result<bool> allowed(const std::string& fp, const std::string& busid);
-  void serveUsbip(const Context& ctx, TlsConn& conn, const std::string& remote,
+  void serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::string& remote,
                   const config::Peer& peer);
   void serveDevlist(TlsConn& conn, const config::Peer& peer);
   // Ends this peer's earlier sessions on busid and waits (bounded) for them.
