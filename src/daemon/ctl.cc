@@ -55,6 +55,7 @@ api::StatusReply status(Daemon& d) {
   s.Shares = cfg.shares;
   s.Peers = cfg.peers;
   s.Attachments = d.Attachments();
+  s.Links = d.Links();
   for (const auto& x : d.Sessions()) {
     s.Sessions.push_back({x.peer, x.busid, formatTimeJson(x.started)});
   }
@@ -147,6 +148,11 @@ http::Handler ControlHandler(Daemon& d) {
       Json arr = Json::array();
       for (const auto& x : *devs) arr.push_back(wire::toJson(x));
       return reply({}, &arr);
+    }
+    if (is("POST", "/reverse")) {
+      api::ReverseReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.SetReverse(req.Name, req.On));
     }
     if (is("POST", "/attach")) {
       api::AttachReq req;
