@@ -3,6 +3,7 @@
 // devices through them; switching reverse off and unpairing tear it down.
 #include <gtest/gtest.h>
 
+#include "base/tls.h"
 #include "fake_backends.h"
 #include "node_fixture.h"
 
@@ -114,6 +115,59 @@ TEST(Reverse, SwitchErrorsAndAWrongAddress) {
     return l.size() == 1 && l[0].Waiting == 0 &&
            l[0].LastError.find("127.0.0.1:1") != std::string::npos;
   })) << links(n.alpha.d());
+}
+
+}  // namespace
+}  // namespace vc
+
+namespace vc {
+namespace {
+
+// An offer made by hand with key; the connection is left waiting in out.
+Error offer(const std::string& addr, const identity::Identity& key,
+            std::vector<std::unique_ptr<TlsConn>>& out) {
+  auto s = wire::ClientTLS(key, "");
+  if (!s) return s.error();
+  auto c = wire::Dial(Context::background(), addr, *s, "");
+  if (!c) return c.error();
+  wire::Hello h;
+  h.Op = "offer";
+  wire::Reply rep;
+  Error e = wire::RequestContext(Context::background(), **c, h, rep);
+  out.push_back(std::move(*c));
+  return e;
+}
+
+bool closedByHolder(TlsConn& c) {
+  c.setReadDeadline(Clock::now() + 20s);
+  char b;
+  return c.read(&b, 1).err.is(ErrEOF);
+}
+
+TEST(Reverse, WaitingConnectionLimits) {
+  testing::TempDir keys;
+  std::vector<identity::Identity> ids;
+  for (int i = 0; i < 17; ++i) ids.push_back(testing::makeIdentity(keys, "p" + std::to_string(i)));
+  Node holder("holder", true, nullptr, daemon::kSessionSlots, nullptr, [&](config::Config& c) {
+    for (size_t i = 0; i < ids.size(); ++i)
+      c.peers.push_back({"p" + std::to_string(i), ids[i].fp, "", true, false});
+  });
+  std::vector<std::unique_ptr<TlsConn>> kept;
+  // A fifth connection from one peer closes its oldest.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(offer(holder.addr(), ids[0], kept));
+  ASSERT_TRUE(waitUntil([&] { return links(holder.d()) == "p0 in 4\n"; })) << links(holder.d());
+  ASSERT_FALSE(offer(holder.addr(), ids[0], kept));
+  EXPECT_TRUE(closedByHolder(*kept[0]));
+  EXPECT_EQ(links(holder.d()), "p0 in 4\n");
+
+  // Sixteen peers keep 64 waiting: a seventeenth peer is refused, while one
+  // of the sixteen is still taken (its own list does not count).
+  for (int p = 1; p < 16; ++p) {
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(offer(holder.addr(), ids[p], kept)) << p;
+  }
+  ASSERT_TRUE(waitUntil([&] { return holder.d().Links().size() == 16; }));
+  EXPECT_EQ(offer(holder.addr(), ids[16], kept).text(), "peer: too many waiting connections");
+  EXPECT_FALSE(offer(holder.addr(), ids[3], kept));
 }
 
 }  // namespace
