@@ -24,7 +24,7 @@ std::string links(daemon::Daemon& d) {
   return s;
 }
 
-auto shares12 = [](config::Config& c) { c.shares.push_back({"1-2", {}}); };
+using testing::shares12;
 
 struct ReverseNodes {
   HoldingHost host;
