@@ -275,7 +275,8 @@ TEST(FirstRun, HelpMarksWhatIsNotBuilt) {
     EXPECT_EQ(h.status, 0) << word;
     EXPECT_NE(h.out.find("not built into this version of velcord yet"), std::string::npos) << word;
   }
-  for (const char* word : {"status", "share", "pair", "daemon", "paired-only", "version", "discover", "service", "web"}) {
+  for (const char* word : {"status", "share", "pair", "daemon", "paired-only", "version",
+                           "discover", "service", "web"}) {
     EXPECT_TRUE(cmd::commandBuilt(word)) << word;
     auto h = run({velcordBin(), word, "--help"});
     EXPECT_EQ(h.status, 0) << word;

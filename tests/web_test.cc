@@ -35,8 +35,8 @@ class WebNode {
  public:
   explicit WebNode(std::vector<std::string> webArgs, const std::string& bind = "127.0.0.1:0") {
     ::chmod(dir_.path().c_str(), 0700);
-    std::vector<std::string> argv = {velcordBin(), "--dir", dir_.path(), "daemon", "--listen",
-                                     "127.0.0.1:0", "--no-mdns", "--web", bind};
+    std::vector<std::string> argv = {velcordBin(),  "--dir",     dir_.path(), "daemon", "--listen",
+                                     "127.0.0.1:0", "--no-mdns", "--web",     bind};
     argv.insert(argv.end(), webArgs.begin(), webArgs.end());
     proc_ = std::make_unique<Proc>(argv, dir_.file("log"));
   }
@@ -77,7 +77,8 @@ Reply curl(const std::string& url, std::vector<std::string> args = {}) {
   size_t pos = head.find("\r\n");
   while (pos != std::string::npos) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string k = line.substr(0, colon);
@@ -92,8 +93,14 @@ Reply curl(const std::string& url, std::vector<std::string> args = {}) {
 // A POST as the page sends it, with the session cookie jar when given.
 Reply post(const std::string& url, const std::string& body, const std::string& jar = "",
            std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"-X", "POST", "-H", "X-Requested-With: velcord", "-H",
-                                "Content-Type: application/json", "--data-binary", body};
+  std::vector<std::string> a = {"-X",
+                                "POST",
+                                "-H",
+                                "X-Requested-With: velcord",
+                                "-H",
+                                "Content-Type: application/json",
+                                "--data-binary",
+                                body};
   if (!jar.empty()) a.insert(a.end(), {"-b", jar, "-c", jar});
   a.insert(a.end(), extra.begin(), extra.end());
   return curl(url, a);
@@ -123,7 +130,8 @@ TEST(Web, LoginSessionsAndGuardedOperations) {
   auto bad = post(url + "auth/login", R"({"password":"tulips"})", jar);
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(bad.json()["error"], "wrong password");
-  EXPECT_NE(n.log().find("msg=\"web interface: wrong password\" from=127.0.0.1"), std::string::npos);
+  EXPECT_NE(n.log().find("msg=\"web interface: wrong password\" from=127.0.0.1"),
+            std::string::npos);
 
   auto ok = post(url + "auth/login", R"({"password":"tulip"})", jar);
   EXPECT_EQ(ok.status, 200);
@@ -138,9 +146,12 @@ TEST(Web, LoginSessionsAndGuardedOperations) {
   EXPECT_EQ(ov.json()["result"]["reachable"], true) << ov.body;
   EXPECT_EQ(ov.json()["result"]["version"], "0.2.1");
   // Guarded while the default password is in force; others run.
-  for (auto [op, args] : std::vector<std::pair<std::string, std::string>>{
-           {"Share", R"(["1-1",""])"}, {"PairCode", "[]"}, {"Pair", R"(["a","b",false])"},
-           {"SetReverse", R"(["p",true])"}, {"SetPairedOnly", "[false]"}}) {
+  for (auto [op, args] :
+       std::vector<std::pair<std::string, std::string>>{{"Share", R"(["1-1",""])"},
+                                                        {"PairCode", "[]"},
+                                                        {"Pair", R"(["a","b",false])"},
+                                                        {"SetReverse", R"(["p",true])"},
+                                                        {"SetPairedOnly", "[false]"}}) {
     auto r = post(url + "api/" + op, args, jar);
     EXPECT_EQ(r.status, 200) << op;
     EXPECT_EQ(r.json()["error"],
@@ -156,7 +167,8 @@ TEST(Web, LoginSessionsAndGuardedOperations) {
             "GetRemote takes 1 arguments, got 0");
 
   // The command line changes the password: the session ends at its next use.
-  auto set = run({velcordBin(), "--dir", n.dir().path(), "web", "set-password"}, "a new secret\r\n");
+  auto set =
+      run({velcordBin(), "--dir", n.dir().path(), "web", "set-password"}, "a new secret\r\n");
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(post(url + "api/GetOverview", "[]", jar).status, 401);
   EXPECT_EQ(post(url + "auth/login", R"({"password":"tulip"})", jar).status, 401);
@@ -171,11 +183,14 @@ TEST(Web, LoginSessionsAndGuardedOperations) {
   // The page's own change: refusals, then a new session for this browser.
   auto wrongOld = post(url + "auth/password", R"({"old":"nope","new":"another secret"})", jar);
   EXPECT_EQ(wrongOld.json()["error"], "the current password is wrong");
-  EXPECT_EQ(post(url + "auth/password", R"({"old":"a new secret","new":"tulip"})", jar).json()["error"],
-            "choose a password other than the default");
-  EXPECT_EQ(post(url + "auth/password", R"({"old":"a new secret","new":"short"})", jar).json()["error"],
-            "the password needs at least 8 characters");
-  auto changed = post(url + "auth/password", R"({"old":"a new secret","new":"another secret"})", jar);
+  EXPECT_EQ(
+      post(url + "auth/password", R"({"old":"a new secret","new":"tulip"})", jar).json()["error"],
+      "choose a password other than the default");
+  EXPECT_EQ(
+      post(url + "auth/password", R"({"old":"a new secret","new":"short"})", jar).json()["error"],
+      "the password needs at least 8 characters");
+  auto changed =
+      post(url + "auth/password", R"({"old":"a new secret","new":"another secret"})", jar);
   EXPECT_EQ(changed.json(), (json::Json{{"result", nullptr}}));
   EXPECT_EQ(post(url + "api/GetOverview", "[]", jar).status, 200);
   EXPECT_TRUE(ui::CheckPassword("another secret", testing::readText(n.dir().file("web-password"))));
@@ -200,12 +215,38 @@ TEST(Web, RequestChecksAndSecurityHeaders) {
     int status;
     std::string body;  // a prefix of the reply body
   } cases[] = {
-      {"no marker", {"-X", "POST", "--data", "{}"}, "auth/login", 403, "missing X-Requested-With\n"},
-      {"wrong marker", {"-X", "POST", "-H", "X-Requested-With: XMLHttpRequest", "--data", "{}"}, "auth/login", 403, "missing X-Requested-With\n"},
-      {"foreign origin", {"-X", "POST", "-H", "X-Requested-With: velcord", "-H", "Origin: https://evil.example", "--data", "{}"}, "auth/login", 403, "cross site request refused\n"},
-      {"same origin", {"-X", "POST", "-H", "X-Requested-With: velcord", "-H", "Origin: " + url.substr(0, url.size() - 1), "--data", "{}"}, "auth/login", 401, "{\"error\":\"wrong password\"}"},
-      {"too large", {"-X", "POST", "-H", "X-Requested-With: velcord", "--data-binary", big}, "api/GetOverview", 400, "{\"error\":\"bad request: "},
-      {"not json", {"-X", "POST", "-H", "X-Requested-With: velcord", "--data", "{nope"}, "auth/login", 400, "{\"error\":\"bad request: "},
+      {"no marker",
+       {"-X", "POST", "--data", "{}"},
+       "auth/login",
+       403,
+       "missing X-Requested-With\n"},
+      {"wrong marker",
+       {"-X", "POST", "-H", "X-Requested-With: XMLHttpRequest", "--data", "{}"},
+       "auth/login",
+       403,
+       "missing X-Requested-With\n"},
+      {"foreign origin",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "-H", "Origin: https://evil.example",
+        "--data", "{}"},
+       "auth/login",
+       403,
+       "cross site request refused\n"},
+      {"same origin",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "-H",
+        "Origin: " + url.substr(0, url.size() - 1), "--data", "{}"},
+       "auth/login",
+       401,
+       "{\"error\":\"wrong password\"}"},
+      {"too large",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "--data-binary", big},
+       "api/GetOverview",
+       400,
+       "{\"error\":\"bad request: "},
+      {"not json",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "--data", "{nope"},
+       "auth/login",
+       400,
+       "{\"error\":\"bad request: "},
       {"other method", {"-X", "PUT"}, "", 405, ""},
       {"post to a file", {"-X", "POST", "-H", "X-Requested-With: velcord"}, "index.html", 405, ""},
       {"no such file", {}, "nothing.txt", 404, ""},
@@ -247,7 +288,8 @@ TEST(Web, AllowListAndIngressMode) {
   struct {
     std::vector<std::string> args;
     bool outsideAllowed;
-  } cases[] = {{{}, false}, {{"--web-allow", ip, "--web-login", "off"}, true},
+  } cases[] = {{{}, false},
+               {{"--web-allow", ip, "--web-login", "off"}, true},
                {{"--web-allow", "10.0.0.0/8, " + ip.substr(0, ip.rfind('.')) + ".0/24"}, true},
                {{"--web-allow", "172.30.32.2"}, false}};
   for (const auto& c : cases) {
@@ -286,12 +328,15 @@ TEST(Web, AllowListAndIngressMode) {
 TEST(Web, BadAllowEntryKeepsThePageOff) {
   WebNode n({"--web-allow", "10.0.0.0/33"});
   EXPECT_TRUE(waitUntil([&] {
-    return n.log().find("level=ERROR msg=\"web interface\" err=\"--web-allow: \\\"10.0.0.0/33\\\" "
-                        "is not an address or range\"") != std::string::npos;
+    return n.log().find(
+               "level=ERROR msg=\"web interface\" err=\"--web-allow: \\\"10.0.0.0/33\\\" "
+               "is not an address or range\"") != std::string::npos;
   })) << n.log();
 }
 
-std::string opensslOut(const std::string& cmd) { return testing::sh(cmd).out; }
+std::string opensslOut(const std::string& cmd) {
+  return testing::sh(cmd).out;
+}
 
 TEST(Web, CertificateFromTheNodeKey) {
   if (!testing::haveProgram("openssl")) GTEST_SKIP() << "no openssl";
@@ -300,7 +345,8 @@ TEST(Web, CertificateFromTheNodeKey) {
   ASSERT_FALSE(url.empty()) << n.log();
   std::string hostPort = url.substr(8, url.size() - 9);
   std::string pem = n.dir().file("served.pem");
-  testing::sh("openssl s_client -connect " + hostPort + " -tls1_2 </dev/null 2>/dev/null | openssl x509 > " + pem);
+  testing::sh("openssl s_client -connect " + hostPort +
+              " -tls1_2 </dev/null 2>/dev/null | openssl x509 > " + pem);
   std::string text = opensslOut("openssl x509 -in " + pem + " -noout -text");
   EXPECT_NE(text.find("O = velcord web page"), std::string::npos) << text;
   EXPECT_NE(text.find("DNS:localhost"), std::string::npos);
@@ -328,9 +374,11 @@ TEST(Web, UserCertificateRenewedWithoutRestart) {
   if (!testing::haveProgram("openssl")) GTEST_SKIP() << "no openssl";
   TempDir files;
   auto make = [&](const std::string& cn, const std::string& name) {
-    auto r = testing::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                         "-subj /CN=" + cn + " -keyout " + files.file(name + ".key") + " -out " +
-                         files.file(name + ".crt") + " 2>&1");
+    auto r = testing::sh(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=" +
+        cn + " -keyout " + files.file(name + ".key") + " -out " + files.file(name + ".crt") +
+        " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
   };
   make("first.test", "a");
@@ -384,10 +432,16 @@ TEST(WebCommand, SetAndResetPassword) {
     std::string in;
     std::string err;
   } failures[] = {
-      {{"set-password"}, "tulip\n", "velcord: that is the default password: use reset-password for it\n"},
+      {{"set-password"},
+       "tulip\n",
+       "velcord: that is the default password: use reset-password for it\n"},
       {{"set-password"}, "seven77", "velcord: the password needs at least 8 characters\n"},
-      {{}, "", "velcord: usage: velcord web reset-password | set-password (reads standard input)\n"},
-      {{"set-password", "extra"}, "", "velcord: usage: velcord web reset-password | set-password (reads standard input)\n"},
+      {{},
+       "",
+       "velcord: usage: velcord web reset-password | set-password (reads standard input)\n"},
+      {{"set-password", "extra"},
+       "",
+       "velcord: usage: velcord web reset-password | set-password (reads standard input)\n"},
       {{"rotate"}, "", "velcord: unknown web command \"rotate\"\n"},
   };
   for (const auto& f : failures) {

@@ -333,8 +333,10 @@ Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOpti
       std::shared_ptr<Conn> served = conn;
       if (opts.wrap) {
         auto w = opts.wrap(std::make_unique<SharedConn>(conn), serverCtx);
-        if (w) served = std::move(*w);
-        else served = nullptr;
+        if (w)
+          served = std::move(*w);
+        else
+          served = nullptr;
       }
       if (served) {
         srv.serveConn(*served, serverCtx);

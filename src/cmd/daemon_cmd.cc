@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "backend/select.h"
 #include "base/conn.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -19,7 +20,6 @@
 #include "config/config.h"
 #include "daemon/ctl.h"
 #include "daemon/daemon.h"
-#include "backend/select.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
 #include "ui/app.h"
@@ -383,7 +383,8 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
       if (ingress)
         log.info("web interface without its own login: only Home Assistant ingress may reach it");
       else
-        log.warn("web interface WITHOUT a login: everyone allowed by --web-allow controls this node");
+        log.warn(
+            "web interface WITHOUT a login: everyone allowed by --web-allow controls this node");
     }
   }
 

@@ -23,12 +23,18 @@ std::string trimSpace(const std::string& s) {
 
 std::string speedText(uint32_t code) {
   switch (code) {
-    case 1: return "1.5M";
-    case 2: return "12M";
-    case 3: return "480M";
-    case 5: return "5G";
-    case 6: return "10G+";
-    default: return "-";
+    case 1:
+      return "1.5M";
+    case 2:
+      return "12M";
+    case 3:
+      return "480M";
+    case 5:
+      return "5G";
+    case 6:
+      return "10G+";
+    default:
+      return "-";
   }
 }
 
@@ -40,12 +46,18 @@ std::string clockOf(const std::string& rfc3339) {
 
 std::string jsonType(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -87,17 +99,25 @@ const std::map<std::string, Op>& ops() {
   using S = const std::vector<std::string>&;
   using B = const std::vector<bool>&;
   static const std::map<std::string, Op> table = {
-      {"Attach", {{Arg::Text, Arg::Text}, [](const App& a, S s, B) { return none(a.Attach(s[0], s[1])); }}},
-      {"Detach", {{Arg::Text, Arg::Text}, [](const App& a, S s, B) { return none(a.Detach(s[0], s[1])); }}},
+      {"Attach",
+       {{Arg::Text, Arg::Text}, [](const App& a, S s, B) { return none(a.Attach(s[0], s[1])); }}},
+      {"Detach",
+       {{Arg::Text, Arg::Text}, [](const App& a, S s, B) { return none(a.Detach(s[0], s[1])); }}},
       {"Discover", {{}, [](const App& a, S, B) { return a.Discover(); }}},
       {"GetLocal", {{}, [](const App& a, S, B) { return a.GetLocal(); }}},
       {"GetOverview", {{}, [](const App& a, S, B) { return Result<Json>(a.GetOverview()); }}},
       {"GetRemote", {{Arg::Text}, [](const App& a, S s, B) { return a.GetRemote(s[0]); }}},
-      {"Pair", {{Arg::Text, Arg::Text, Arg::Bool}, [](const App& a, S s, B b) { return some(a.Pair(s[0], s[1], b[0])); }}},
+      {"Pair",
+       {{Arg::Text, Arg::Text, Arg::Bool},
+        [](const App& a, S s, B b) { return some(a.Pair(s[0], s[1], b[0])); }}},
       {"PairCode", {{}, [](const App& a, S, B) { return a.PairCode(); }}},
-      {"SetPairedOnly", {{Arg::Bool}, [](const App& a, S, B b) { return none(a.SetPairedOnly(b[0])); }}},
-      {"SetReverse", {{Arg::Text, Arg::Bool}, [](const App& a, S s, B b) { return none(a.SetReverse(s[0], b[0])); }}},
-      {"Share", {{Arg::Text, Arg::Text}, [](const App& a, S s, B) { return some(a.Share(s[0], s[1])); }}},
+      {"SetPairedOnly",
+       {{Arg::Bool}, [](const App& a, S, B b) { return none(a.SetPairedOnly(b[0])); }}},
+      {"SetReverse",
+       {{Arg::Text, Arg::Bool},
+        [](const App& a, S s, B b) { return none(a.SetReverse(s[0], b[0])); }}},
+      {"Share",
+       {{Arg::Text, Arg::Text}, [](const App& a, S s, B) { return some(a.Share(s[0], s[1])); }}},
       {"Unpair", {{Arg::Text}, [](const App& a, S s, B) { return none(a.Unpair(s[0])); }}},
       {"Unshare", {{Arg::Text}, [](const App& a, S s, B) { return none(a.Unshare(s[0])); }}},
   };
@@ -276,7 +296,9 @@ Result<Json> App::PairCode() const {
   return Json{{"code", r->Code}, {"expires", clockOf(r->Expires)}};
 }
 
-Error App::SetPairedOnly(bool on) const { return wrap(api_.SetPairedOnly(on)); }
+Error App::SetPairedOnly(bool on) const {
+  return wrap(api_.SetPairedOnly(on));
+}
 
 Error App::SetReverse(const std::string& peer, bool on) const {
   return wrap(api_.SetReverse(peer, on));
@@ -288,11 +310,17 @@ Result<std::string> App::Share(const std::string& device, const std::string& all
   return r;
 }
 
-Error App::Unpair(const std::string& peer) const { return wrap(api_.Unpair(peer)); }
+Error App::Unpair(const std::string& peer) const {
+  return wrap(api_.Unpair(peer));
+}
 
-Error App::Unshare(const std::string& device) const { return wrap(api_.Unshare(device)); }
+Error App::Unshare(const std::string& device) const {
+  return wrap(api_.Unshare(device));
+}
 
-bool App::Known(const std::string& method) { return ops().count(method) != 0; }
+bool App::Known(const std::string& method) {
+  return ops().count(method) != 0;
+}
 
 Result<Json> App::Call(const std::string& method, const std::vector<Json>& args) const {
   auto it = ops().find(method);

@@ -20,9 +20,9 @@ class App {
 
   Error Attach(const std::string& peer, const std::string& device) const;
   Error Detach(const std::string& peer, const std::string& device) const;
-  Result<Json> Discover() const;    // list of found nodes
-  Result<Json> GetLocal() const;    // list of device rows
-  Json GetOverview() const;         // never fails
+  Result<Json> Discover() const;  // list of found nodes
+  Result<Json> GetLocal() const;  // list of device rows
+  Json GetOverview() const;       // never fails
   Result<Json> GetRemote(const std::string& peer) const;
   Result<std::string> Pair(const std::string& addr, const std::string& code, bool reverse) const;
   Result<Json> PairCode() const;  // {"code", "expires"}

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -226,7 +226,8 @@ Auth::Stored Auth::stored() const {
   } else {
     auto t = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     s.version = formatTimeJson(t, std::chrono::seconds(0)) + hex(sha256(*data).substr(0, 4));
   }
   return s;
@@ -284,7 +285,9 @@ void Auth::succeeded(const std::string& addr) {
   fails_.erase(addr);
 }
 
-std::string Auth::sessionKey(const std::string& token) { return hex(sha256(token)); }
+std::string Auth::sessionKey(const std::string& token) {
+  return hex(sha256(token));
+}
 
 void Auth::expireLocked(TimePoint now) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -304,9 +307,8 @@ Result<std::string> Auth::login() {
   TimePoint now = now_();
   expireLocked(now);
   if (sessions_.size() >= kMaxSessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
-      return a.second.last < b.second.last;
-    });
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
+                                   [](auto& a, auto& b) { return a.second.last < b.second.last; });
     sessions_.erase(oldest);
   }
   sessions_[sessionKey(token)] = Session{now, now, version};

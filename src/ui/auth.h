@@ -35,7 +35,8 @@ std::optional<std::string> unbase64(const std::string& text);
 class Auth {
  public:
   using Now = std::function<TimePoint()>;
-  explicit Auth(std::string dir, Now now = [] { return Clock::now(); });
+  explicit Auth(
+      std::string dir, Now now = [] { return Clock::now(); });
 
   struct Stored {
     std::string hash;  // empty: the default password is in force

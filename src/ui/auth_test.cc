@@ -30,7 +30,8 @@ TEST(WebPassword, HashFormatAndCheck) {
   auto h = HashPassword("correct horse");
   ASSERT_TRUE(h.ok()) << h.error().text();
   // 16-byte salt and 32-byte hash in unpadded standard base64.
-  EXPECT_TRUE(std::regex_match(*h, std::regex(R"(pbkdf2-sha256\$120000\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
+  EXPECT_TRUE(std::regex_match(
+      *h, std::regex(R"(pbkdf2-sha256\$120000\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
       << *h;
   EXPECT_TRUE(CheckPassword("correct horse", *h));
   EXPECT_TRUE(CheckPassword("correct horse", "  " + *h + "\n"));
@@ -95,8 +96,8 @@ TEST(WebPassword, StoredStateAndCheck) {
   EXPECT_FALSE(a.check("tulip"));
   EXPECT_TRUE(a.check("longer password"));
   // RFC 3339 UTC with nanoseconds, then 8 hex digits of the content's hash.
-  EXPECT_TRUE(std::regex_match(a.stored().version,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z[0-9a-f]{8})")))
+  EXPECT_TRUE(std::regex_match(
+      a.stored().version, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z[0-9a-f]{8})")))
       << a.stored().version;
   // A file that cannot be read is neither the default nor any password.
   ASSERT_EQ(::unlink(d.file("web-password").c_str()), 0);

@@ -130,7 +130,8 @@ Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& node
   std::string hostName;
   if (::gethostname(host, sizeof host - 1) == 0) hostName = host;
   std::string san;
-  for (const auto& d : certDNSNames(nodeName, hostName)) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+  for (const auto& d : certDNSNames(nodeName, hostName))
+    san += (san.empty() ? "" : ",") + ("DNS:" + d);
   std::vector<std::string> ips = {"127.0.0.1", "::1"};
   for (const auto& ip : machineIPs())
     if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);

@@ -17,8 +17,7 @@ constexpr size_t kBodyLimit = 65536;
 const char* kBanner =
     "change the web page password from the default first (the banner at the top): pairing and "
     "sharing are off until then";
-const std::set<std::string> kGuarded = {"PairCode", "Pair", "Share", "SetReverse",
-                                        "SetPairedOnly"};
+const std::set<std::string> kGuarded = {"PairCode", "Pair", "Share", "SetReverse", "SetPairedOnly"};
 
 // Defines window.native.App for the page: every operation is a POST to
 // api/NAME, relative to the page so that a proxy's path prefix still works.
@@ -70,7 +69,9 @@ http::Response plain(int status, const std::string& text) {
   return r;
 }
 
-Json errorBody(const std::string& text) { return Json{{"error", text}}; }
+Json errorBody(const std::string& text) {
+  return Json{{"error", text}};
+}
 
 http::Response needLogin() {
   return writeJSON(401, Json{{"error", "log in first"}, {"login", true}});
@@ -78,9 +79,8 @@ http::Response needLogin() {
 
 http::Response tooMany(Duration wait) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1;
-  return writeJSON(429, errorBody(strprintf(
-                            "too many wrong passwords: try again in %lld seconds",
-                            static_cast<long long>(secs))));
+  return writeJSON(429, errorBody(strprintf("too many wrong passwords: try again in %lld seconds",
+                                            static_cast<long long>(secs))));
 }
 
 std::string sessionToken(const http::Request& req) {
@@ -89,7 +89,8 @@ std::string sessionToken(const http::Request& req) {
     size_t pos = 0;
     while (pos <= v.size()) {
       size_t end = v.find(';', pos);
-      std::string part = trimSpace(v.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+      std::string part =
+          trimSpace(v.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
       size_t eq = part.find('=');
       if (eq != std::string::npos && part.substr(0, eq) == "vcsession") return part.substr(eq + 1);
       if (end == std::string::npos) break;
@@ -152,14 +153,15 @@ std::optional<http::Response> requestCheck(const http::Request& req, bool login,
 }
 
 // Reads text fields of an object body.
-std::optional<http::Response> fields(const Json& body,
-                                     std::initializer_list<std::pair<const char*, std::string*>> want) {
+std::optional<http::Response> fields(
+    const Json& body, std::initializer_list<std::pair<const char*, std::string*>> want) {
   if (body.is_null()) return std::nullopt;
   if (!body.is_object())
     return writeJSON(400, errorBody("bad request: json: cannot unmarshal " +
                                     std::string(body.type_name()) + " into an object"));
   for (auto& [k, out] : want) {
-    if (Error e = json::getString(body, k, *out)) return writeJSON(400, errorBody("bad request: " + e.text()));
+    if (Error e = json::getString(body, k, *out))
+      return writeJSON(400, errorBody("bad request: " + e.text()));
   }
   return std::nullopt;
 }
@@ -217,7 +219,9 @@ Result<AllowList> AllowList::parse(const std::vector<std::string>& entries) {
   for (const auto& raw : entries) {
     std::string e = trimSpace(raw);
     if (e.empty()) continue;
-    auto bad = [&] { return Error::make("--web-allow: " + quote(e) + " is not an address or range"); };
+    auto bad = [&] {
+      return Error::make("--web-allow: " + quote(e) + " is not an address or range");
+    };
     if (lower(e) == "any") {
       l.any_ = true;
       continue;
@@ -441,7 +445,8 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
                              {"allow", allowText},
                              {"login", o.Login}});
   std::shared_ptr<WebHandler> handler = *h;
-  return http::serve(ctx, ln, [handler](const http::Request& r) { return (*handler)(r); }, so);
+  return http::serve(
+      ctx, ln, [handler](const http::Request& r) { return (*handler)(r); }, so);
 }
 
 Error Serve(const Context& ctx, const std::string& addr, std::optional<TlsConfig> tls,

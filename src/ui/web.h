@@ -35,8 +35,8 @@ struct Options {
 bool IngressOnly(const std::vector<std::string>& allow);
 
 struct IPAddr {
-  int family = 0;              // AF_INET or AF_INET6
-  unsigned char bytes[16]{};   // 4 or 16 used
+  int family = 0;             // AF_INET or AF_INET6
+  unsigned char bytes[16]{};  // 4 or 16 used
   std::string text() const;
   bool loopback() const;
 };
@@ -68,8 +68,8 @@ class WebHandler {
   http::Response operator()(const http::Request& req);
 
  private:
-  friend Result<std::shared_ptr<WebHandler>> NewHandler(std::shared_ptr<const App>,
-                                                        const Options&, Logger*, Auth::Now);
+  friend Result<std::shared_ptr<WebHandler>> NewHandler(std::shared_ptr<const App>, const Options&,
+                                                        Logger*, Auth::Now);
   http::Response route(const http::Request& req, const std::string& client);
   http::Response api(const http::Request& req, const std::string& method);
   http::Response login(const http::Request& req, const std::string& client);
