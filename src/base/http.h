@@ -27,8 +27,10 @@ struct Request {
   std::string body;
   // Header fields in the order sent; names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string remoteAddr;               // "host:port" of the client
-  bool bodyTooLarge = false;            // the body went past the server's limit
+  std::string remoteAddr;     // "host:port" of the client
+  bool bodyTooLarge = false;  // the body went past the server's limit
+  // Who sent it: "uid=N pid=N" on a unix socket, else the remote address.
+  std::string from;
   Context ctx = Context::background();  // cancelled when the client goes away or the server stops
 
   // The first field of that name (any letter case), or empty.

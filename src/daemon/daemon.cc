@@ -232,6 +232,15 @@ void Daemon::serveConn(const Context& ctx, const std::shared_ptr<TlsConn>& conn,
     return finish(false);
   }
   ref_.ok(ip);
+  if (hello.Op == "offer") {
+    // A waiting connection holds no pre-authentication slot.
+    release();
+    if (holdStandby(ctx, conn, remote, reply, peer->name, key->fp)) {
+      watch.stop();  // the taker owns it now
+      return;
+    }
+    return finish(false);
+  }
   serveOp(ctx, *conn, in, remote, reply, release, hello, *peer);
   finish(false);
 }
@@ -411,10 +420,6 @@ void Daemon::SetBackendNames(std::string share, std::string attach) {
 void Daemon::SetDialSource(const std::string& ip) {
   std::lock_guard lk(mu_);
   dialSource_ = ip;
-}
-
-void Daemon::syncOffers() {
-  std::lock_guard sync(syncMu_);
 }
 
 std::string Daemon::Addr() const {
