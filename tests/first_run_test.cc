@@ -269,13 +269,14 @@ TEST(FirstRun, RefusedFirstStartCreatesNothing) {
 TEST(FirstRun, HelpMarksWhatIsNotBuilt) {
   auto r = run({velcordBin(), "help"});
   ASSERT_EQ(r.status, 0);
-  for (const char* word : {"tui", "web"}) {
+  for (const char* word : {"tui"}) {
     EXPECT_FALSE(cmd::commandBuilt(word)) << word;
     auto h = run({velcordBin(), "help", word});
     EXPECT_EQ(h.status, 0) << word;
     EXPECT_NE(h.out.find("not built into this version of velcord yet"), std::string::npos) << word;
   }
-  for (const char* word : {"status", "share", "pair", "daemon", "paired-only", "version", "discover", "service"}) {
+  for (const char* word : {"status", "share", "pair", "daemon", "paired-only", "version",
+                           "discover", "service", "web"}) {
     EXPECT_TRUE(cmd::commandBuilt(word)) << word;
     auto h = run({velcordBin(), word, "--help"});
     EXPECT_EQ(h.status, 0) << word;

@@ -179,6 +179,23 @@ int readFailureStatus(const ConnStream& s, beast::error_code ec) {
   return 400;
 }
 
+// Lets a wrapper own a connection that the server still tracks.
+class SharedConn : public Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  IoResult read(void* buf, size_t n) override { return c_->read(buf, n); }
+  IoResult write(const void* buf, size_t n) override { return c_->write(buf, n); }
+  Error close() override { return c_->close(); }
+  void setReadDeadline(TimePoint t) override { c_->setReadDeadline(t); }
+  void setWriteDeadline(TimePoint t) override { c_->setWriteDeadline(t); }
+  std::string localAddr() const override { return c_->localAddr(); }
+  std::string remoteAddr() const override { return c_->remoteAddr(); }
+  int fd() const override { return c_->fd(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
 // The sender of requests on c, for audit lines.
 std::string senderOf(Conn& c) {
   struct ucred cred {};
@@ -233,6 +250,8 @@ class Server {
       req.method = std::string(m.method_string());
       req.target = std::string(m.target());
       req.body = m.body();
+      for (const auto& f : m) req.headers.emplace_back(f.name_string(), f.value());
+      req.remoteAddr = c.remoteAddr();
       parseTarget(req);
       Response resp;
       {
@@ -242,7 +261,8 @@ class Server {
       req.ctx.cancel();
       bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), m.version()};
       out.set(bhttp::field::content_type, resp.contentType);
-      out.body() = resp.body;
+      for (const auto& [k, v] : resp.headers) out.insert(k, v);
+      if (m.method() != bhttp::verb::head) out.body() = resp.body;
       bool keep = m.keep_alive() && !req.bodyTooLarge && !stopping();
       out.keep_alive(keep);
       out.prepare_payload();
@@ -323,8 +343,19 @@ Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOpti
       refuse();
       continue;
     }
-    Error e = wg.spawn([&srv, &serverCtx, conn] {
-      srv.serveConn(*conn, serverCtx);
+    Error e = wg.spawn([&srv, &serverCtx, &opts, conn] {
+      std::shared_ptr<Conn> served = conn;
+      if (opts.wrap) {
+        auto w = opts.wrap(std::make_unique<SharedConn>(conn), serverCtx);
+        if (w)
+          served = std::move(*w);
+        else
+          served = nullptr;
+      }
+      if (served) {
+        srv.serveConn(*served, serverCtx);
+        served->close();
+      }
       srv.remove(conn.get());
       conn->close();
     });
@@ -344,6 +375,18 @@ Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOpti
   srv.closeAll();
   wg.wait();
   return result;
+}
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, beast::string_view(name.data(), name.size()))) return v;
+  return {};
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, beast::string_view(name.data(), name.size()))) return true;
+  return false;
 }
 
 Result<ClientResponse> roundTrip(const std::function<Result<ConnPtr>()>& dial,

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/conn.h"
 #include "base/context.h"
@@ -22,16 +25,24 @@ struct Request {
   std::string path;
   std::map<std::string, std::string> query;  // decoded
   std::string body;
+  // Header fields in the order sent; names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remoteAddr;     // "host:port" of the client
   bool bodyTooLarge = false;  // the body went past the server's limit
   // Who sent it: "uid=N pid=N" on a unix socket, else the remote address.
   std::string from;
   Context ctx = Context::background();  // cancelled when the client goes away or the server stops
+
+  // The first field of that name (any letter case), or empty.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
 };
 
 struct Response {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the reply
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -45,6 +56,9 @@ struct ServerOptions {
   // Connections served at once. Each costs a task and descriptors, so
   // beyond this a connection is answered 503 and closed at once.
   int maxConns = 64;
+  // Turns an accepted connection into the one requests are read from (a
+  // TLS handshake), on the connection's own task; an error drops it.
+  std::function<Result<ConnPtr>(ConnPtr raw, const Context& ctx)> wrap;
 };
 
 // Serves handler on ln until ctx fires; then stops accepting, gives

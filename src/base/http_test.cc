@@ -22,7 +22,7 @@ class Served {
       serve(
           ctx_, *ln_,
           [](const Request& r) {
-            return Response{200, "text/plain", r.body};
+            return Response{200, "text/plain", r.body, {}};
           },
           o);
     });

@@ -70,6 +70,16 @@ PKeyPtr adoptPKey(EVP_PKEY* k) {
   return PKeyPtr(k, EVP_PKEY_free);
 }
 
+static int certCb(SSL* ssl, void* arg) {
+  auto* self = static_cast<TlsContext*>(arg);
+  auto pair = self->config().certFor();
+  if (!pair) return 0;
+  if (SSL_use_certificate(ssl, pair->first.get()) != 1 ||
+      SSL_use_PrivateKey(ssl, pair->second.get()) != 1)
+    return 0;
+  return 1;
+}
+
 Result<std::shared_ptr<TlsContext>> TlsContext::make(TlsConfig cfg) {
   std::shared_ptr<TlsContext> self(new TlsContext());
   self->cfg_ = std::move(cfg);
@@ -92,6 +102,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(TlsConfig cfg) {
         SSL_CTX_use_PrivateKey(ctx, c.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
       return Error::make(opensslText(ERR_get_error()));
   }
+  if (c.certFor) SSL_CTX_set_cert_cb(ctx, certCb, self.get());
   int mode = SSL_VERIFY_NONE;
   if (c.server) {
     if (c.requireClientCert)

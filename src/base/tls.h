@@ -43,6 +43,9 @@ struct TlsConfig {
   // Judges the other side's leaf certificate during the handshake; an error
   // fails it and sends bad_certificate.
   std::function<Error(X509* leaf)> verifyPeer;
+  // Server: chooses the certificate and key for each handshake (in place
+  // of cert and key); an error fails the handshake.
+  std::function<Result<std::pair<X509Ptr, PKeyPtr>>()> certFor;
 };
 
 // An OpenSSL context built once from a config and shared by connections.

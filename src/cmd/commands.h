@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ Error runClient(const paths::Paths& p, const std::string& word,
 
 // The discover command: velcord nodes on the local network (mDNS).
 Error runDiscover(const std::vector<std::string>& args);
+
+// The web command: sets or resets the web page password in dir, reading
+// a new one from in.
+Error webCommand(const std::string& dir, const std::string& socket,
+                 const std::vector<std::string>& args, int in = 0, std::FILE* out = stdout);
 
 // Runs the multicast DNS announcer for node until ctx ends; nothing when
 // the node listens on no fixed port. role is "share", "use" or "both".

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "backend/select.h"
 #include "base/conn.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -19,9 +20,11 @@
 #include "config/config.h"
 #include "daemon/ctl.h"
 #include "daemon/daemon.h"
-#include "backend/select.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
+#include "ui/app.h"
+#include "ui/tlsconf.h"
+#include "ui/web.h"
 
 namespace vc::cmd {
 
@@ -158,15 +161,33 @@ std::string signalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
+// What the web server is started with, settled before the node runs.
+struct WebStart {
+  std::optional<TlsConfig> tls;
+  std::vector<std::string> allow;
+  bool login = true;
+};
+
+Task startWeb(const Context& ctx, const paths::Paths& p, Logger& log, const std::string& addr,
+              const WebStart& w) {
+  auto app = std::make_shared<const ui::App>(client::Client(p.socket, std::chrono::seconds(90)),
+                                             ui::kNoDaemonText);
+  return Task([&ctx, &log, p, addr, w, app] {
+    if (Error e = ui::Serve(ctx, addr, w.tls, app, log, w.allow, w.login, p.dir))
+      log.error("web interface", {{"err", e}});
+  });
+}
+
 Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, Logger& log,
-               const DaemonOptions& o, const std::string& role) {
+               const DaemonOptions& o, const std::string& role, const WebStart& web) {
   auto ctl = paths::ListenControl(p.dir, p.socket);
   if (!ctl) return Error::wrap("control socket", ctl.error());
   Listener* ctlRaw = ctl->get();
   Task control([&] {
     if (Error e = daemon::ServeControl(node, ctx, *ctlRaw)) log.error("control API", {{"err", e}});
   });
-  if (!o.web.empty()) log.warn("web interface is not available in this version yet");
+  Task webTask;
+  if (!o.web.empty()) webTask = startWeb(ctx, p, log, o.web, web);
   Task announcer;
   if (!o.noMdns) announcer = startAnnouncer(ctx, log, node, role);
   Error err = node.Run(ctx);
@@ -174,6 +195,7 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
   // The control API ends on the same token; closing removes the socket file.
   ctx.cancel();
   control.join();
+  webTask.join();
   announcer.join();
   ctlRaw->close();
   return err;
@@ -275,8 +297,6 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   }
   if (o.webCert.empty() != o.webKey.empty())
     return Error::make("--web-cert and --web-key go together");
-  (void)login;
-  (void)tls;
 
   if (Error e = paths::secureDir(p.dir)) return stateDirHint(p.dir, e);
   auto lock = paths::LockState(p.dir);
@@ -346,10 +366,32 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   if (std::string why = node.AttachMissing(); !why.empty())
     log.warn("attaching remote devices is not available now", {{"why", why}});
 
+  WebStart web{std::nullopt, allow, login};
+  if (!o.web.empty()) {
+    if (!o.webCert.empty()) {
+      auto t = ui::FileTLS(o.webCert, o.webKey);
+      if (!t) return t.error();
+      web.tls = std::move(*t);
+    } else if (tls) {
+      auto t = ui::SelfSignedTLS(id->id.key, cfg.name);
+      if (!t) return Error::wrap("web interface certificate", t.error());
+      log.info("web interface certificate (self-signed, from the node key)",
+               {{"sha256", t->sha256}});
+      web.tls = std::move(t->config);
+    }
+    if (!login) {
+      if (ingress)
+        log.info("web interface without its own login: only Home Assistant ingress may reach it");
+      else
+        log.warn(
+            "web interface WITHOUT a login: everyone allowed by --web-allow controls this node");
+    }
+  }
+
   const char* role = !backends->client ? "share" : !backends->host ? "use" : "both";
   // Stopped while starting: nothing runs yet that needs an orderly end.
   if (ctx.done()) return {};
-  Error err = nodeMain(ctx, p, node, log, o, role);
+  Error err = nodeMain(ctx, p, node, log, o, role, web);
   ctx.cancel();
   if (err)
     log.info("stopped", {{"why", "error"}, {"err", err}});

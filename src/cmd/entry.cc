@@ -105,6 +105,8 @@ int runMain(int argc, char** argv) {
     err = runService(dir, args);
   } else if (word == "discover") {
     err = runDiscover(args);
+  } else if (word == "web") {
+    err = webCommand(p.dir, p.socket, args);
   } else {
     err = runClient(p, word, args);
   }

@@ -22,7 +22,7 @@ std::string jsonTime(TimePoint steady) {
 }
 
 http::Response writeJSON(int status, const Json& v) {
-  return {status, "application/json", json::encode(v) + "\n"};
+  return {status, "application/json", json::encode(v) + "\n", {}};
 }
 
 // Error, value, or neither: 400 with the text, 200 with the value, 200 with
@@ -42,7 +42,7 @@ Error decode(const http::Request& r, T& out) {
 }
 
 http::Response plain(int status, const std::string& text) {
-  return {status, "text/plain; charset=utf-8", text + "\n"};
+  return {status, "text/plain; charset=utf-8", text + "\n", {}};
 }
 
 api::StatusReply status(Daemon& d) {

@@ -1,0 +1,84 @@
+// The web page's password (hashed in the state directory), browser
+// sessions in memory, and the limits on password guessing.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vc::ui {
+
+// The password a node starts with; the page refuses pairing and sharing
+// while it is in force.
+inline constexpr const char* kDefaultPassword = "tulip";
+inline constexpr size_t kMinPasswordLen = 8;
+inline constexpr int kIterations = 120000;
+
+// "pbkdf2-sha256$ITER$SALT$HASH" with a fresh salt.
+Result<std::string> HashPassword(const std::string& password);
+// False for any stored text that is not well formed.
+bool CheckPassword(const std::string& password, const std::string& stored);
+// Writes dir/web-password (0600, atomically); the default password removes it.
+Error SetPassword(const std::string& dir, const std::string& password);
+
+// Unpadded base64, standard or URL alphabet.
+std::string base64(const std::string& bytes, bool url = false);
+// Strict unpadded standard base64; nullopt on any other input.
+std::optional<std::string> unbase64(const std::string& text);
+
+class Auth {
+ public:
+  using Now = std::function<TimePoint()>;
+  explicit Auth(
+      std::string dir, Now now = [] { return Clock::now(); });
+
+  struct Stored {
+    std::string hash;  // empty: the default password is in force
+    std::string version;
+    bool unusable = false;  // the file exists but cannot be read
+  };
+  Stored stored() const;
+  bool isDefault() const;
+  bool check(const std::string& password) const;
+
+  // How long addr must wait before its next try; zero when it may try now.
+  Duration allowedNow(const std::string& addr);
+  void failed(const std::string& addr);
+  void succeeded(const std::string& addr);
+
+  // A new session's token.
+  Result<std::string> login();
+  // The token names a live session (which is refreshed).
+  bool valid(const std::string& token);
+  void logout(const std::string& token);
+  void endAll();
+
+  static std::string sessionKey(const std::string& token);
+
+ private:
+  struct Session {
+    TimePoint created, last;
+    std::string version;
+  };
+  struct Failures {
+    std::deque<TimePoint> times;
+    TimePoint until{};
+    int locks = 0;
+  };
+  void expireLocked(TimePoint now);
+
+  std::string dir_;
+  Now now_;
+  std::mutex mu_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, Failures> fails_;
+  std::deque<TimePoint> global_;
+};
+
+}  // namespace vc::ui

@@ -1,0 +1,213 @@
+#include "ui/tlsconf.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "base/file.h"
+
+namespace vc::ui {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Error sslErr(const std::string& what) {
+  unsigned long e = ERR_get_error();
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return Error::make(what + ": " + (e ? buf : "failed"));
+}
+
+std::vector<std::string> machineIPs() {
+  std::vector<std::string> out;
+  ifaddrs* ifs = nullptr;
+  if (::getifaddrs(&ifs) != 0) return out;
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN];
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      uint32_t v = ntohl(a->sin_addr.s_addr);
+      if ((v >> 24) == 127 || (v >> 16) == 0xa9fe) continue;
+      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+  }
+  ::freeifaddrs(ifs);
+  return out;
+}
+
+bool addExt(X509* x, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext) return false;
+  bool ok = X509_add_ext(x, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::string> certDNSNames(const std::string& nodeName, const std::string& hostName) {
+  std::vector<std::string> out;
+  auto add = [&](std::string n) {
+    n = lower(n);
+    while (!n.empty() && n.back() == '.') n.pop_back();
+    if (!n.empty() && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  };
+  add("localhost");
+  add(nodeName);
+  if (!nodeName.empty()) add(nodeName + ".local");
+  if (!hostName.empty()) {
+    add(hostName);
+    size_t dot = hostName.find('.');
+    if (dot == std::string::npos || dot == 0) {
+      add(hostName + ".local");
+    } else {
+      add(hostName.substr(0, dot));
+      add(hostName.substr(0, dot) + ".local");
+    }
+  }
+  return out;
+}
+
+Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& nodeName) {
+  if (!nodeKey) return Error::make("no node key");
+  unsigned char serialBytes[15];
+  if (RAND_bytes(serialBytes, sizeof serialBytes) != 1)
+    return Error::make("secure random source failed");
+  X509Ptr x = adoptX509(X509_new());
+  if (!x) return sslErr("x509");
+  X509_set_version(x.get(), 2);
+  BIGNUM* bn = BN_bin2bn(serialBytes, sizeof serialBytes, nullptr);
+  ASN1_INTEGER* serial = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+  BN_free(bn);
+  if (!serial) return sslErr("serial");
+  X509_set_serialNumber(x.get(), serial);
+  ASN1_INTEGER_free(serial);
+
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("velcord web page"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(nodeName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+
+  time_t now = ::time(nullptr);
+  struct tm until {};
+  gmtime_r(&now, &until);
+  until.tm_year += 5;
+  if (!X509_time_adj_ex(X509_getm_notBefore(x.get()), 0, -3600, &now)) return sslErr("validity");
+  time_t untilT = timegm(&until);
+  if (!ASN1_TIME_set(X509_getm_notAfter(x.get()), untilT)) return sslErr("validity");
+  if (X509_set_pubkey(x.get(), nodeKey.get()) != 1) return sslErr("public key");
+
+  char host[256] = {};
+  std::string hostName;
+  if (::gethostname(host, sizeof host - 1) == 0) hostName = host;
+  std::string san;
+  for (const auto& d : certDNSNames(nodeName, hostName))
+    san += (san.empty() ? "" : ",") + ("DNS:" + d);
+  std::vector<std::string> ips = {"127.0.0.1", "::1"};
+  for (const auto& ip : machineIPs())
+    if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
+  for (const auto& ip : ips) san += ",IP:" + ip;
+  if (!addExt(x.get(), NID_key_usage, "critical,digitalSignature") ||
+      !addExt(x.get(), NID_ext_key_usage, "serverAuth") ||
+      !addExt(x.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !addExt(x.get(), NID_subject_alt_name, san))
+    return sslErr("certificate extensions");
+  if (X509_sign(x.get(), nodeKey.get(), EVP_sha256()) == 0) return sslErr("sign certificate");
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  X509_digest(x.get(), EVP_sha256(), md, &mdLen);
+  static const char* h = "0123456789abcdef";
+  std::string fp;
+  for (unsigned i = 0; i < mdLen; i++) {
+    fp += h[md[i] >> 4];
+    fp += h[md[i] & 15];
+  }
+  SelfSigned out;
+  out.config.server = true;
+  out.config.cert = x;
+  out.config.key = nodeKey;
+  out.config.minVersion = TLS1_2_VERSION;
+  out.config.maxVersion = TLS1_3_VERSION;
+  out.sha256 = fp;
+  return out;
+}
+
+Result<std::pair<X509Ptr, PKeyPtr>> CertReloader::get() {
+  std::lock_guard lk(mu_);
+  struct stat st {};
+  bool statOk = ::stat(cert_.c_str(), &st) == 0;
+  if (statOk && loaded_ && haveMod_ && st.st_mtim.tv_sec == mod_.tv_sec &&
+      st.st_mtim.tv_nsec == mod_.tv_nsec)
+    return cur_;
+  auto load = [&]() -> Result<std::pair<X509Ptr, PKeyPtr>> {
+    auto certPem = readFile(cert_);
+    if (!certPem) return certPem.error();
+    auto keyPem = readFile(key_);
+    if (!keyPem) return keyPem.error();
+    BIO* cb = BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size()));
+    X509Ptr cert = adoptX509(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+    BIO_free(cb);
+    if (!cert) return sslErr("read " + cert_);
+    BIO* kb = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
+    PKeyPtr key = adoptPKey(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr));
+    BIO_free(kb);
+    if (!key) return sslErr("read " + key_);
+    if (X509_check_private_key(cert.get(), key.get()) != 1)
+      return sslErr("the key does not match the certificate");
+    return std::make_pair(cert, key);
+  };
+  auto r = load();
+  if (!r) {
+    if (loaded_) return cur_;
+    return Error::wrap("web certificate", r.error());
+  }
+  cur_ = *r;
+  loaded_ = true;
+  haveMod_ = statOk;
+  if (statOk) mod_ = st.st_mtim;
+  return cur_;
+}
+
+Result<TlsConfig> FileTLS(const std::string& certFile, const std::string& keyFile) {
+  auto rl = std::make_shared<CertReloader>(certFile, keyFile);
+  auto first = rl->get();
+  if (!first) return first.error();
+  TlsConfig c;
+  c.server = true;
+  c.minVersion = TLS1_2_VERSION;
+  c.maxVersion = TLS1_3_VERSION;
+  c.certFor = [rl] { return rl->get(); };
+  return c;
+}
+
+}  // namespace vc::ui

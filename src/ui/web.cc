@@ -1,0 +1,463 @@
+#include "ui/web.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "base/text.h"
+#include "ui/embed.h"
+
+namespace vc::ui {
+
+namespace {
+
+constexpr size_t kBodyLimit = 65536;
+const char* kBanner =
+    "change the web page password from the default first (the banner at the top): pairing and "
+    "sharing are off until then";
+const std::set<std::string> kGuarded = {"PairCode", "Pair", "Share", "SetReverse", "SetPairedOnly"};
+
+// Defines window.native.App for the page: every operation is a POST to
+// api/NAME, relative to the page so that a proxy's path prefix still works.
+const char* kBridge = R"(<script>
+if (!window.native) {
+  window.native = { App: new Proxy({}, { get: function (_, m) {
+    return function () {
+      var args = Array.prototype.slice.call(arguments);
+      return fetch("api/" + String(m), {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Requested-With": "velcord" },
+        body: JSON.stringify(args)
+      }).then(function (r) { return r.json(); }).then(function (j) {
+        if (j.login === true && window.vcLogin) { window.vcLogin(); return new Promise(function () {}); }
+        if (Object.prototype.hasOwnProperty.call(j, "error")) throw j.error;
+        return j.result;
+      });
+    };
+  } }) };
+}
+</script>
+)";
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+http::Response writeJSON(int status, const Json& v) {
+  http::Response r;
+  r.status = status;
+  r.contentType = "application/json";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = json::encode(v) + "\n";
+  return r;
+}
+
+http::Response plain(int status, const std::string& text) {
+  http::Response r;
+  r.status = status;
+  r.body = text + "\n";
+  return r;
+}
+
+Json errorBody(const std::string& text) {
+  return Json{{"error", text}};
+}
+
+http::Response needLogin() {
+  return writeJSON(401, Json{{"error", "log in first"}, {"login", true}});
+}
+
+http::Response tooMany(Duration wait) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1;
+  return writeJSON(429, errorBody(strprintf("too many wrong passwords: try again in %lld seconds",
+                                            static_cast<long long>(secs))));
+}
+
+std::string sessionToken(const http::Request& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (lower(k) != "cookie") continue;
+    size_t pos = 0;
+    while (pos <= v.size()) {
+      size_t end = v.find(';', pos);
+      std::string part =
+          trimSpace(v.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+      size_t eq = part.find('=');
+      if (eq != std::string::npos && part.substr(0, eq) == "vcsession") return part.substr(eq + 1);
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+  }
+  return {};
+}
+
+std::string cookie(const std::string& token, bool secure) {
+  std::string c = "vcsession=" + token + "; Path=/; ";
+  c += token.empty() ? "Max-Age=0; " : "Max-Age=604800; ";
+  c += "HttpOnly; ";
+  if (secure) c += "Secure; ";
+  c += "SameSite=Strict";
+  return c;
+}
+
+// The Origin header's host (with port) equals Host, or there is no Origin.
+bool sameOrigin(const http::Request& req) {
+  if (!req.hasHeader("Origin")) return true;
+  std::string o = req.header("Origin");
+  size_t s = o.find("://");
+  if (s == std::string::npos || s == 0) return false;
+  std::string rest = o.substr(s + 3);
+  std::string host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty() || host.find('@') != std::string::npos) return false;
+  return lower(host) == lower(req.header("Host"));
+}
+
+std::string contentType(const std::string& name) {
+  auto ends = [&](const char* ext) {
+    size_t n = std::strlen(ext);
+    return name.size() >= n && name.compare(name.size() - n, n, ext) == 0;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+// The checks every POST passes before its route runs; on success *body
+// holds the decoded body (null when it was empty).
+std::optional<http::Response> requestCheck(const http::Request& req, bool login, Json* body) {
+  if (req.header("X-Requested-With") != kRequestMarker)
+    return plain(403, "missing X-Requested-With");
+  if (login && !sameOrigin(req)) return plain(403, "cross site request refused");
+  if (req.bodyTooLarge)
+    return writeJSON(400, errorBody("bad request: http: request body too large"));
+  *body = nullptr;
+  if (!trimSpace(req.body).empty()) {
+    auto j = json::decodeFirst(req.body);
+    if (!j) return writeJSON(400, errorBody("bad request: " + j.error().text()));
+    *body = std::move(*j);
+  }
+  return std::nullopt;
+}
+
+// Reads text fields of an object body.
+std::optional<http::Response> fields(
+    const Json& body, std::initializer_list<std::pair<const char*, std::string*>> want) {
+  if (body.is_null()) return std::nullopt;
+  if (!body.is_object())
+    return writeJSON(400, errorBody("bad request: json: cannot unmarshal " +
+                                    std::string(body.type_name()) + " into an object"));
+  for (auto& [k, out] : want) {
+    if (Error e = json::getString(body, k, *out))
+      return writeJSON(400, errorBody("bad request: " + e.text()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string IPAddr::text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(family, bytes, buf, sizeof buf);
+  return buf;
+}
+
+bool IPAddr::loopback() const {
+  if (family == AF_INET) return bytes[0] == 127;
+  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(bytes, one, 16) == 0;
+}
+
+std::optional<IPAddr> parseIP(const std::string& s) {
+  IPAddr a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes) == 1) {
+    a.family = AF_INET6;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a.bytes, mapped, 12) == 0) {
+      IPAddr v4;
+      v4.family = AF_INET;
+      std::memcpy(v4.bytes, a.bytes + 12, 4);
+      return v4;
+    }
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool IngressOnly(const std::vector<std::string>& allow) {
+  int found = 0;
+  for (const auto& raw : allow) {
+    std::string e = trimSpace(raw);
+    if (e.empty()) continue;
+    auto a = parseIP(e);
+    if (!a || a->family != AF_INET || e.find('/') != std::string::npos) return false;
+    // 172.30.32.0/23
+    if (a->bytes[0] != 172 || a->bytes[1] != 30 || (a->bytes[2] & 0xfe) != 32) return false;
+    found++;
+  }
+  return found > 0;
+}
+
+Result<AllowList> AllowList::parse(const std::vector<std::string>& entries) {
+  AllowList l;
+  for (const auto& raw : entries) {
+    std::string e = trimSpace(raw);
+    if (e.empty()) continue;
+    auto bad = [&] {
+      return Error::make("--web-allow: " + quote(e) + " is not an address or range");
+    };
+    if (lower(e) == "any") {
+      l.any_ = true;
+      continue;
+    }
+    size_t slash = e.find('/');
+    if (slash == std::string::npos) {
+      auto a = parseIP(e);
+      if (!a) return bad();
+      l.ips_.insert(a->text());
+      continue;
+    }
+    std::string base = e.substr(0, slash), bits = e.substr(slash + 1);
+    IPAddr a;
+    a.family = base.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (inet_pton(a.family, base.c_str(), a.bytes) != 1) return bad();
+    int max = a.family == AF_INET ? 32 : 128;
+    if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), ::isdigit))
+      return bad();
+    int n = std::stoi(bits);
+    if (n > max) return bad();
+    l.nets_.push_back({a, n});
+  }
+  return l;
+}
+
+bool AllowList::ok(const IPAddr& a) const {
+  if (a.loopback() || any_ || ips_.count(a.text())) return true;
+  for (const auto& n : nets_) {
+    if (n.base.family != a.family) continue;
+    int full = n.bits / 8, rest = n.bits % 8;
+    if (std::memcmp(n.base.bytes, a.bytes, full) != 0) continue;
+    if (rest) {
+      unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+      if ((n.base.bytes[full] & mask) != (a.bytes[full] & mask)) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+Result<std::shared_ptr<WebHandler>> NewHandler(std::shared_ptr<const App> app, const Options& o,
+                                               Logger* log, Auth::Now now) {
+  auto allow = AllowList::parse(o.Allow);
+  if (!allow) return allow.error();
+  const auto& files = frontendFiles();
+  auto it = files.find("index.html");
+  if (it == files.end()) return Error::make("front end: index.html is missing");
+  std::string index = it->second;
+  std::string bridge = kBridge;
+  if (o.Login)
+    bridge += "<link rel=\"stylesheet\" href=\"web.css\">\n<script src=\"web.js\"></script>\n";
+  size_t at = index.find("<script src=\"app.js\">");
+  if (at != std::string::npos) index.insert(at, bridge);
+  std::shared_ptr<WebHandler> h(new WebHandler());
+  h->app_ = std::move(app);
+  h->opts_ = o;
+  h->log_ = log;
+  h->allow_ = std::move(*allow);
+  h->index_ = std::move(index);
+  if (o.Login)
+    h->auth_ = now ? std::make_unique<Auth>(o.Dir, std::move(now)) : std::make_unique<Auth>(o.Dir);
+  return h;
+}
+
+http::Response WebHandler::operator()(const http::Request& req) {
+  auto hp = splitHostPort(req.remoteAddr);
+  std::optional<IPAddr> ip;
+  if (hp) ip = parseIP(hp->host);
+  if (!ip || !allow_.ok(*ip)) return plain(403, "forbidden");
+  http::Response r = route(req, ip->text());
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (opts_.Login) {
+    r.headers.emplace_back("X-Frame-Options", "DENY");
+    r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  }
+  if (opts_.TLS) r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  return r;
+}
+
+http::Response WebHandler::route(const http::Request& req, const std::string& client) {
+  const std::string& p = req.path;
+  if (req.method == "POST") {
+    if (p.rfind("/api/", 0) == 0) return api(req, p.substr(5));
+    if (opts_.Login) {
+      if (p == "/auth/login") return login(req, client);
+      if (p == "/auth/logout") return logout(req);
+      if (p == "/auth/password") return password(req, client);
+    }
+    return plain(405, "method not allowed");
+  }
+  if (req.method != "GET" && req.method != "HEAD") return plain(405, "method not allowed");
+  if (opts_.Login && p == "/auth/state") return state(req);
+  return file(p);
+}
+
+http::Response WebHandler::file(const std::string& path) {
+  if (path == "/" || path == "/index.html") {
+    http::Response r;
+    r.contentType = "text/html; charset=utf-8";
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.body = index_;
+    return r;
+  }
+  const auto& files = frontendFiles();
+  auto it = path.empty() ? files.end() : files.find(path.substr(1));
+  if (path.empty() || path[0] != '/' || it == files.end()) return plain(404, "404 page not found");
+  http::Response r;
+  r.contentType = contentType(it->first);
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.body = it->second;
+  return r;
+}
+
+http::Response WebHandler::api(const http::Request& req, const std::string& method) {
+  Json body;
+  if (auto refused = requestCheck(req, opts_.Login, &body)) return *refused;
+  std::vector<Json> args;
+  if (!body.is_null()) {
+    if (!body.is_array())
+      return writeJSON(400, errorBody("bad request: json: cannot unmarshal " +
+                                      std::string(body.type_name()) + " into a list"));
+    for (auto& a : body) args.push_back(a);
+  }
+  if (opts_.Login) {
+    if (!auth_->valid(sessionToken(req))) return needLogin();
+    if (kGuarded.count(method) && auth_->isDefault()) return writeJSON(200, errorBody(kBanner));
+  }
+  auto r = app_->Call(method, args);
+  if (!r) return writeJSON(200, errorBody(r.error().text()));
+  return writeJSON(200, Json{{"result", *r}});
+}
+
+http::Response WebHandler::login(const http::Request& req, const std::string& client) {
+  Json body;
+  if (auto refused = requestCheck(req, true, &body)) return *refused;
+  std::string pw;
+  if (auto bad = fields(body, {{"password", &pw}})) return *bad;
+  if (Duration wait = auth_->allowedNow(client); wait > Duration::zero()) return tooMany(wait);
+  if (auth_->check(pw)) {
+    auth_->succeeded(client);
+    auto token = auth_->login();
+    if (!token) return writeJSON(500, errorBody(token.error().text()));
+    http::Response r = writeJSON(200, Json{{"result", {{"defaultPassword", auth_->isDefault()}}}});
+    r.headers.emplace_back("Set-Cookie", cookie(*token, opts_.TLS));
+    return r;
+  }
+  auth_->failed(client);
+  if (log_) log_->warn("web interface: wrong password", {{"from", client}});
+  return writeJSON(401, errorBody("wrong password"));
+}
+
+http::Response WebHandler::logout(const http::Request& req) {
+  Json body;
+  if (auto refused = requestCheck(req, true, &body)) return *refused;
+  if (!body.is_null() && !body.is_object())
+    return writeJSON(400, errorBody("bad request: json: cannot unmarshal " +
+                                    std::string(body.type_name()) + " into an object"));
+  auth_->logout(sessionToken(req));
+  http::Response r = writeJSON(200, Json{{"result", nullptr}});
+  r.headers.emplace_back("Set-Cookie", cookie("", opts_.TLS));
+  return r;
+}
+
+http::Response WebHandler::password(const http::Request& req, const std::string& client) {
+  Json body;
+  if (auto refused = requestCheck(req, true, &body)) return *refused;
+  std::string oldPw, newPw;
+  if (auto bad = fields(body, {{"old", &oldPw}, {"new", &newPw}})) return *bad;
+  if (!auth_->valid(sessionToken(req))) return needLogin();
+  if (Duration wait = auth_->allowedNow(client); wait > Duration::zero()) return tooMany(wait);
+  if (!auth_->check(oldPw)) {
+    auth_->failed(client);
+    return writeJSON(200, errorBody("the current password is wrong"));
+  }
+  if (newPw == kDefaultPassword)
+    return writeJSON(200, errorBody("choose a password other than the default"));
+  if (Error e = SetPassword(opts_.Dir, newPw)) return writeJSON(200, errorBody(e.text()));
+  auth_->endAll();
+  http::Response r = writeJSON(200, Json{{"result", nullptr}});
+  if (auto token = auth_->login()) r.headers.emplace_back("Set-Cookie", cookie(*token, opts_.TLS));
+  if (log_) log_->info("web interface: password changed", {{"from", client}});
+  return r;
+}
+
+http::Response WebHandler::state(const http::Request& req) {
+  bool in = auth_->valid(sessionToken(req));
+  Json j = Json{{"login", true}, {"loggedIn", in}, {"https", opts_.TLS}};
+  if (in) j["defaultPassword"] = auth_->isDefault();
+  return writeJSON(200, j);
+}
+
+Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
+              std::shared_ptr<const App> app, Logger& log, const Options& given) {
+  Options o = given;
+  o.TLS = tls.has_value();
+  auto h = NewHandler(std::move(app), o, &log);
+  if (!h) return h.error();
+  http::ServerOptions so;
+  so.readHeaderTimeout = std::chrono::seconds(10);
+  so.bodyLimit = kBodyLimit;
+  so.shutdownGrace = std::chrono::seconds(3);
+  if (tls) {
+    tls->server = true;
+    auto tctx = TlsContext::make(*tls);
+    if (!tctx) return tctx.error();
+    std::shared_ptr<TlsContext> shared = *tctx;
+    so.wrap = [shared](ConnPtr raw, const Context& c) -> Result<ConnPtr> {
+      raw->setDeadline(Clock::now() + std::chrono::seconds(10));
+      auto t = std::make_unique<TlsConn>(std::move(raw), shared);
+      if (Error e = t->handshake(c)) {
+        t->hardClose();
+        return e;
+      }
+      t->setDeadline({});
+      return ConnPtr(std::move(t));
+    };
+  }
+  std::string allowText;
+  for (const auto& a : o.Allow) allowText += (allowText.empty() ? "" : ",") + a;
+  log.info("web interface", {{"url", std::string(tls ? "https" : "http") + "://" + ln.addr() + "/"},
+                             {"allow", allowText},
+                             {"login", o.Login}});
+  std::shared_ptr<WebHandler> handler = *h;
+  return http::serve(
+      ctx, ln, [handler](const http::Request& r) { return (*handler)(r); }, so);
+}
+
+Error Serve(const Context& ctx, const std::string& addr, std::optional<TlsConfig> tls,
+            std::shared_ptr<const App> app, Logger& log, const std::vector<std::string>& allow,
+            bool login, const std::string& dir) {
+  Options o{allow, login, dir, tls.has_value()};
+  // A bad allow entry is reported before anything listens.
+  if (auto a = AllowList::parse(allow); !a) return a.error();
+  auto ln = listenTcp(addr);
+  if (!ln) return ln.error();
+  return ServeOn(ctx, **ln, std::move(tls), std::move(app), log, o);
+}
+
+}  // namespace vc::ui

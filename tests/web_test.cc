@@ -1,0 +1,468 @@
+// The web interface through a real daemon, checked with curl and openssl.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "mdns/mdns.h"
+#include "test_util.h"
+#include "ui/auth.h"
+
+namespace vc {
+namespace {
+
+using testing::Proc;
+using testing::run;
+using testing::TempDir;
+using testing::velcordBin;
+using testing::waitUntil;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  json::Json json() const {
+    auto j = json::decodeFirst(body);
+    return j ? *j : json::Json();
+  }
+};
+
+// A daemon serving the web page, with the URL it logged.
+class WebNode {
+ public:
+  explicit WebNode(std::vector<std::string> webArgs, const std::string& bind = "127.0.0.1:0") {
+    ::chmod(dir_.path().c_str(), 0700);
+    std::vector<std::string> argv = {velcordBin(),  "--dir",     dir_.path(), "daemon", "--listen",
+                                     "127.0.0.1:0", "--no-mdns", "--web",     bind};
+    argv.insert(argv.end(), webArgs.begin(), webArgs.end());
+    proc_ = std::make_unique<Proc>(argv, dir_.file("log"));
+  }
+  // Waits for the server's URL in the log; empty when it never came.
+  std::string url() {
+    std::smatch m;
+    static const std::regex re(R"(msg="web interface" url=(\S+))");
+    waitUntil([&] {
+      std::string l = proc_->log();
+      return std::regex_search(l, m, re) || !proc_->running();
+    });
+    std::string l = proc_->log();
+    return std::regex_search(l, m, re) ? m[1].str() : "";
+  }
+  std::string log() { return proc_->log(); }
+  const TempDir& dir() const { return dir_; }
+  Proc& proc() { return *proc_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Proc> proc_;
+};
+
+// curl with -i; extra arguments go before the URL.
+Reply curl(const std::string& url, std::vector<std::string> args = {}) {
+  std::vector<std::string> argv = {"curl", "-sk", "-i", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  auto r = run(argv);
+  Reply out;
+  std::string& o = r.out;
+  size_t end = o.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  std::string head = o.substr(0, end);
+  out.body = o.substr(end + 4);
+  std::smatch m;
+  if (std::regex_search(head, m, std::regex(R"(^HTTP/\S+ (\d+))"))) out.status = std::stoi(m[1]);
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string k = line.substr(0, colon);
+      for (char& c : k) c = char(std::tolower(c));
+      out.headers[k] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    pos = next;
+  }
+  return out;
+}
+
+// A POST as the page sends it, with the session cookie jar when given.
+Reply post(const std::string& url, const std::string& body, const std::string& jar = "",
+           std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = {"-X",
+                                "POST",
+                                "-H",
+                                "X-Requested-With: velcord",
+                                "-H",
+                                "Content-Type: application/json",
+                                "--data-binary",
+                                body};
+  if (!jar.empty()) a.insert(a.end(), {"-b", jar, "-c", jar});
+  a.insert(a.end(), extra.begin(), extra.end());
+  return curl(url, a);
+}
+
+TEST(Web, LoginSessionsAndGuardedOperations) {
+  WebNode n({});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+  std::string jar = n.dir().file("jar");
+
+  auto page = curl(url);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("X-Requested-With"), std::string::npos);
+  EXPECT_LT(page.body.find("window.native"), page.body.find("<script src=\"app.js\">"));
+  EXPECT_NE(page.body.find("<script src=\"web.js\"></script>"), std::string::npos);
+  EXPECT_EQ(page.headers["cache-control"], "no-store");
+
+  auto st = curl(url + "auth/state", {"-H", "X-Requested-With: velcord"});
+  EXPECT_EQ(st.json(), (json::Json{{"login", true}, {"loggedIn", false}, {"https", true}}));
+
+  auto call = post(url + "api/GetOverview", "[]", jar);
+  EXPECT_EQ(call.status, 401);
+  EXPECT_EQ(call.json(), (json::Json{{"error", "log in first"}, {"login", true}}));
+
+  auto bad = post(url + "auth/login", R"({"password":"tulips"})", jar);
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.json()["error"], "wrong password");
+  EXPECT_NE(n.log().find("msg=\"web interface: wrong password\" from=127.0.0.1"),
+            std::string::npos);
+
+  auto ok = post(url + "auth/login", R"({"password":"tulip"})", jar);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.json(), (json::Json{{"result", {{"defaultPassword", true}}}}));
+  EXPECT_TRUE(std::regex_match(ok.headers["set-cookie"],
+                               std::regex("vcsession=[A-Za-z0-9_-]{43}; Path=/; Max-Age=604800; "
+                                          "HttpOnly; Secure; SameSite=Strict")))
+      << ok.headers["set-cookie"];
+
+  auto ov = post(url + "api/GetOverview", "[]", jar);
+  EXPECT_EQ(ov.status, 200);
+  EXPECT_EQ(ov.json()["result"]["reachable"], true) << ov.body;
+  EXPECT_EQ(ov.json()["result"]["version"], "0.2.1");
+  // Guarded while the default password is in force; others run.
+  for (auto [op, args] :
+       std::vector<std::pair<std::string, std::string>>{{"Share", R"(["1-1",""])"},
+                                                        {"PairCode", "[]"},
+                                                        {"Pair", R"(["a","b",false])"},
+                                                        {"SetReverse", R"(["p",true])"},
+                                                        {"SetPairedOnly", "[false]"}}) {
+    auto r = post(url + "api/" + op, args, jar);
+    EXPECT_EQ(r.status, 200) << op;
+    EXPECT_EQ(r.json()["error"],
+              "change the web page password from the default first (the banner at the top): "
+              "pairing and sharing are off until then")
+        << op;
+  }
+  auto unshare = post(url + "api/Unshare", R"(["9-9"])", jar);
+  EXPECT_EQ(unshare.status, 200);
+  EXPECT_TRUE(unshare.json().contains("error")) << unshare.body;  // the node's own refusal
+  EXPECT_EQ(post(url + "api/Nope", "[]", jar).json()["error"], "unknown method \"Nope\"");
+  EXPECT_EQ(post(url + "api/GetRemote", "[]", jar).json()["error"],
+            "GetRemote takes 1 arguments, got 0");
+
+  // The command line changes the password: the session ends at its next use.
+  auto set =
+      run({velcordBin(), "--dir", n.dir().path(), "web", "set-password"}, "a new secret\r\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(post(url + "api/GetOverview", "[]", jar).status, 401);
+  EXPECT_EQ(post(url + "auth/login", R"({"password":"tulip"})", jar).status, 401);
+  auto again = post(url + "auth/login", R"({"password":"a new secret"})", jar);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.json()["result"]["defaultPassword"], false);
+  auto code = post(url + "api/PairCode", "[]", jar);
+  EXPECT_TRUE(code.json()["result"]["code"].is_string()) << code.body;
+  EXPECT_TRUE(std::regex_match(code.json()["result"]["expires"].get<std::string>(),
+                               std::regex(R"(\d\d:\d\d:\d\d)")));
+
+  // The page's own change: refusals, then a new session for this browser.
+  auto wrongOld = post(url + "auth/password", R"({"old":"nope","new":"another secret"})", jar);
+  EXPECT_EQ(wrongOld.json()["error"], "the current password is wrong");
+  EXPECT_EQ(
+      post(url + "auth/password", R"({"old":"a new secret","new":"tulip"})", jar).json()["error"],
+      "choose a password other than the default");
+  EXPECT_EQ(
+      post(url + "auth/password", R"({"old":"a new secret","new":"short"})", jar).json()["error"],
+      "the password needs at least 8 characters");
+  auto changed =
+      post(url + "auth/password", R"({"old":"a new secret","new":"another secret"})", jar);
+  EXPECT_EQ(changed.json(), (json::Json{{"result", nullptr}}));
+  EXPECT_EQ(post(url + "api/GetOverview", "[]", jar).status, 200);
+  EXPECT_TRUE(ui::CheckPassword("another secret", testing::readText(n.dir().file("web-password"))));
+
+  auto out = post(url + "auth/logout", "{}", jar);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_NE(out.headers["set-cookie"].find("vcsession=; Path=/; Max-Age=0"), std::string::npos);
+  EXPECT_EQ(post(url + "api/GetOverview", "[]", jar).status, 401);
+}
+
+TEST(Web, RequestChecksAndSecurityHeaders) {
+  WebNode n({});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  std::string big(70000, ' ');
+  big[0] = '[';
+  big.back() = ']';
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string body;  // a prefix of the reply body
+  } cases[] = {
+      {"no marker",
+       {"-X", "POST", "--data", "{}"},
+       "auth/login",
+       403,
+       "missing X-Requested-With\n"},
+      {"wrong marker",
+       {"-X", "POST", "-H", "X-Requested-With: XMLHttpRequest", "--data", "{}"},
+       "auth/login",
+       403,
+       "missing X-Requested-With\n"},
+      {"foreign origin",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "-H", "Origin: https://evil.example",
+        "--data", "{}"},
+       "auth/login",
+       403,
+       "cross site request refused\n"},
+      {"same origin",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "-H",
+        "Origin: " + url.substr(0, url.size() - 1), "--data", "{}"},
+       "auth/login",
+       401,
+       "{\"error\":\"wrong password\"}"},
+      {"too large",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "--data-binary", big},
+       "api/GetOverview",
+       400,
+       "{\"error\":\"bad request: "},
+      {"not json",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "--data", "{nope"},
+       "auth/login",
+       400,
+       "{\"error\":\"bad request: "},
+      {"other method", {"-X", "PUT"}, "", 405, ""},
+      {"post to a file", {"-X", "POST", "-H", "X-Requested-With: velcord"}, "index.html", 405, ""},
+      {"no such file", {}, "nothing.txt", 404, ""},
+      {"a file", {}, "style.css", 200, "body"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(url + c.path, c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body.rfind(c.body, 0), 0u) << c.what << ": " << r.body;
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.what;
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.what;
+    EXPECT_EQ(r.headers["referrer-policy"], "no-referrer") << c.what;
+    EXPECT_EQ(r.headers["strict-transport-security"], "max-age=31536000") << c.what;
+  }
+}
+
+TEST(Web, WrongPasswordsLockTheAddressOut) {
+  WebNode n({});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ(post(url + "auth/login", R"({"password":"guess"})").status, 401) << i;
+  auto locked = post(url + "auth/login", R"({"password":"tulip"})");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.json()["error"], "too many wrong passwords: try again in 60 seconds");
+}
+
+// A non-loopback address of this machine, to connect from something the
+// allow list must judge.
+std::string outsideAddress() {
+  for (const auto& ip : mdns::localIPs())
+    if (ip.size() == 4) return mdns::ipText(ip);
+  return {};
+}
+
+TEST(Web, AllowListAndIngressMode) {
+  std::string ip = outsideAddress();
+  if (ip.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  struct {
+    std::vector<std::string> args;
+    bool outsideAllowed;
+  } cases[] = {{{}, false},
+               {{"--web-allow", ip, "--web-login", "off"}, true},
+               {{"--web-allow", "10.0.0.0/8, " + ip.substr(0, ip.rfind('.')) + ".0/24"}, true},
+               {{"--web-allow", "172.30.32.2"}, false}};
+  for (const auto& c : cases) {
+    WebNode n(c.args, "0.0.0.0:0");
+    std::string url = n.url();
+    ASSERT_FALSE(url.empty()) << n.log();
+    std::string port = url.substr(url.rfind(':') + 1);
+    port.pop_back();
+    std::string scheme = url.substr(0, url.find(':'));
+    auto outside = curl(scheme + "://" + ip + ":" + port + "/", {"--interface", ip});
+    auto local = curl(scheme + "://127.0.0.1:" + port + "/");
+    EXPECT_EQ(local.status, 200) << c.args.size();
+    EXPECT_EQ(outside.status, c.outsideAllowed ? 200 : 403) << url << n.log();
+    if (!c.outsideAllowed) {
+      EXPECT_EQ(outside.body, "forbidden\n");
+    }
+  }
+  // Ingress only: plain HTTP, no login of its own, the marker still needed.
+  WebNode n({"--web-allow", "172.30.32.2"});
+  std::string url = n.url();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << n.log();
+  EXPECT_NE(n.log().find("web interface without its own login: only Home Assistant ingress may "
+                         "reach it"),
+            std::string::npos);
+  EXPECT_EQ(curl(url + "auth/state").status, 404);
+  auto page = curl(url);
+  EXPECT_EQ(page.body.find("web.js"), std::string::npos);
+  EXPECT_EQ(page.headers.count("strict-transport-security"), 0u);
+  EXPECT_EQ(page.headers.count("x-frame-options"), 0u);
+  EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
+  auto ov = post(url + "api/GetOverview", "[]");
+  EXPECT_EQ(ov.json()["result"]["reachable"], true) << ov.body;
+  EXPECT_EQ(curl(url + "api/GetOverview", {"-X", "POST", "--data", "[]"}).status, 403);
+}
+
+TEST(Web, BadAllowEntryKeepsThePageOff) {
+  WebNode n({"--web-allow", "10.0.0.0/33"});
+  EXPECT_TRUE(waitUntil([&] {
+    return n.log().find(
+               "level=ERROR msg=\"web interface\" err=\"--web-allow: \\\"10.0.0.0/33\\\" "
+               "is not an address or range\"") != std::string::npos;
+  })) << n.log();
+}
+
+std::string opensslOut(const std::string& cmd) {
+  return testing::sh(cmd).out;
+}
+
+TEST(Web, CertificateFromTheNodeKey) {
+  if (!testing::haveProgram("openssl")) GTEST_SKIP() << "no openssl";
+  WebNode n({});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  std::string hostPort = url.substr(8, url.size() - 9);
+  std::string pem = n.dir().file("served.pem");
+  testing::sh("openssl s_client -connect " + hostPort +
+              " -tls1_2 </dev/null 2>/dev/null | openssl x509 > " + pem);
+  std::string text = opensslOut("openssl x509 -in " + pem + " -noout -text");
+  EXPECT_NE(text.find("O = velcord web page"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:localhost"), std::string::npos);
+  EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos);
+  EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos);
+  EXPECT_NE(text.find("CA:FALSE"), std::string::npos);
+  EXPECT_NE(text.find("Digital Signature"), std::string::npos);
+  // The same public key as the node's own certificate.
+  std::string served = opensslOut("openssl x509 -in " + pem + " -noout -pubkey");
+  std::string node = opensslOut("openssl x509 -in " + n.dir().file("node.crt") + " -noout -pubkey");
+  EXPECT_FALSE(served.empty());
+  EXPECT_EQ(served, node);
+  // The fingerprint that the start-up logged.
+  std::string fp = opensslOut("openssl x509 -in " + pem + " -noout -fingerprint -sha256");
+  std::string hex;
+  for (char c : fp.substr(fp.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += char(std::tolower(c));
+  EXPECT_NE(n.log().find("sha256=" + hex), std::string::npos) << hex;
+  // TLS 1.1 is refused.
+  auto old = testing::sh("openssl s_client -connect " + hostPort + " -tls1_1 </dev/null 2>&1");
+  EXPECT_EQ(old.out.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+TEST(Web, UserCertificateRenewedWithoutRestart) {
+  if (!testing::haveProgram("openssl")) GTEST_SKIP() << "no openssl";
+  TempDir files;
+  auto make = [&](const std::string& cn, const std::string& name) {
+    auto r = testing::sh(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=" +
+        cn + " -keyout " + files.file(name + ".key") + " -out " + files.file(name + ".crt") +
+        " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+  };
+  make("first.test", "a");
+  make("second.test", "b");
+  {
+    WebNode missing({"--web-cert", files.file("a.crt"), "--web-key", files.file("none.key")});
+    EXPECT_TRUE(waitUntil([&] { return !missing.proc().running(); }));
+    EXPECT_NE(missing.log().find("web certificate: "), std::string::npos) << missing.log();
+  }
+  testing::sh("cp " + files.file("a.crt") + " " + files.file("web.crt") + " && cp " +
+              files.file("a.key") + " " + files.file("web.key"));
+  WebNode n({"--web-cert", files.file("web.crt"), "--web-key", files.file("web.key")});
+  std::string url = n.url();
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << n.log();
+  std::string hostPort = url.substr(8, url.size() - 9);
+  auto subject = [&] {
+    return opensslOut("openssl s_client -connect " + hostPort +
+                      " </dev/null 2>/dev/null | openssl x509 -noout -subject");
+  };
+  EXPECT_NE(subject().find("first.test"), std::string::npos);
+  // Key first, then the certificate by rename: the pair changes at once.
+  testing::sh("cp " + files.file("b.key") + " " + files.file("web.key") + " && cp " +
+              files.file("b.crt") + " " + files.file("web.crt.new") + " && mv " +
+              files.file("web.crt.new") + " " + files.file("web.crt"));
+  EXPECT_TRUE(waitUntil([&] { return subject().find("second.test") != std::string::npos; }));
+  // Garbage keeps the last good certificate.
+  testing::writeText(files.file("web.crt"), "not a certificate\n");
+  EXPECT_NE(subject().find("second.test"), std::string::npos);
+}
+
+TEST(WebCommand, SetAndResetPassword) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0700);
+  auto web = [&](std::vector<std::string> args, const std::string& in = "") {
+    std::vector<std::string> argv = {velcordBin(), "--dir", d.path(), "web"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, in);
+  };
+  std::string file = d.file("web-password");
+  auto set = web({"set-password"}, "  spaced out  \r\n\r\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "Web page password set.\n");
+  EXPECT_TRUE(ui::CheckPassword("  spaced out  ", testing::readText(file)));
+  // Only the first 1,024 bytes count.
+  std::string longPw(1024, 'x');
+  ASSERT_EQ(web({"set-password"}, longPw + "tail").status, 0);
+  EXPECT_TRUE(ui::CheckPassword(longPw, testing::readText(file)));
+
+  struct {
+    std::vector<std::string> args;
+    std::string in;
+    std::string err;
+  } failures[] = {
+      {{"set-password"},
+       "tulip\n",
+       "velcord: that is the default password: use reset-password for it\n"},
+      {{"set-password"}, "seven77", "velcord: the password needs at least 8 characters\n"},
+      {{},
+       "",
+       "velcord: usage: velcord web reset-password | set-password (reads standard input)\n"},
+      {{"set-password", "extra"},
+       "",
+       "velcord: usage: velcord web reset-password | set-password (reads standard input)\n"},
+      {{"rotate"}, "", "velcord: unknown web command \"rotate\"\n"},
+  };
+  for (const auto& f : failures) {
+    auto r = web(f.args, f.in);
+    EXPECT_EQ(r.status, 1) << f.err;
+    EXPECT_EQ(r.err, f.err);
+  }
+  EXPECT_TRUE(ui::CheckPassword(longPw, testing::readText(file)));  // unchanged by failures
+
+  auto reset = web({"reset-password"});
+  ASSERT_EQ(reset.status, 0);
+  EXPECT_EQ(reset.out,
+            "The web page password is the default again: tulip\nPairing and sharing from the web "
+            "page stay off until it is changed.\n");
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+
+  auto missing = run({velcordBin(), "--dir", d.file("absent"), "web", "reset-password"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "velcord: state directory " + d.file("absent") +
+                             ": stat: no such file or directory (run as root or Administrator)\n");
+}
+
+}  // namespace
+}  // namespace vc
