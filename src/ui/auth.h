@@ -16,7 +16,7 @@ namespace vc::ui {
 
 // The password a node starts with; the page refuses pairing and sharing
 // while it is in force.
-inline constexpr const char* kDefaultPassword = "tulip";
+inline constexpr const char* kDefaultPassword = VELCORD_WEB_DEFAULT_PASSWORD;
 inline constexpr size_t kMinPasswordLen = 8;
 inline constexpr int kIterations = 120000;
 
