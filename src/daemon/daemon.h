@@ -128,8 +128,7 @@ class Daemon {
   // Serial mode (serial.cc): a serial-mode device of peer offered on this
   // machine as a network serial port while ctx (the attempt's token) lives.
   Result<std::unique_ptr<Attached>> serialAttach(const Context& ctx, const std::string& peer,
-                                                 const std::string& spec,
-                                                 const std::string& busid);
+                                                 const std::string& spec, const std::string& busid);
   // How serial attachments pick a port and when their watcher looks at the
   // peer's list (tests change both; before attaching).
   struct SerialSettings {

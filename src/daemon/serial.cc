@@ -308,8 +308,8 @@ Result<std::unique_ptr<Attached>> Daemon::serialAttach(const Context& ctx, const
     tick = serial_.watchTick;
   }
   if (!tick) tick = [](const Context& c) { return !c.waitFor(kWatchEvery); };
-  auto a = std::make_unique<SerialAttached>(*this, peer, spec, busid, std::move(*ln),
-                                            std::move(tick));
+  auto a =
+      std::make_unique<SerialAttached>(*this, peer, spec, busid, std::move(*ln), std::move(tick));
   a->start(ctx);
   return std::unique_ptr<Attached>(std::move(a));
 }

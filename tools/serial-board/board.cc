@@ -9,8 +9,7 @@ namespace vc::serialboard {
 namespace {
 
 // Telnet and RFC 2217 codes.
-constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250,
-                        SE = 240;
+constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr unsigned char kBinary = 0, kSGA = 3, kComPort = 44;
 constexpr unsigned char kSetBaud = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4,
                         kSetControl = 5, kPurge = 12;
@@ -29,11 +28,16 @@ void putEscaped(std::string& out, const std::string& data) {
 
 std::string controlName(unsigned v) {
   switch (v) {
-    case 8: return "dtr=on";
-    case 9: return "dtr=off";
-    case 11: return "rts=on";
-    case 12: return "rts=off";
-    default: return "control=" + std::to_string(v);
+    case 8:
+      return "dtr=on";
+    case 9:
+      return "dtr=off";
+    case 11:
+      return "rts=on";
+    case 12:
+      return "rts=off";
+    default:
+      return "control=" + std::to_string(v);
   }
 }
 
@@ -126,13 +130,26 @@ class ComPort {
     } else if (v != 0) {
       current_[code] = value;
       switch (code) {
-        case kSetBaud: setting_("baud=" + std::to_string(v)); break;
-        case kSetDataSize: setting_("datasize=" + std::to_string(v)); break;
-        case kSetParity: setting_("parity=" + std::to_string(v)); break;
-        case kSetStopSize: setting_("stopsize=" + std::to_string(v)); break;
-        case kSetControl: setting_(controlName(v)); break;
-        case kPurge: setting_("purge=" + std::to_string(v)); break;
-        default: setting_("option" + std::to_string(code) + "=" + std::to_string(v));
+        case kSetBaud:
+          setting_("baud=" + std::to_string(v));
+          break;
+        case kSetDataSize:
+          setting_("datasize=" + std::to_string(v));
+          break;
+        case kSetParity:
+          setting_("parity=" + std::to_string(v));
+          break;
+        case kSetStopSize:
+          setting_("stopsize=" + std::to_string(v));
+          break;
+        case kSetControl:
+          setting_(controlName(v));
+          break;
+        case kPurge:
+          setting_("purge=" + std::to_string(v));
+          break;
+        default:
+          setting_("option" + std::to_string(code) + "=" + std::to_string(v));
       }
     }
     out += static_cast<char>(IAC);
@@ -179,7 +196,9 @@ Board::Board(std::string dir, std::string name, identity::Identity id, ListenerP
       ln_(std::move(ln)),
       tls_(std::move(tls)) {}
 
-Board::~Board() { stop(); }
+Board::~Board() {
+  stop();
+}
 
 void Board::stop() {
   ctx_.cancel();

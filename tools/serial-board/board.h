@@ -31,10 +31,10 @@ struct Script {
 
 // One "serial" request the board accepted.
 struct Session {
-  std::string mode;        // the Mode of the request
-  std::string first;       // the first bytes of the stream, up to 16
-  std::string settings;    // COM port settings, "name=value" lines in order
-  std::string data;        // data bytes received (Telnet commands removed)
+  std::string mode;      // the Mode of the request
+  std::string first;     // the first bytes of the stream, up to 16
+  std::string settings;  // COM port settings, "name=value" lines in order
+  std::string data;      // data bytes received (Telnet commands removed)
 };
 
 class Board {
