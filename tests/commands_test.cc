@@ -7,6 +7,7 @@
 
 #include "base/http.h"
 #include "base/spawn.h"
+#include "cli_node.h"
 #include "client/client.h"
 #include "test_util.h"
 
@@ -19,37 +20,7 @@ using testing::TempDir;
 using testing::velcordBin;
 using testing::waitUntil;
 
-// A daemon in its own state directory, listening on a free loopback port.
-class Node {
- public:
-  explicit Node(const std::string& name, std::vector<std::string> env = {})
-      : dir_(tmp_.file("state")) {
-    proc_ = std::make_unique<Proc>(
-        std::vector<std::string>{velcordBin(), "--dir", dir_, "daemon", "--listen", "127.0.0.1:0",
-                                 "--name", name, "--no-mdns"},
-        tmp_.file("daemon.log"), env);
-    bool up = waitUntil([&] { return log().find("msg=listening") != std::string::npos; });
-    EXPECT_TRUE(up) << log();
-    std::smatch m;
-    std::string l = log();
-    if (std::regex_search(l, m, std::regex("addr=(127\\.0\\.0\\.1:[0-9]+)"))) addr_ = m[1];
-  }
-  RunResult cli(std::vector<std::string> args) const {
-    args.insert(args.begin(), {velcordBin(), "--dir", dir_});
-    return testing::run(args);
-  }
-  std::string log() const { return proc_->log(); }
-  const std::string& addr() const { return addr_; }
-  const std::string& dir() const { return dir_; }
-  std::string sock() const { return dir_ + "/ctl.sock"; }
-  std::string port() const { return addr_.substr(addr_.rfind(':') + 1); }
-
- private:
-  TempDir tmp_;
-  std::string dir_;
-  std::unique_ptr<Proc> proc_;
-  std::string addr_;
-};
+using Node = testing::CliNode;
 
 std::string noDaemon(const std::string& sock, const std::string& why) {
   return "velcord: cannot reach the velcord daemon (is it running? are you root or in the "
@@ -340,30 +311,12 @@ namespace vc {
 namespace {
 
 TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
-  std::string bin = std::string(VELCORD_BUILD_DIR) + "/tools/bin";
-  TempDir t;
   const std::string withSerial =
       "1-2,vid=0403,pid=6001,serial=DEMO42,speed=full,class=02,manufacturer=FTDI,product=Serial "
       "Adapter";
   const std::string noSerial = "1-3,vid=046d,pid=c52b,speed=high,product=Receiver";
-  Proc sim({bin + "/usbip-sim", "host", "--listen", "127.0.0.1:0", "--device", withSerial,
-            "--device", noSerial},
-           t.file("sim.log"));
-  std::smatch m;
-  std::string simLog;
-  ASSERT_TRUE(waitUntil([&] {
-    simLog = sim.log();
-    return std::regex_search(simLog, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"));
-  })) << simLog;
-  std::string simAddr = m[1];
-  auto state = testing::run(
-      {bin + "/usbip-sim", "usbipd-state", "--device", withSerial, "--device", noSerial});
-  ASSERT_EQ(state.status, 0) << state.err;
-  testing::writeText(t.file("state.json"), state.out);
-  std::vector<std::string> env = {"VELCORD_BACKEND=usbipd-win", "VELCORD_USBIPD_ADDR=" + simAddr,
-                                  "PATH=" + bin + ":" + getenv("PATH"),
-                                  "FAKE_USBIPD_STATE=" + t.file("state.json"),
-                                  "FAKE_USBIPD_LOG=" + t.file("usbipd.log")};
+  testing::SimulatedHost sim({withSerial, noSerial});
+  std::vector<std::string> env = sim.env();
   Node a("alpha", env), b("beta", env);
 
   auto local = a.cli({"local"});
@@ -395,6 +348,7 @@ TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
   EXPECT_NE(local.out.find("1-2    0403:6001:DEMO42  -      -      yes     -"), std::string::npos)
       << local.out;
 
+  std::smatch m;
   auto code = a.cli({"pair-code"});
   ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n")));
   ASSERT_EQ(b.cli({"pair", a.addr(), m[1]}).status, 0);

@@ -54,6 +54,7 @@ api::StatusReply status(Daemon& d) {
   s.Version = Version;
   s.Shares = cfg.shares;
   s.Peers = cfg.peers;
+  s.Attachments = d.Attachments();
   for (const auto& x : d.Sessions()) {
     s.Sessions.push_back({x.peer, x.busid, formatTimeJson(x.started)});
   }
@@ -75,9 +76,9 @@ api::StatusReply status(Daemon& d) {
 
 http::Handler ControlHandler(Daemon& d) {
   return [&d](const http::Request& r) -> http::Response {
-    static const std::vector<std::string> paths = {"/status", "/settings", "/local",
-                                                   "/share",  "/unshare",  "/pair-code",
-                                                   "/pair",   "/unpair",   "/remote"};
+    static const std::vector<std::string> paths = {"/status",  "/settings",  "/local", "/share",
+                                                   "/unshare", "/pair-code", "/pair",  "/unpair",
+                                                   "/remote",  "/attach",    "/detach"};
     const std::string& p = r.path;
     auto is = [&](const char* m, const char* path) { return r.method == m && p == path; };
 
@@ -146,6 +147,16 @@ http::Handler ControlHandler(Daemon& d) {
       Json arr = Json::array();
       for (const auto& x : *devs) arr.push_back(wire::toJson(x));
       return reply({}, &arr);
+    }
+    if (is("POST", "/attach")) {
+      api::AttachReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.AddAttachmentListen(req.Peer, req.Device, req.Listen));
+    }
+    if (is("POST", "/detach")) {
+      api::AttachReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.RemoveAttachment(req.Peer, req.Device));
     }
     for (const auto& known : paths) {
       if (p == known) return plain(405, "Method Not Allowed");

@@ -56,6 +56,7 @@ Daemon::Daemon(config::Store& store, identity::Identity id, Logger& log, HostBac
     : Store(store), ID(std::move(id)), Log(log), Host(host), Client(client) {}
 
 Daemon::~Daemon() {
+  stopAll();
   conns_.wait();
   bg_.wait();
 }
@@ -391,16 +392,6 @@ void Daemon::SetBackendNames(std::string share, std::string attach) {
 void Daemon::SetDialSource(const std::string& ip) {
   std::lock_guard lk(mu_);
   dialSource_ = ip;
-}
-
-void Daemon::stopAll() {
-  // Attachment and offer loops arrive with their own issues; the lock order
-  // (syncMu before mu) is kept here already.
-  std::lock_guard sync(syncMu_);
-}
-
-void Daemon::syncAttachments() {
-  std::lock_guard sync(syncMu_);
 }
 
 void Daemon::syncOffers() {

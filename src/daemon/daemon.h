@@ -150,6 +150,9 @@ class Daemon {
 
   // The clock of pairing codes, refusals and limited warnings (tests).
   void SetClock(const std::function<TimePoint()>& now);
+  // How attachment loops wait between attempts (tests); returns true when
+  // ctx fired first.
+  void SetAttachWait(std::function<bool(const Context&, Duration)> wait);
   // Local address that outgoing peer connections bind to; empty for any.
   void SetDialSource(const std::string& ip);
   // Names of the share and attach backends for the start-up line (before
@@ -198,7 +201,14 @@ class Daemon {
 
   // Share management (shares.cc).
   void reconcileLoop(const Context& stop);
+  // Attachment loops (attach.cc).
+  struct attachLoop;
+  struct attachResult;
   void syncAttachments();
+  void runAttach(attachLoop& loop);
+  Result<attachResult> attachFor(const Context& ctx, attachLoop& loop);
+  std::string heldByOtherLoop(const attachLoop& loop, const std::string& busid) const;
+  bool attachWait(const Context& ctx, Duration d);
   void syncOffers();
 
   pairing::Codes codes_;
@@ -222,6 +232,9 @@ class Daemon {
     Context ctx;  // cancelling it ends the export
   };
   std::map<uint64_t, Session> sessions_;
+  // Attachment key (lowercase peer, "|", spec) to its loop.
+  std::map<std::string, std::shared_ptr<attachLoop>> attach_;
+  std::function<bool(const Context&, Duration)> attachWait_;
   uint64_t nextSession_ = 1;
   int sessUsed_ = 0;
   int sessSlots_ = kSessionSlots;
