@@ -23,6 +23,7 @@ const char kUsage[] =
     "stream is appended to the record file: a line \"session MODE\", then the COM\n"
     "port settings it was given, one name=value a line.\n";
 
+// Keys missing from the file take their defaults.
 serialboard::Script readControl(const std::string& path, serialboard::Script s) {
   auto text = readFile(path);
   if (!text) {
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& board = **b;
-  if (!control.empty()) board.setScript(readControl(control, board.script()));
+  if (!control.empty()) board.setScript(readControl(control, serialboard::Script{}));
   if (!recordPath.empty()) {
     board.onRecord([recordPath](const std::vector<serialboard::Session>& ss) {
       std::string text;
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&set, &sig);
     if (sig != SIGHUP) break;
-    if (!control.empty()) board.setScript(readControl(control, board.script()));
+    if (!control.empty()) board.setScript(readControl(control, serialboard::Script{}));
   }
   board.stop();
   return 0;
