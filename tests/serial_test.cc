@@ -21,23 +21,25 @@ class Ticker {
  public:
   bool wait(const Context& ctx) {
     std::unique_lock lk(mu_);
-    entered_++;
+    back_ = consumed_;
     cv_.notify_all();
     while (pending_ == 0) {
       if (ctx.done()) return false;
       cv_.wait_for(lk, std::chrono::milliseconds(10));
     }
     pending_--;
+    consumed_++;
     return true;
   }
-  // One pass; returns once the watcher is back waiting (or stop fired).
+  // One pass; returns once the watcher has made it and is waiting again
+  // (or stop fired).
   void tickAndWait(const Context& stop) {
     std::unique_lock lk(mu_);
-    int seen = entered_;
+    const int want = consumed_ + pending_ + 1;
     pending_++;
     cv_.notify_all();
     auto limit = Clock::now() + std::chrono::seconds(20);
-    while (entered_ == seen && !stop.done() && Clock::now() < limit)
+    while (back_ < want && !stop.done() && Clock::now() < limit)
       cv_.wait_for(lk, std::chrono::milliseconds(10));
   }
   std::function<bool(const Context&)> fn() {
@@ -47,8 +49,9 @@ class Ticker {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int entered_ = 0;
-  int pending_ = 0;
+  int pending_ = 0;   // passes asked for, not yet begun
+  int consumed_ = 0;  // passes begun
+  int back_ = 0;      // passes finished when the watcher last came back
 };
 
 // A base port with the next few ports free now, away from 7000 which other
@@ -326,7 +329,13 @@ TEST_F(SerialTest, BoardRefusals) {
     auto client = connect(portOf(*a));
     ASSERT_FALSE(client->writeAll("x"));
     EXPECT_TRUE(closedByPeer(*client));
-    EXPECT_EQ(a->Done().done(), c.ends);
+    // The client is closed before the end is signalled; a refusal that
+    // does not end the attachment has been handled by then.
+    if (c.ends) {
+      EXPECT_TRUE(a->Done().waitFor(std::chrono::seconds(20)));
+    } else {
+      EXPECT_FALSE(a->Done().done());
+    }
     if (c.ends) {
       EXPECT_NE(a->Err().text().find(c.refuse), std::string::npos) << a->Err().text();
     }
