@@ -8,7 +8,7 @@ packages=(
   curl usbip python3
   dpkg-dev lintian systemd
   python3-zeroconf iproute2
-  python3-serial socat
+  python3-serial
 )
 missing=()
 for p in "${packages[@]}"; do
