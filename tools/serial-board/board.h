@@ -4,6 +4,7 @@
 // clients, the server side of the COM port options.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
