@@ -135,3 +135,52 @@ TEST(AttachCli, AttachmentsComeBackAfterARestartAndStopDetaches) {
 
 }  // namespace
 }  // namespace vc
+
+namespace vc {
+namespace {
+
+TEST(ReverseCli, PairReverseStatusRemoteAndOff) {
+  testing::SimulatedHost sim({"1-2,vid=0403,pid=6001,product=Serial Adapter"});
+  CliNode a("alpha", sim.env());
+  CliNode b("bravo", sim.env());
+  ASSERT_EQ(a.cli({"share", "1-2"}).status, 0);
+  std::smatch m;
+  auto code = b.cli({"pair-code"});
+  ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n")));
+  auto pr = a.cli({"pair", b.addr(), m[1], "--reverse"});
+  ASSERT_EQ(pr.status, 0) << pr.err;
+  EXPECT_EQ(pr.out,
+            "Paired with bravo. See what it shares: velcord remote bravo\n"
+            "Reverse connect is on: this node keeps a connection open to bravo, and bravo can use\n"
+            "this node's shared devices through it. See 'velcord status'.\n");
+  // Each side's peer line says how the link stands.
+  EXPECT_TRUE(waitUntil([&] {
+    return b.cli({"status"}).out.find("(connects to us)") != std::string::npos &&
+           b.cli({"status"}).out.find("reverse in (it connects here): connected") !=
+               std::string::npos;
+  })) << b.cli({"status"}).out;
+  EXPECT_TRUE(waitUntil([&] {
+    return a.cli({"status"}).out.find("reverse out (connects to it): connected") !=
+           std::string::npos;
+  })) << a.cli({"status"}).out;
+  auto remote = b.cli({"remote", "alpha"});
+  ASSERT_EQ(remote.status, 0) << remote.err;
+  EXPECT_NE(remote.out.find("1-2 "), std::string::npos) << remote.out;
+
+  EXPECT_EQ(a.cli({"reverse", "bravo", "maybe"}).err,
+            "velcord: expected on or off, not \"maybe\"\n");
+  auto off = a.cli({"reverse", "BRAVO", "Off"});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "Reverse connect to BRAVO is off.\n");
+  EXPECT_TRUE(
+      waitUntil([&] { return b.cli({"status"}).out.find("reverse in") == std::string::npos; }));
+  EXPECT_NE(a.log().find("msg=\"reverse connect off\" peer=bravo"), std::string::npos) << a.log();
+  auto on = b.cli({"reverse", "alpha", "on"});
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.err,
+            "velcord: no address for alpha: this node can only connect out to a peer it paired "
+            "with ('velcord pair HOST CODE --reverse')\n");
+}
+
+}  // namespace
+}  // namespace vc

@@ -14,27 +14,32 @@ namespace vc::testing {
 
 class CliNode {
  public:
-  // listen "127.0.0.1:0" picks a free port at each start.
+  // listen "127.0.0.1:0" picks a free port at each start; wrap goes before
+  // the daemon's command line (such as "ip netns exec NS"), extra after it.
   explicit CliNode(std::string name, std::vector<std::string> env = {},
-                   std::string listen = "127.0.0.1:0")
+                   std::string listen = "127.0.0.1:0", std::vector<std::string> wrap = {},
+                   std::vector<std::string> extra = {})
       : name_(std::move(name)),
         env_(std::move(env)),
         listen_(std::move(listen)),
+        wrap_(std::move(wrap)),
+        extra_(std::move(extra)),
         dir_(tmp_.file("state")) {
     start();
   }
   // Starts the daemon again on the same state directory.
   void start() {
     logPath_ = tmp_.file("daemon" + std::to_string(++starts_) + ".log");
-    proc_ = std::make_unique<Proc>(
-        std::vector<std::string>{velcordBin(), "--dir", dir_, "daemon", "--listen", listen_,
-                                 "--name", name_, "--no-mdns"},
-        logPath_, env_);
+    std::vector<std::string> argv = wrap_;
+    argv.insert(argv.end(), {velcordBin(), "--dir", dir_, "daemon", "--listen", listen_, "--name",
+                             name_, "--no-mdns"});
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
+    proc_ = std::make_unique<Proc>(argv, logPath_, env_);
     bool up = waitUntil([&] { return log().find("msg=listening") != std::string::npos; });
     EXPECT_TRUE(up) << log();
     std::smatch m;
     std::string l = log();
-    if (std::regex_search(l, m, std::regex("addr=(127\\.0\\.0\\.1:[0-9]+)"))) addr_ = m[1];
+    if (std::regex_search(l, m, std::regex("addr=([0-9.]+:[0-9]+)"))) addr_ = m[1];
   }
   // Ends the daemon with sig and returns its exit status (-1: still running).
   int stop(int sig = 15) { return proc_->stop(sig); }
@@ -54,6 +59,7 @@ class CliNode {
   std::string name_;
   std::vector<std::string> env_;
   std::string listen_;
+  std::vector<std::string> wrap_, extra_;
   std::string dir_;
   std::string logPath_;
   int starts_ = 0;
@@ -66,8 +72,11 @@ class CliNode {
 // them through the usbipd-win backend.
 class SimulatedHost {
  public:
-  explicit SimulatedHost(const std::vector<std::string>& devices) {
-    std::vector<std::string> argv = {bin() + "/usbip-sim", "host", "--listen", "127.0.0.1:0"};
+  // wrap goes before the simulator's command line.
+  explicit SimulatedHost(const std::vector<std::string>& devices,
+                         std::vector<std::string> wrap = {}) {
+    std::vector<std::string> argv = std::move(wrap);
+    argv.insert(argv.end(), {bin() + "/usbip-sim", "host", "--listen", "127.0.0.1:0"});
     std::vector<std::string> state = {bin() + "/usbip-sim", "usbipd-state"};
     for (const auto& d : devices) {
       argv.insert(argv.end(), {"--device", d});

@@ -145,6 +145,20 @@ TEST(LinuxHost, ListsDevicesFromSysfs) {
   EXPECT_EQ(d.Driver, "usb-storage");
 }
 
+TEST(LinuxHost, DevicesAttachedThroughVhciAreNotOffered) {
+  Tree t;
+  std::string dir = t.dir.path() + "/devices/platform/vhci_hcd.0/usb3/3-1";
+  std::filesystem::create_directories(dir);
+  vc::testing::writeText(dir + "/idVendor", "0627\n");
+  vc::testing::writeText(dir + "/idProduct", "0001\n");
+  std::filesystem::create_directory_symlink(dir, t.dir.path() + "/bus/usb/devices/3-1");
+  auto list = t.host.Devices();
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  std::vector<std::string> ids;
+  for (const auto& d : *list) ids.push_back(d.Remote.BusID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1-1.2", "1-10", "2-1"}));
+}
+
 TEST(LinuxHost, BoundAndImportedDeviceShowsSo) {
   Tree t;
   t.fs.removeDevice("2-1");
@@ -347,6 +361,31 @@ TEST(LinuxHost, ExportOfAnUnpreparedDeviceFails) {
   Error e = t.host.Export(Context::background(), std::move(pair->first), "1-1.2");
   EXPECT_EQ(e.text(), "busid 1-1.2 is not bound to usbip-host");
   EXPECT_EQ(readReply(*pair->second).status, usbip::StatusError);
+}
+
+TEST(LinuxHost, ExportWaitsForThePreviousOneToBeReset) {
+  for (bool resets : {true, false}) {
+    Tree t;
+    t.fs.removeDevice("2-1");
+    t.fs.addDevice(disk("usbip-host"));
+    t.fs.write("bus/usb/devices/2-1/usbip_status", "2\n");
+    t.host.setExportWait(resets ? std::chrono::seconds(20) : std::chrono::milliseconds(200));
+    auto pair = tcpPair();
+    ASSERT_TRUE(pair.ok());
+    Context ctx = Context::background().child();
+    Error result;
+    Task exp([&] { result = t.host.Export(ctx, std::move(pair->first), "2-1"); });
+    // The kernel resets the device a moment after the earlier export ended.
+    if (resets) t.fs.write("bus/usb/devices/2-1/usbip_status", "1\n");
+    auto h = usbip::ReadHeader(*pair->second);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->status, resets ? 0u : 5u) << resets;
+    ctx.cancel();
+    exp.join();
+    if (!resets) {
+      EXPECT_EQ(result.text(), "busid 2-1 is already exported");
+    }
+  }
 }
 
 TEST(LinuxHost, ExportHandsASocketToTheKernel) {

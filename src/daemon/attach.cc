@@ -13,10 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<Duration, 6> kBackoff = {1s, 2s, 4s, 8s, 15s, 30s};
 // How often a loop looks again while the attach backend is missing.
 constexpr Duration kMissingRecheck = 5s;
-const char kNotPairedPrefix[] = "the other node does not accept this node's key";
 
 std::string attachKey(const std::string& peer, const std::string& spec) {
   std::string k = peer;
@@ -42,7 +40,16 @@ class SharedTunnel : public Conn {
   std::shared_ptr<TlsConn> c_;
 };
 
+constexpr std::array<Duration, 6> kBackoff = {1s, 2s, 4s, 8s, 15s, 30s};
+const char kNotPairedPrefix[] = "the other node does not accept this node's key";
+
 }  // namespace
+
+Duration retryPause(size_t failures, const std::string& why) {
+  // A peer that does not know this node's key will not learn it soon.
+  if (why.rfind(kNotPairedPrefix, 0) == 0) return kBackoff.back();
+  return kBackoff[std::min(failures, kBackoff.size() - 1)];
+}
 
 struct Daemon::attachLoop {
   std::string peer;
@@ -178,6 +185,7 @@ void Daemon::stopAll() {
     loops.swap(attach_);
   }
   for (auto& [key, l] : loops) l->stop();
+  stopOffers();
 }
 
 bool Daemon::attachWait(const Context& ctx, Duration d) {
@@ -222,10 +230,7 @@ void Daemon::runAttach(attachLoop& l) {
       l.set("waiting", "", why);
       if (failures < 3 || failures % 10 == 0)
         Log.warn("attach failed", {{"peer", l.peer}, {"device", l.device}, {"err", why}});
-      Duration pause = kBackoff[std::min(failures, kBackoff.size() - 1)];
-      // A peer that does not know this node's key will not learn it soon.
-      if (why.rfind(kNotPairedPrefix, 0) == 0) pause = kBackoff.back();
-      if (attachWait(ctx, pause)) return;
+      if (attachWait(ctx, retryPause(failures, why))) return;
       ++failures;
     }
 
@@ -254,7 +259,7 @@ void Daemon::runAttach(attachLoop& l) {
     Log.warn("attachment lost, reconnecting",
              {{"peer", l.peer}, {"device", l.device}, {"err", why}});
     att.reset();
-    if (attachWait(ctx, kBackoff.front())) return;
+    if (attachWait(ctx, retryPause(0, ""))) return;
   }
 }
 

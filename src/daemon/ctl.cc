@@ -55,6 +55,7 @@ api::StatusReply status(Daemon& d) {
   s.Shares = cfg.shares;
   s.Peers = cfg.peers;
   s.Attachments = d.Attachments();
+  s.Links = d.Links();
   for (const auto& x : d.Sessions()) {
     s.Sessions.push_back({x.peer, x.busid, formatTimeJson(x.started)});
   }
@@ -72,9 +73,25 @@ api::StatusReply status(Daemon& d) {
   return s;
 }
 
+http::Handler routes(Daemon& d);
+
 }  // namespace
 
 http::Handler ControlHandler(Daemon& d) {
+  auto handle = routes(d);
+  // Every change through the control socket leaves who made it in the log,
+  // next to the node's own line naming what changed.
+  return [&d, handle](const http::Request& r) -> http::Response {
+    http::Response resp = handle(r);
+    if (r.method == "POST" && resp.status == 200)
+      d.Log.info("control change", {{"op", r.path.substr(1)}, {"by", r.from}});
+    return resp;
+  };
+}
+
+namespace {
+
+http::Handler routes(Daemon& d) {
   return [&d](const http::Request& r) -> http::Response {
     static const std::vector<std::string> paths = {"/status",  "/settings",  "/local", "/share",
                                                    "/unshare", "/pair-code", "/pair",  "/unpair",
@@ -148,6 +165,11 @@ http::Handler ControlHandler(Daemon& d) {
       for (const auto& x : *devs) arr.push_back(wire::toJson(x));
       return reply({}, &arr);
     }
+    if (is("POST", "/reverse")) {
+      api::ReverseReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.SetReverse(req.Name, req.On));
+    }
     if (is("POST", "/attach")) {
       api::AttachReq req;
       if (Error e = decode(r, req)) return reply(e);
@@ -165,10 +187,14 @@ http::Handler ControlHandler(Daemon& d) {
   };
 }
 
+}  // namespace
+
 Error ServeControl(Daemon& d, const Context& ctx, Listener& ln) {
   http::ServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
+  o.readBodyTimeout = std::chrono::seconds(10);
   o.bodyLimit = 1 << 20;
+  o.maxConns = 64;
   o.shutdownGrace = std::chrono::seconds(2);
   return http::serve(ctx, ln, ControlHandler(d), o);
 }
