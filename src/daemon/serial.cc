@@ -148,12 +148,12 @@ class SerialAttached final : public Attached {
   }
 
   void serve(ConnPtr conn) {
-    std::unique_ptr<TlsConn> tun;
+    std::shared_ptr<TlsConn> tun;
     // Forgets this client (and its tunnel) before either is destroyed.
     struct Cleanup {
       SerialAttached& a;
       ConnPtr& conn;
-      std::unique_ptr<TlsConn>& tun;
+      std::shared_ptr<TlsConn>& tun;
       ~Cleanup() {
         {
           std::lock_guard lk(a.connMu_);
