@@ -144,6 +144,15 @@ class Daemon {
   // machine as a network serial port while ctx (the attempt's token) lives.
   Result<std::unique_ptr<Attached>> serialAttach(const Context& ctx, const std::string& peer,
                                                  const std::string& spec, const std::string& busid);
+  // How serial attachments pick a port and when their watcher looks at the
+  // peer's list (tests change both; before attaching).
+  struct SerialSettings {
+    int firstPort = 7000;
+    int lastPort = 7099;
+    // Blocks until the next watcher pass; false once ctx fired.
+    std::function<bool(const Context& ctx)> watchTick;
+  };
+  void SetSerialSettings(SerialSettings s);
 
   // Forgets a peer with its attachments and allow-list entries.
   Error Unpair(const Context& ctx, const std::string& name);
@@ -201,6 +210,9 @@ class Daemon {
   bool inSession(const std::string& busid) const;
   bool takeSessionSlot();
   void releaseSessionSlot();
+
+  // Serial mode (serial.cc).
+  Result<ListenerPtr> serialListen(const std::string& peer, const std::string& spec);
 
   // Share management (shares.cc).
   void reconcileLoop(const Context& stop);
@@ -265,6 +277,7 @@ class Daemon {
   std::optional<Context> runCtx_;
   std::string dialSource_;
   std::string shareBackend_, attachBackend_;  // set before Run
+  SerialSettings serial_;
 
   WaitGroup conns_;
   // Short background work (ending sessions after a share change).

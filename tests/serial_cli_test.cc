@@ -1,0 +1,106 @@
+// A serial-mode board attached through the velcord program: the stand-in
+// board runs as its own process, the node is driven only by the command line.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "base/conn.h"
+#include "cli_node.h"
+#include "test_util.h"
+
+namespace vc {
+namespace {
+
+using testing::CliNode;
+using testing::Proc;
+using testing::readText;
+using testing::waitUntil;
+using testing::writeText;
+
+std::string freeLoopbackAddr() {
+  auto ln = listenTcp("127.0.0.1:0");
+  EXPECT_TRUE(ln.ok());
+  std::string a = (*ln)->addr();
+  (*ln)->close();
+  return a;
+}
+
+// The attachment's line of `velcord status`, or "".
+std::string attachmentLine(const CliNode& n) {
+  auto st = n.cli({"status"});
+  std::smatch m;
+  if (!std::regex_search(st.out, m, std::regex("\n  (board +1-1 +[^\n]*)"))) return "";
+  return m[1];
+}
+
+// Sends text and reads the same number of bytes back; "" on any failure.
+std::string echo(const std::string& addr, const std::string& text) {
+  auto c = dialTcp(Context::background(), addr, std::chrono::seconds(5));
+  if (!c) return "";
+  if ((*c)->writeAll(text)) return "";
+  std::string got(text.size(), '\0');
+  (*c)->setReadDeadline(Clock::now() + std::chrono::seconds(20));
+  if ((*c)->readFull(got.data(), got.size())) return "";
+  return got;
+}
+
+TEST(SerialCli, AttachUseLoseAndDetach) {
+  testing::SimulatedHost sim({});
+  testing::TempDir tmp;
+  const std::string control = tmp.file("control");
+  const std::string record = tmp.file("record");
+  writeText(control, "busid=1-1\nmode=serial\n");
+  Proc board({testing::SimulatedHost::bin() + "/serial-board", "--dir", tmp.file("board"), "--name",
+              "board", "--control", control, "--record", record},
+             tmp.file("board.log"));
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(waitUntil([&] {
+    out = board.log();
+    return std::regex_search(out, m, std::regex("addr=(\\S+)\ncode=(\\S+)\n"));
+  })) << out;
+  const std::string boardAddr = m[1], code = m[2];
+
+  CliNode node("desk", sim.env());
+  auto p = node.cli({"pair", boardAddr, code});
+  ASSERT_EQ(p.status, 0) << p.err;
+
+  const std::string listen = freeLoopbackAddr();
+  auto at = node.cli({"attach", "board", "1-1", "--listen", listen});
+  ASSERT_EQ(at.status, 0) << at.err;
+  std::string line;
+  ASSERT_TRUE(waitUntil([&] {
+    line = attachmentLine(node);
+    return line.find("attached") != std::string::npos;
+  })) << line
+      << node.log();
+  EXPECT_NE(line.find("serial port tcp://" + listen), std::string::npos) << line;
+
+  const std::string data = "ping \xFF\x01 pong";
+  EXPECT_EQ(echo(listen, data), data);
+  EXPECT_TRUE(waitUntil([&] { return readText(record).rfind("session raw\n", 0) == 0; }))
+      << readText(record);
+
+  // The board refuses because the device is gone: lost with its words, and
+  // attached again once it is back.
+  writeText(control, "busid=1-1\nmode=serial\nrefuse=no such device 1-1\n");
+  ASSERT_EQ(kill(board.pid(), SIGHUP), 0);
+  EXPECT_EQ(echo(listen, "x"), "");
+  ASSERT_TRUE(waitUntil([&] {
+    return node.log().find("msg=\"attachment lost, reconnecting\" peer=board device=1-1") !=
+           std::string::npos;
+  })) << node.log();
+  EXPECT_NE(node.log().find("no such device 1-1"), std::string::npos) << node.log();
+  writeText(control, "busid=1-1\nmode=serial\n");
+  ASSERT_EQ(kill(board.pid(), SIGHUP), 0);
+  EXPECT_TRUE(waitUntil([&] { return echo(listen, data) == data; })) << node.log();
+
+  auto de = node.cli({"detach", "board", "1-1"});
+  ASSERT_EQ(de.status, 0) << de.err;
+  EXPECT_TRUE(waitUntil(
+      [&] { return !dialTcp(Context::background(), listen, std::chrono::seconds(5)).ok(); }));
+}
+
+}  // namespace
+}  // namespace vc

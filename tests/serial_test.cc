@@ -1,0 +1,425 @@
+// Serial attachments against the stand-in board: port choice and storage,
+// raw and RFC 2217 clients, takeover, the watcher and the end.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <random>
+
+#include "board.h"
+#include "node_fixture.h"
+
+namespace vc::testing {
+namespace {
+
+using namespace std::string_literals;
+using backend::Attached;
+using serialboard::Board;
+using serialboard::Script;
+
+// Drives the watcher's passes by hand instead of every 60 s.
+class Ticker {
+ public:
+  bool wait(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    back_ = consumed_;
+    cv_.notify_all();
+    while (pending_ == 0) {
+      if (ctx.done()) return false;
+      cv_.wait_for(lk, std::chrono::milliseconds(10));
+    }
+    pending_--;
+    consumed_++;
+    return true;
+  }
+  // One pass; returns once the watcher has made it and is waiting again
+  // (or stop fired).
+  void tickAndWait(const Context& stop) {
+    std::unique_lock lk(mu_);
+    const int want = consumed_ + pending_ + 1;
+    pending_++;
+    cv_.notify_all();
+    auto limit = Clock::now() + std::chrono::seconds(20);
+    while (back_ < want && !stop.done() && Clock::now() < limit)
+      cv_.wait_for(lk, std::chrono::milliseconds(10));
+  }
+  std::function<bool(const Context&)> fn() {
+    return [this](const Context& c) { return wait(c); };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;   // passes asked for, not yet begun
+  int consumed_ = 0;  // passes begun
+  int back_ = 0;      // passes finished when the watcher last came back
+};
+
+// A base port with the next few ports free now, away from 7000 which other
+// programs on the machine may hold.
+int freePortRange(int n) {
+  std::mt19937 rng(std::random_device{}());
+  for (int tries = 0; tries < 200; tries++) {
+    int base = 20000 + static_cast<int>(rng() % 30000);
+    bool ok = true;
+    for (int p = base; p < base + n && ok; p++) ok = bool(listenTcp(strprintf("127.0.0.1:%d", p)));
+    if (ok) return base;
+  }
+  throw std::runtime_error("no free port range");
+}
+
+std::string portOf(Attached& a) {
+  std::string w = a.Where();
+  const std::string pre = "serial port tcp://";
+  EXPECT_EQ(w.rfind(pre, 0), 0u) << w;
+  EXPECT_NE(w.find(" (also rfc2217://)"), std::string::npos) << w;
+  return w.substr(pre.size(), w.find(' ', pre.size()) - pre.size());
+}
+
+ConnPtr connect(const std::string& addr) {
+  auto c = dialTcp(Context::background(), addr, std::chrono::seconds(10));
+  if (!c) throw std::runtime_error(c.error().text());
+  return std::move(*c);
+}
+
+// Reads exactly n bytes within a bound.
+std::string readN(Conn& c, size_t n) {
+  std::string s(n, '\0');
+  c.setReadDeadline(Clock::now() + std::chrono::seconds(20));
+  Error e = c.readFull(s.data(), n);
+  c.setReadDeadline(TimePoint{});
+  if (e) return "<" + e.text() + ">";
+  return s;
+}
+
+// True when the other side ends the connection (within a bound).
+bool closedByPeer(Conn& c) {
+  c.setReadDeadline(Clock::now() + std::chrono::seconds(20));
+  char b;
+  for (;;) {
+    IoResult r = c.read(&b, 1);
+    if (r.err) return !r.err.is(ErrTimeout);
+  }
+}
+
+class SerialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = Board::Start(boardDir_.path(), "board");
+    ASSERT_TRUE(b) << b.error().text();
+    board_ = std::move(*b);
+    node_ = std::make_unique<Node>("desk");
+    auto code = board_->issueCode();
+    ASSERT_TRUE(code);
+    auto name = node_->d().Pair(Context::background(), board_->addr(), *code, false);
+    ASSERT_TRUE(name) << name.error().text();
+    ASSERT_EQ(*name, "board");
+    base_ = freePortRange(4);
+    settings_.firstPort = base_;
+    settings_.lastPort = base_ + 3;
+    settings_.watchTick = ticker_.fn();
+    node_->d().SetSerialSettings(settings_);
+  }
+
+  void addAttachment(const std::string& spec, const std::string& listen = "") {
+    ASSERT_FALSE(node_->store().Update([&](config::Config& c) {
+      c.attach.push_back({"board", spec, listen});
+      return Error();
+    }));
+  }
+  std::string storedListen(config::Store& s, const std::string& spec) {
+    for (const auto& a : s.Get().attach)
+      if (a.device == spec) return a.listen;
+    return "<none>";
+  }
+  std::unique_ptr<Attached> attach(const std::string& spec = "1-1",
+                                   const std::string& busid = "1-1") {
+    auto a = node_->d().serialAttach(attempt_, "board", spec, busid);
+    if (!a) throw std::runtime_error(a.error().text());
+    return std::move(*a);
+  }
+  std::string at(int off) { return strprintf("127.0.0.1:%d", base_ + off); }
+
+  TempDir boardDir_;
+  std::unique_ptr<Board> board_;
+  std::unique_ptr<Node> node_;
+  Ticker ticker_;
+  daemon::Daemon::SerialSettings settings_;
+  int base_ = 0;
+  Context attempt_ = Context::background().child();
+};
+
+TEST_F(SerialTest, FirstFreePortsAreStoredAndKeptAfterRestart) {
+  addAttachment("1-1");
+  addAttachment("303a:1001");
+  // A port held by another program is passed over.
+  auto other = listenTcp(at(0));
+  ASSERT_TRUE(other);
+  {
+    auto a = attach("1-1");
+    auto b = attach("303a:1001");
+    EXPECT_EQ(portOf(*a), at(1));
+    EXPECT_EQ(portOf(*b), at(2));
+    EXPECT_EQ(storedListen(node_->store(), "1-1"), at(1));
+    EXPECT_EQ(storedListen(node_->store(), "303a:1001"), at(2));
+    a->Detach();
+    b->Detach();
+  }
+  (*other)->close();
+
+  // A fresh node on the same state, attaching in the other order, gets the
+  // stored ports although a lower one is free now.
+  auto store = config::Store::Open(node_->dir() + "/config.json", "desk");
+  ASSERT_TRUE(store);
+  LogBuffer log;
+  daemon::Daemon again(**store, node_->id(), log.logger());
+  again.SetSerialSettings(settings_);
+  auto b = again.serialAttach(attempt_, "board", "303a:1001", "1-1");
+  auto a = again.serialAttach(attempt_, "board", "1-1", "1-1");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(portOf(**a), at(1));
+  EXPECT_EQ(portOf(**b), at(2));
+}
+
+TEST_F(SerialTest, ListenFailuresAreTheAttemptsError) {
+  auto held = listenTcp(at(0));
+  ASSERT_TRUE(held);
+  auto direct = listenTcp(at(0));
+  ASSERT_FALSE(direct);
+
+  // A configured address that is taken: every attempt fails with the listen
+  // error and no other port is tried.
+  addAttachment("1-1", at(0));
+  for (int i = 0; i < 2; i++) {
+    auto a = node_->d().serialAttach(attempt_, "board", "1-1", "1-1");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), direct.error().text());
+  }
+  EXPECT_EQ(storedListen(node_->store(), "1-1"), at(0));
+  EXPECT_TRUE(bool(listenTcp(at(1)))) << "another port was taken";
+
+  // No port free in the range.
+  auto s = settings_;
+  s.firstPort = s.lastPort = base_;
+  node_->d().SetSerialSettings(s);
+  auto b = node_->d().serialAttach(attempt_, "board", "2-1", "2-1");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), strprintf("no free local port from %d to %d", base_, base_));
+}
+
+// What the client sends first decides the mode announced to the board, and
+// that first byte reaches the board before anything else.
+TEST_F(SerialTest, ClientKindIsSniffedAndTheFirstByteForwarded) {
+  struct Case {
+    std::string name;
+    std::string send;  // empty: stays silent
+    std::string mode;
+    std::string answer;  // what the client then reads
+  };
+  const std::string banner = "ESP-ROM:esp32\r\n";
+  const Case cases[] = {
+      {"telnet", "\xFF\xFB\x2C"s, "rfc2217", "\xFF\xFD\x2C"s},
+      {"data", "hello \xFF there"s, "raw", "hello \xFF there"s},
+      {"silent", "", "raw", ""},
+  };
+  auto a = attach();
+  Script s = board_->script();
+  s.banner = banner;
+  board_->setScript(s);
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect(portOf(*a));
+    if (!c.send.empty()) {
+      ASSERT_FALSE(conn->writeAll(c.send));
+    }
+    n++;
+    ASSERT_TRUE(waitUntil([&] { return board_->sessions().size() == n; }));
+    auto ss = board_->sessions().back();
+    EXPECT_EQ(ss.mode, c.mode);
+    EXPECT_EQ(readN(*conn, banner.size()), banner);
+    if (c.send.empty()) {
+      // Silent past the sniff time: raw, and data flows unchanged after.
+      const std::string late = "late\xFF\x00 data"s;
+      ASSERT_FALSE(conn->writeAll(late));
+      EXPECT_EQ(readN(*conn, late.size()), late);
+      EXPECT_EQ(board_->sessions().back().first, late);
+    } else {
+      EXPECT_EQ(readN(*conn, c.answer.size()), c.answer);
+      EXPECT_EQ(board_->sessions().back().first, c.send);
+    }
+  }
+  EXPECT_NE(node_->log().find("serial port in use"), std::string::npos);
+}
+
+TEST_F(SerialTest, NewClientTakesThePortOver) {
+  auto a = attach();
+  auto first = connect(portOf(*a));
+  ASSERT_FALSE(first->writeAll("one"));
+  ASSERT_EQ(readN(*first, 3), "one");
+
+  auto second = connect(portOf(*a));
+  ASSERT_FALSE(second->writeAll("two"));
+  EXPECT_EQ(readN(*second, 3), "two");
+  EXPECT_TRUE(closedByPeer(*first));
+  // The first client's tunnel is gone too.
+  EXPECT_TRUE(waitUntil([&] { return board_->openStreams() == 1; }));
+  EXPECT_FALSE(a->Done().done());
+}
+
+TEST_F(SerialTest, WatcherEndsTheAttachmentWhenTheDeviceChanges) {
+  struct Case {
+    std::string name;
+    std::string spec;
+    std::function<void(Script&)> change;
+    std::string err;
+  };
+  // A device named by bus id cannot be seen moving; by vid:pid it can.
+  const Case cases[] = {
+      {"usbip", "1-1", [](Script& s) { s.mode = ""; }, "the device is shared over USB/IP now"},
+      {"moved", "303a:1001", [](Script& s) { s.busid = "1-4"; }, "the device moved to 1-4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_->setScript(Script{});
+    auto a = attach(c.spec, "1-1");
+    // A pass with the device unchanged leaves the attachment alone.
+    ticker_.tickAndWait(a->Done());
+    EXPECT_FALSE(a->Done().done());
+
+    // While a client uses the device, passes are skipped.
+    auto client = connect(portOf(*a));
+    ASSERT_FALSE(client->writeAll("x"));
+    ASSERT_EQ(readN(*client, 1), "x");
+    Script s = board_->script();
+    c.change(s);
+    board_->setScript(s);
+    ticker_.tickAndWait(a->Done());
+    EXPECT_FALSE(a->Done().done());
+    client->close();
+
+    // Once the client is gone, a pass sees the change.
+    EXPECT_TRUE(waitUntil([&] {
+      ticker_.tickAndWait(a->Done());
+      return a->Done().done();
+    }));
+    EXPECT_EQ(a->Err().text(), c.err);
+    // The port is closed with it.
+    EXPECT_FALSE(dialTcp(Context::background(), portOf(*a), std::chrono::seconds(5)));
+  }
+}
+
+// A refusal that says the device is gone or shared over USB/IP ends the
+// attachment; any other refusal only ends that client.
+TEST_F(SerialTest, BoardRefusals) {
+  struct Case {
+    std::string refuse;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"this device is shared over USB/IP", true},
+      {"no such device 1-1", true},
+      {"the line is busy", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refuse);
+    Script s;
+    s.refuse = c.refuse;
+    board_->setScript(s);
+    auto a = attach();
+    auto client = connect(portOf(*a));
+    ASSERT_FALSE(client->writeAll("x"));
+    EXPECT_TRUE(closedByPeer(*client));
+    // The client is closed before the end is signalled; a refusal that
+    // does not end the attachment has been handled by then.
+    if (c.ends) {
+      EXPECT_TRUE(a->Done().waitFor(std::chrono::seconds(20)));
+    } else {
+      EXPECT_FALSE(a->Done().done());
+    }
+    if (c.ends) {
+      EXPECT_NE(a->Err().text().find(c.refuse), std::string::npos) << a->Err().text();
+    }
+    EXPECT_NE(node_->log().find("serial port: refused"), std::string::npos);
+    a->Detach();
+  }
+}
+
+TEST_F(SerialTest, UnreachableBoardClosesOnlyTheClient) {
+  auto a = attach();
+  board_->stop();
+  auto client = connect(portOf(*a));
+  EXPECT_TRUE(closedByPeer(*client));
+  EXPECT_FALSE(a->Done().done());
+  EXPECT_TRUE(waitUntil([&] {
+    return node_->log().find("serial port: cannot reach the peer") != std::string::npos;
+  }));
+}
+
+// Detaching, or the attempt's token firing, closes the port and the client
+// and leaves no error.
+TEST_F(SerialTest, EndingClosesListenerAndClient) {
+  for (bool viaToken : {false, true}) {
+    SCOPED_TRACE(viaToken ? "token" : "detach");
+    attempt_ = Context::background().child();
+    auto a = attach();
+    const std::string addr = portOf(*a);
+    auto client = connect(addr);
+    ASSERT_FALSE(client->writeAll("hi"));
+    ASSERT_EQ(readN(*client, 2), "hi");
+    if (viaToken) {
+      attempt_.cancel();
+      EXPECT_TRUE(a->Done().waitFor(std::chrono::seconds(20)));
+    } else {
+      EXPECT_FALSE(a->Detach());
+      EXPECT_TRUE(a->Done().done());
+    }
+    EXPECT_FALSE(a->Err());
+    EXPECT_TRUE(closedByPeer(*client));
+    EXPECT_FALSE(dialTcp(Context::background(), addr, std::chrono::seconds(5)));
+    EXPECT_TRUE(waitUntil([&] { return board_->openStreams() == 0; }));
+  }
+}
+
+// pyserial's RFC 2217 client, as flashing tools use it, through the node to
+// the board.
+TEST_F(SerialTest, Rfc2217ClientSetsTheLineAndEchoes) {
+  if (run({"/usr/bin/python3", "-c", "import serial.rfc2217"}).status != 0)
+    GTEST_SKIP() << "python3-serial is not installed (scripts/install-deps.sh)";
+  auto a = attach();
+  const std::string script = R"(
+import sys, serial
+s = serial.serial_for_url(sys.argv[1], baudrate=115200, bytesize=8, parity='N',
+                          stopbits=1, timeout=10)
+s.dtr = False
+s.rts = True
+s.dtr = True
+s.rts = False
+data = bytes(range(256)) * 8
+s.write(data)
+got = b''
+while len(got) < len(data):
+    chunk = s.read(len(data) - len(got))
+    if not chunk:
+        break
+    got += chunk
+s.close()
+if got != data:
+    sys.exit('echo differs: %d of %d bytes' % (len(got), len(data)))
+print('ok')
+)";
+  auto r = run({"/usr/bin/python3", "-c", script, "rfc2217://" + portOf(*a)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto ss = board_->sessions();
+  ASSERT_EQ(ss.size(), 1u);
+  EXPECT_EQ(ss[0].mode, "rfc2217");
+  for (const char* want : {"baud=115200\n", "datasize=8\n", "parity=1\n", "stopsize=1\n",
+                           "dtr=off\nrts=on\ndtr=on\nrts=off\n"})
+    EXPECT_NE(ss[0].settings.find(want), std::string::npos) << want << " in\n" << ss[0].settings;
+  std::string data;
+  for (int i = 0; i < 8; i++)
+    for (int b = 0; b < 256; b++) data += static_cast<char>(b);
+  EXPECT_EQ(ss[0].data, data);
+}
+
+}  // namespace
+}  // namespace vc::testing
