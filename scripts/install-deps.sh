@@ -8,6 +8,7 @@ packages=(
   curl usbip python3
   dpkg-dev lintian systemd
   python3-zeroconf iproute2
+  libncurses-dev tmux
 )
 missing=()
 for p in "${packages[@]}"; do

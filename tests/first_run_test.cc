@@ -269,20 +269,20 @@ TEST(FirstRun, RefusedFirstStartCreatesNothing) {
 TEST(FirstRun, HelpMarksWhatIsNotBuilt) {
   auto r = run({velcordBin(), "help"});
   ASSERT_EQ(r.status, 0);
-  for (const char* word : {"reverse", "tui", "web"}) {
+  for (const char* word : {"reverse", "web"}) {
     EXPECT_FALSE(cmd::commandBuilt(word)) << word;
     auto h = run({velcordBin(), "help", word});
     EXPECT_EQ(h.status, 0) << word;
     EXPECT_NE(h.out.find("not built into this version of velcord yet"), std::string::npos) << word;
   }
-  for (const char* word : {"status", "share", "pair", "daemon", "paired-only", "version", "discover", "service"}) {
+  for (const char* word : {"status", "share", "pair", "daemon", "paired-only", "version", "discover", "service", "tui"}) {
     EXPECT_TRUE(cmd::commandBuilt(word)) << word;
     auto h = run({velcordBin(), word, "--help"});
     EXPECT_EQ(h.status, 0) << word;
     EXPECT_EQ(h.out.rfind(std::string("Usage: velcord [--dir DIR] ") + word, 0), 0u) << h.out;
     EXPECT_EQ(h.out.find("not built"), std::string::npos) << word;
   }
-  EXPECT_NE(r.out.find("full-screen terminal interface (not built yet)"), std::string::npos)
+  EXPECT_EQ(r.out.find("full-screen terminal interface (not built yet)"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("this node, its peers, shares and attachments (not"), std::string::npos);
 }
