@@ -501,7 +501,17 @@ std::vector<Line> View(const Model& m) {
   o.add("\n");
   if (!m.msg.empty()) o.line(m.msg, m.msgErr ? kError : kGood);
   o.add(footer(m), kDim);
-  return o.done();
+  std::vector<Line> lines = o.done();
+  // In a short window the body gives way, so that the message line and
+  // the footer stay in sight.
+  size_t tail = m.msg.empty() ? 1 : 2;
+  if (m.height > 0 && lines.size() > static_cast<size_t>(m.height) &&
+      static_cast<size_t>(m.height) > tail) {
+    size_t cut = lines.size() - static_cast<size_t>(m.height);
+    auto end = lines.end() - static_cast<std::ptrdiff_t>(tail);
+    lines.erase(end - static_cast<std::ptrdiff_t>(cut), end);
+  }
+  return lines;
 }
 
 std::string plain(const std::vector<Line>& lines) {
