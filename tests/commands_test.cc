@@ -8,6 +8,7 @@
 #include "base/http.h"
 #include "base/spawn.h"
 #include "client/client.h"
+#include "daemon_proc.h"
 #include "test_util.h"
 
 namespace vc {
@@ -19,37 +20,7 @@ using testing::TempDir;
 using testing::velcordBin;
 using testing::waitUntil;
 
-// A daemon in its own state directory, listening on a free loopback port.
-class Node {
- public:
-  explicit Node(const std::string& name, std::vector<std::string> env = {})
-      : dir_(tmp_.file("state")) {
-    proc_ = std::make_unique<Proc>(
-        std::vector<std::string>{velcordBin(), "--dir", dir_, "daemon", "--listen", "127.0.0.1:0",
-                                 "--name", name, "--no-mdns"},
-        tmp_.file("daemon.log"), env);
-    bool up = waitUntil([&] { return log().find("msg=listening") != std::string::npos; });
-    EXPECT_TRUE(up) << log();
-    std::smatch m;
-    std::string l = log();
-    if (std::regex_search(l, m, std::regex("addr=(127\\.0\\.0\\.1:[0-9]+)"))) addr_ = m[1];
-  }
-  RunResult cli(std::vector<std::string> args) const {
-    args.insert(args.begin(), {velcordBin(), "--dir", dir_});
-    return testing::run(args);
-  }
-  std::string log() const { return proc_->log(); }
-  const std::string& addr() const { return addr_; }
-  const std::string& dir() const { return dir_; }
-  std::string sock() const { return dir_ + "/ctl.sock"; }
-  std::string port() const { return addr_.substr(addr_.rfind(':') + 1); }
-
- private:
-  TempDir tmp_;
-  std::string dir_;
-  std::unique_ptr<Proc> proc_;
-  std::string addr_;
-};
+using Node = testing::DaemonProc;
 
 std::string noDaemon(const std::string& sock, const std::string& why) {
   return "velcord: cannot reach the velcord daemon (is it running? are you root or in the "

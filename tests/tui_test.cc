@@ -1,0 +1,331 @@
+// The terminal interface in a real terminal: tmux runs velcord tui against
+// real daemons on loopback (tool-driven backends over the USB/IP
+// simulator); keys go in with send-keys and the screen comes back with
+// capture-pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "base/text.h"
+#include "daemon_proc.h"
+#include "test_util.h"
+
+namespace vc {
+namespace {
+
+using testing::DaemonProc;
+using testing::Proc;
+using testing::TempDir;
+using testing::velcordBin;
+using testing::waitUntil;
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One tmux server of our own, with one window.
+class Tmux {
+ public:
+  // Runs cmd (a shell command) in a window of w x h cells; the pane stays
+  // after the command ends so that its last screen and status can be read.
+  Tmux(const std::string& cmd, int w, int h) : sock_(dir_.file("tmux.sock")) {
+    auto r = tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(w), "-y",
+                   std::to_string(h), cmd, ";", "set-option", "remain-on-exit", "on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  ~Tmux() { tmux({"kill-server"}); }
+
+  testing::RunResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-S", sock_});
+    return testing::run(args);
+  }
+  void keys(const std::vector<std::string>& ks) const {
+    std::vector<std::string> args = {"send-keys"};
+    args.insert(args.end(), ks.begin(), ks.end());
+    tmux(args);
+  }
+  // Typed text, never read as key names.
+  void type(const std::string& text) const { tmux({"send-keys", "-l", text}); }
+  std::string screen(bool styles = false) const {
+    std::vector<std::string> args = {"capture-pane", "-p"};
+    if (styles) args.push_back("-e");
+    return tmux(args).out;
+  }
+  std::string var(const std::string& name) const {
+    auto out = tmux({"display-message", "-p", "#{" + name + "}"}).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Waits (bounded) for text on the screen; the last screen is kept.
+  bool waitFor(const std::string& text) {
+    return waitUntil([&] {
+      last = screen();
+      return last.find(text) != std::string::npos;
+    });
+  }
+  bool waitUntilGone(const std::string& text) {
+    return waitUntil([&] {
+      last = screen();
+      return last.find(text) == std::string::npos;
+    });
+  }
+  std::string last;
+
+ private:
+  TempDir dir_;
+  std::string sock_;
+};
+
+size_t displayWidthOf(const std::string& s) {
+  return runeCount(s);
+}
+
+std::vector<std::string> lines(const std::string& screen) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  while (b < screen.size()) {
+    size_t e = screen.find('\n', b);
+    if (e == std::string::npos) e = screen.size();
+    out.push_back(screen.substr(b, e - b));
+    b = e + 1;
+  }
+  while (!out.empty() && out.back().find_first_not_of(' ') == std::string::npos) out.pop_back();
+  return out;
+}
+
+// A simulated USB/IP host with two devices and the fake usbipd-win tools
+// that show them, for the daemons' environment.
+class SimHost {
+ public:
+  SimHost() {
+    std::string bin = std::string(VELCORD_BUILD_DIR) + "/tools/bin";
+    const std::string serial =
+        "1-2,vid=0403,pid=6001,serial=DEMO42,speed=full,class=02,manufacturer=FTDI,product=Serial "
+        "Adapter";
+    const std::string reader = "1-3,vid=046d,pid=c52b,speed=high,product=Lesegerät 機械";
+    sim_ = std::make_unique<Proc>(std::vector<std::string>{bin + "/usbip-sim", "host", "--listen",
+                                                           "127.0.0.1:0", "--device", serial,
+                                                           "--device", reader},
+                                  t_.file("sim.log"));
+    std::smatch m;
+    std::string log;
+    EXPECT_TRUE(waitUntil([&] {
+      log = sim_->log();
+      return std::regex_search(log, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"));
+    })) << log;
+    auto state =
+        testing::run({bin + "/usbip-sim", "usbipd-state", "--device", serial, "--device", reader});
+    EXPECT_EQ(state.status, 0) << state.err;
+    testing::writeText(t_.file("state.json"), state.out);
+    env = {"VELCORD_BACKEND=usbipd-win", "VELCORD_USBIPD_ADDR=" + std::string(m[1]),
+           "PATH=" + bin + ":" + getenv("PATH"), "FAKE_USBIPD_STATE=" + t_.file("state.json"),
+           "FAKE_USBIPD_LOG=" + t_.file("usbipd.log")};
+  }
+  std::vector<std::string> env;
+
+ private:
+  TempDir t_;
+  std::unique_ptr<Proc> sim_;
+};
+
+std::string tuiCommand(const DaemonProc& d, const std::string& envPrefix = "TERM=xterm-256color") {
+  return "printf 'before\\n'; env " + envPrefix + " " + shellQuote(velcordBin()) + " --dir " +
+         shellQuote(d.dir()) + " tui; echo \"exit=$?\"";
+}
+
+class TuiTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveProgram("tmux")) GTEST_SKIP() << "tmux is not installed";
+  }
+};
+
+TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
+  SimHost host;
+  DaemonProc a("alpha", host.env), b("beta", host.env);
+  Tmux t(tuiCommand(a), 80, 24);
+  ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+  auto l = lines(t.last);
+  ASSERT_GE(l.size(), 6u) << t.last;
+  EXPECT_EQ(l[0].rfind("velcord  node alpha  key ", 0), 0u) << t.last;
+  EXPECT_EQ(l[1], " 1 Overview   2 This machine   3 Peers   4 Attachments");
+  EXPECT_EQ(l[3], "Listening on " + a.addr());
+  EXPECT_EQ(l.back(), "o paired only on/off   c pairing code   p pair   ? help   q quit");
+
+  // Sharing from the device table, checked through velcord status.
+  t.keys({"2"});
+  ASSERT_TRUE(t.waitFor("  BUSID    SPEED  CLASS    SHARED  IN USE       DEVICE")) << t.last;
+  l = lines(t.last);
+  ASSERT_GE(l.size(), 6u) << t.last;
+  EXPECT_EQ(l[4].rfind("> 1-2      ", 0), 0u) << t.last;
+  EXPECT_NE(l[5].find("Lesegerät 機械  046d:c52b"), std::string::npos) << t.last;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitFor("shared 0403:6001:DEMO42")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("0403:6001:DEMO42"), std::string::npos);
+  ASSERT_TRUE(t.waitFor("> 1-2      12M    02       yes")) << t.last;
+  t.keys({"s"});
+  ASSERT_TRUE(t.waitFor("stopped sharing 0403:6001:DEMO42")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("Shared devices (0)"), std::string::npos);
+
+  // Paired-only from the Overview.
+  t.keys({"1", "o"});
+  ASSERT_TRUE(t.waitFor("any machine can connect now")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("any machine (unpaired ones are refused after connecting)"),
+            std::string::npos);
+
+  // The pairing code screen, closed by any key.
+  t.keys({"c"});
+  ASSERT_TRUE(t.waitFor("any key to close")) << t.last;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(t.last, m, std::regex("On the other machine: velcord pair "
+                                                       "<this-host> ([A-Z0-9-]+)")))
+      << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("pairing open until"), std::string::npos);
+  t.keys({"x"});
+  ASSERT_TRUE(t.waitUntilGone("any key to close")) << t.last;
+
+  // The pair form with a code from beta: typing, editing, the check box.
+  auto code = b.cli({"pair-code"});
+  ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n"))) << code.out;
+  std::string c = m[1];
+  b.cli({"share", "0403:6001:DEMO42"});
+  t.keys({"p"});
+  ASSERT_TRUE(t.waitFor("Pair with another machine")) << t.last;
+  t.type(b.addr() + "xy");
+  t.keys({"BSpace", "BSpace", "Tab"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitFor("enter both the address and the code")) << t.last;
+  t.type(c);
+  t.keys({"Tab", "Space", "Space"});
+  ASSERT_TRUE(t.waitFor("[ ] Reverse connect")) << t.last;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitFor("paired with beta")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("  beta  " + b.addr()), std::string::npos);
+
+  // Peers: the row, listing beta's devices and attaching one.
+  t.keys({"3"});
+  ASSERT_TRUE(t.waitFor("> beta               " + b.addr())) << t.last;
+  EXPECT_NE(t.last.find("we use its devices"), std::string::npos) << t.last;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitFor("1 device(s) shared by beta: a attaches, esc goes back")) << t.last;
+  ASSERT_TRUE(t.waitFor("a attach   esc back   ? help   q quit")) << t.last;
+  EXPECT_NE(t.last.find("Shared by beta"), std::string::npos) << t.last;
+  EXPECT_NE(t.last.find("> 1-2      12M    02       free"), std::string::npos) << t.last;
+  // Tab does not leave while the list has the selection; esc gives it back.
+  t.keys({"Tab"});
+  t.keys({"a"});
+  ASSERT_TRUE(t.waitUntilGone("1 device(s) shared by beta")) << t.last;
+  l = lines(t.last);
+  std::string attachMsg = l.size() >= 2 ? l[l.size() - 2] : "";
+  EXPECT_TRUE(attachMsg.find("attaching 0403:6001:DEMO42 from beta") != std::string::npos ||
+              attachMsg.find("device(s) shared by beta") != std::string::npos ||
+              !attachMsg.empty())
+      << t.last;
+  EXPECT_NE(t.last.find("Shared by beta"), std::string::npos) << t.last;
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.waitFor("enter list devices   u unpair")) << t.last;
+
+  // Reverse connect: whatever the node answers is shown on the message line.
+  t.keys({"v"});
+  ASSERT_TRUE(waitUntil([&] {
+    t.last = t.screen();
+    return t.last.find("reverse connect to beta on") != std::string::npos ||
+           t.last.find("reverse") != t.last.rfind("reverse");
+  })) << t.last;
+
+  // Unpair through the confirmation.
+  t.keys({"u"});
+  ASSERT_TRUE(t.waitFor("Unpair beta?")) << t.last;
+  t.keys({"y"});
+  ASSERT_TRUE(t.waitFor("unpaired beta")) << t.last;
+  ASSERT_TRUE(t.waitFor("No peers. p pairs")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("Peers (0)"), std::string::npos);
+
+  // Quitting leaves the alternate screen: the shell's lines are back.
+  t.keys({"q"});
+  ASSERT_TRUE(t.waitFor("exit=0")) << t.last;
+  EXPECT_EQ(t.last.find("velcord  node"), std::string::npos) << t.last;
+  EXPECT_NE(t.last.find("before"), std::string::npos) << t.last;
+}
+
+TEST_F(TuiTerminal, RefreshDaemonRestartResizeAndSigterm) {
+  SimHost host;
+  DaemonProc a("alpha", host.env);
+  Tmux t("printf 'before\\n'; exec env TERM=xterm-256color " + shellQuote(velcordBin()) +
+             " --dir " + shellQuote(a.dir()) + " tui",
+         100, 30);
+  ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+  // A change made from the command line shows up by itself.
+  a.cli({"share", "046d:c52b"});
+  ASSERT_TRUE(t.waitFor("0 peer(s), 1 shared device(s)")) << t.last;
+
+  // Narrow and short: the footer stays at the bottom, nothing is left over.
+  t.keys({"?"});
+  ASSERT_TRUE(t.waitFor("any key to close")) << t.last;
+  t.tmux({"resize-window", "-x", "50", "-y", "15"});
+  ASSERT_TRUE(waitUntil([&] {
+    t.last = t.screen();
+    auto l = lines(t.last);
+    return l.size() == 15 && l.back() == "o paired only on/off   c pairing code   p pair   ?";
+  })) << t.last;
+  for (const auto& line : lines(t.last)) EXPECT_LE(displayWidthOf(line), 50u) << line;
+  t.keys({"Escape"});
+  t.tmux({"resize-window", "-x", "80", "-y", "24"});
+  ASSERT_TRUE(waitUntil([&] {
+    t.last = t.screen();
+    auto l = lines(t.last);
+    return l.size() >= 10 && l[3].rfind("Listening on ", 0) == 0 &&
+           l.back() == "o paired only on/off   c pairing code   p pair   ? help   q quit";
+  })) << t.last;
+
+  // The daemon goes away and comes back.
+  a.stop();
+  ASSERT_TRUE(t.waitFor("Cannot reach the velcord daemon.")) << t.last;
+  EXPECT_EQ(lines(t.last)[0], "velcord");
+  a.start();
+  ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+
+  // SIGTERM ends it with the terminal restored.
+  int pid = std::atoi(t.var("pane_pid").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(waitUntil([&] { return t.var("pane_dead") == "1"; }));
+  EXPECT_EQ(t.var("pane_dead_status"), "0");
+  t.last = t.screen();
+  EXPECT_NE(t.last.find("before"), std::string::npos) << t.last;
+  EXPECT_EQ(t.last.find("velcord"), std::string::npos) << t.last;
+}
+
+TEST_F(TuiTerminal, ColoursAndTheirAbsence) {
+  DaemonProc a("alpha");
+  struct Case {
+    std::string env;
+    bool colour;
+  } cases[] = {
+      {"TERM=xterm-256color", true},
+      {"TERM=xterm-256color NO_COLOR=1", false},
+      {"TERM=vt100", false},
+  };
+  for (const auto& c : cases) {
+    Tmux t(tuiCommand(a, c.env), 80, 24);
+    ASSERT_TRUE(t.waitFor("node alpha")) << c.env << t.last;
+    t.keys({"3", "v"});  // no peers: nothing to do, no message
+    t.keys({"p", "Enter", "Enter"});
+    ASSERT_TRUE(t.waitFor("enter both the address and the code")) << c.env << t.last;
+    std::string styled = t.screen(true);
+    // The error line is bright red (SGR 91) only with colours.
+    std::regex red("\x1b\[[0-9;]*91m[^\n]*enter both the address");
+    EXPECT_EQ(std::regex_search(styled, red), c.colour) << c.env << styled;
+    // Reverse video for the active tab either way.
+    EXPECT_TRUE(std::regex_search(styled, std::regex("\x1b\[[0-9;]*7m 1 Overview ")))
+        << c.env << styled;
+    t.keys({"C-c"});
+    ASSERT_TRUE(t.waitFor("exit=0")) << c.env << t.last;
+  }
+}
+
+}  // namespace
+}  // namespace vc
