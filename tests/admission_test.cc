@@ -158,6 +158,50 @@ TEST(Admission, RepeatedRefusalsBlockAnAddress) {
   EXPECT_NE(a.log().find("dropped_before_tls=1 addresses=2"), std::string::npos) << a.log();
 }
 
+// A Hello that cannot be read as one, sent after a finished handshake:
+// from a key that is not paired it counts as a refusal of the address, like
+// a refused key; from a paired peer it does not.
+TEST(Admission, BadHelloFromUnpairedKeyCountsAsRefusal) {
+  TempDir keys;
+  auto stranger = makeIdentity(keys, "stranger");
+  auto paired = makeIdentity(keys, "paired");
+  Node a("alpha");
+  ASSERT_FALSE(a.store().Update([&](config::Config& cfg) {
+    cfg.peers.push_back({"paired", paired.fp, "", false, false});
+    return Error();
+  }));
+  a.code();  // lets the stranger's key through the handshake
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* err;
+  } cases[] = {
+      {"not json", "hello there\n", "json: "},
+      {"wrong type", "{\"v\":\"one\"}\n", "cannot unmarshal"},
+      {"too deep", std::string(wire::kMaxLine, '[') + "\n", "nested deeper than"},
+      {"over long", std::string(wire::kMaxLine + 1, 'x'), "wire: line too long"},
+  };
+  uint64_t want = 0;
+  int seen = 0;
+  for (const auto& c : cases) {
+    for (const auto* key : {&paired, &stranger}) {
+      auto s = wire::ClientTLS(*key, "");
+      auto conn = wire::Dial(Context::background(), a.addr(), *s);
+      ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error().text();
+      Task w([&] { (*conn)->writeAll(c.bytes); });
+      EXPECT_TRUE(closedByServer(**conn, 20s)) << c.name;
+      (*conn)->close();
+      w.join();
+      if (key == &stranger) ++want;
+      ++seen;
+      EXPECT_TRUE(waitUntil([&] { return countOf(a.log(), "msg=\"bad hello\"") >= seen; }))
+          << c.name;
+      EXPECT_EQ(a.d().RefusalCounts().refused, want) << c.name;
+    }
+    EXPECT_NE(a.log().find(c.err), std::string::npos) << c.name << ": " << a.log();
+  }
+}
+
 TEST(Admission, StopEndsRunWithConnectionsOpen) {
   auto a = std::make_unique<Node>("alpha");
   auto held = dialTcp(Context::background(), a->addr(), 5s);
@@ -232,6 +276,40 @@ TEST(Admission, OpensslClient) {
   EXPECT_NE(otherAlpn.status, 0);
   EXPECT_NE(otherAlpn.out.find("no application protocol"), std::string::npos) << otherAlpn.out;
   EXPECT_EQ(otherAlpn.out.find("\"ok\""), std::string::npos) << otherAlpn.out;
+}
+
+// Keys of other types finish the handshake only to read what to do, even
+// on a paired-only node with no code shown, and count as refused.
+TEST(Admission, OtherKeyTypesReadTheKeyTypeReply) {
+  if (!haveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  Node a("alpha");
+  TempDir keys;
+  const std::string hello = "{\"v\":1,\"op\":\"list\"}\n";
+  const std::string want =
+      R"({"ok":false,"err":"this node only accepts ECDSA P-256 keys; update velcord on the )"
+      R"(connecting machine","name":"alpha"})";
+  struct Case {
+    const char* name;
+    const char* newkey;
+  } cases[] = {
+      {"ed25519", "-newkey ed25519"},
+      {"rsa", "-newkey rsa:2048"},
+      {"p384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384"},
+  };
+  uint64_t refused = 0;
+  for (const auto& c : cases) {
+    std::string dir = keys.file(c.name);
+    auto made = sh("mkdir -p " + dir + " && openssl req -x509 " + c.newkey + " -nodes -keyout " +
+                   dir + "/node.key -out " + dir + "/node.crt -subj /CN=old -days 1 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    auto r = sClient(a.addr(), dir, "-tls1_3 -alpn velcord/1", hello);
+    EXPECT_NE(r.out.find(want), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_TRUE(waitUntil([&] { return a.d().RefusalCounts().refused == refused + 1; })) << c.name;
+    ++refused;
+  }
+  EXPECT_NE(a.log().find("level=WARN msg=\"connection with unsupported key type refused\""),
+            std::string::npos)
+      << a.log();
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "base/http.h"
 #include "base/spawn.h"
+#include "cli_node.h"
 #include "client/client.h"
-#include "daemon_proc.h"
 #include "test_util.h"
 
 namespace vc {
@@ -20,7 +20,7 @@ using testing::TempDir;
 using testing::velcordBin;
 using testing::waitUntil;
 
-using Node = testing::DaemonProc;
+using Node = testing::CliNode;
 
 std::string noDaemon(const std::string& sock, const std::string& why) {
   return "velcord: cannot reach the velcord daemon (is it running? are you root or in the "
@@ -203,6 +203,8 @@ TEST(Commands, ControlApiWithCurl) {
        "{\"error\":\"json: unknown field \\\"bogus\\\"\"}\n"},
       {"POST", "/share", "{\"device\":\"" + std::string(2 << 20, 'x') + "\"}", true, 400,
        "{\"error\":\"http: request body too large\"}\n"},
+      {"POST", "/share", std::string(100000, '['), true, 400,
+       "{\"error\":\"json: nested deeper than 8 levels\"}\n"},
       {"POST", "/share", R"({"device":"3-1","allow":["ok","bad name"]})", true, 400,
        "{\"error\":\"invalid peer name in allow list: bad name\"}\n"},
       {"POST", "/settings", "{}", true, 200, "{\"ok\":true}\n"},
@@ -311,30 +313,12 @@ namespace vc {
 namespace {
 
 TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
-  std::string bin = std::string(VELCORD_BUILD_DIR) + "/tools/bin";
-  TempDir t;
   const std::string withSerial =
       "1-2,vid=0403,pid=6001,serial=DEMO42,speed=full,class=02,manufacturer=FTDI,product=Serial "
       "Adapter";
   const std::string noSerial = "1-3,vid=046d,pid=c52b,speed=high,product=Receiver";
-  Proc sim({bin + "/usbip-sim", "host", "--listen", "127.0.0.1:0", "--device", withSerial,
-            "--device", noSerial},
-           t.file("sim.log"));
-  std::smatch m;
-  std::string simLog;
-  ASSERT_TRUE(waitUntil([&] {
-    simLog = sim.log();
-    return std::regex_search(simLog, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"));
-  })) << simLog;
-  std::string simAddr = m[1];
-  auto state = testing::run(
-      {bin + "/usbip-sim", "usbipd-state", "--device", withSerial, "--device", noSerial});
-  ASSERT_EQ(state.status, 0) << state.err;
-  testing::writeText(t.file("state.json"), state.out);
-  std::vector<std::string> env = {"VELCORD_BACKEND=usbipd-win", "VELCORD_USBIPD_ADDR=" + simAddr,
-                                  "PATH=" + bin + ":" + getenv("PATH"),
-                                  "FAKE_USBIPD_STATE=" + t.file("state.json"),
-                                  "FAKE_USBIPD_LOG=" + t.file("usbipd.log")};
+  testing::SimulatedHost sim({withSerial, noSerial});
+  std::vector<std::string> env = sim.env();
   Node a("alpha", env), b("beta", env);
 
   auto local = a.cli({"local"});
@@ -366,6 +350,7 @@ TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
   EXPECT_NE(local.out.find("1-2    0403:6001:DEMO42  -      -      yes     -"), std::string::npos)
       << local.out;
 
+  std::smatch m;
   auto code = a.cli({"pair-code"});
   ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n")));
   ASSERT_EQ(b.cli({"pair", a.addr(), m[1]}).status, 0);

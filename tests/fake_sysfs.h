@@ -185,7 +185,9 @@ class SimKernel : public backend::SysfsKernel {
 
   Error exportSocket(const std::string& busid, int fd) override {
     if (Error e = SysfsKernel::exportSocket(busid, fd)) return e;
-    auto c = std::make_shared<SocketConn>(::dup(fd));
+    auto made = SocketConn::make(::dup(fd));
+    if (!made) return made.error();
+    std::shared_ptr<SocketConn> c = std::move(*made);
     wg_.spawn([this, c] {
       Error e = sim::ServeDevice(*c, dev_);
       std::lock_guard lk(mu_);
@@ -197,7 +199,9 @@ class SimKernel : public backend::SysfsKernel {
   Error attach(int port, int fd, uint32_t devid, uint32_t speed) override {
     if (Error e = SysfsKernel::attach(port, fd, devid, speed)) return e;
     std::lock_guard lk(mu_);
-    imported_ = std::make_unique<SocketConn>(::dup(fd));
+    auto made = SocketConn::make(::dup(fd));
+    if (!made) return made.error();
+    imported_ = std::move(*made);
     devid_ = devid;
     return {};
   }

@@ -170,9 +170,9 @@ TEST(FirstRun, CommandLinesThroughTheProgram) {
        "velcord: --dir=/tmp goes before the command: velcord --dir DIR daemon ...\n",
        2,
        false},
-      {{"attach", "bob", "1-1"},
+      {{"tui", "extra"},
        "",
-       "velcord: attach is not available in this version of velcord yet\n",
+       "velcord: tui is not available in this version of velcord yet\n",
        1,
        false},
       // Pairing failures say which address and what to check.
@@ -269,7 +269,7 @@ TEST(FirstRun, RefusedFirstStartCreatesNothing) {
 TEST(FirstRun, HelpMarksWhatIsNotBuilt) {
   auto r = run({velcordBin(), "help"});
   ASSERT_EQ(r.status, 0);
-  for (const char* word : {"reverse", "web"}) {
+  for (const char* word : {"web"}) {
     EXPECT_FALSE(cmd::commandBuilt(word)) << word;
     auto h = run({velcordBin(), "help", word});
     EXPECT_EQ(h.status, 0) << word;

@@ -27,9 +27,13 @@ struct TestClock {
 
 class Node {
  public:
-  // host, when given, is the node's share backend and must outlive it.
+  // host and client, when given, are the node's backends and must outlive
+  // it; setup changes the configuration before the node runs.
   explicit Node(const std::string& name, bool pairedOnly = true,
-                daemon::HostBackend* host = nullptr, int sessionSlots = daemon::kSessionSlots)
+                daemon::HostBackend* host = nullptr, int sessionSlots = daemon::kSessionSlots,
+                daemon::ClientBackend* client = nullptr,
+                const std::function<void(config::Config&)>& setup = {},
+                const std::function<void(daemon::Daemon&)>& beforeRun = {})
       : log_(Level::Debug) {
     auto s = config::Store::Open(dir_.file("config.json"), name);
     if (!s) throw std::runtime_error(s.error().text());
@@ -37,13 +41,15 @@ class Node {
     Error e = store_->Update([&](config::Config& c) {
       c.listen = "127.0.0.1:0";
       c.pairedOnly = pairedOnly;
+      if (setup) setup(c);
       return Error();
     });
     if (e) throw std::runtime_error(e.text());
     auto id = identity::LoadOrCreateReport(dir_.path(), name);
     if (!id) throw std::runtime_error(id.error().text());
-    d_ = std::make_unique<daemon::Daemon>(*store_, id->id, log_.logger(), host);
+    d_ = std::make_unique<daemon::Daemon>(*store_, id->id, log_.logger(), host, client);
     d_->SetSessionSlots(sessionSlots);
+    if (beforeRun) beforeRun(*d_);
     d_->SetClock([this] { return clock.now(); });
     run_ = Task([this] { runErr_ = d_->Run(ctx_); });
     waitUntil([this] { return !d_->Addr().empty() || ctx_.done(); });

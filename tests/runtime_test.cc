@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +206,127 @@ TEST(Runtime, TlsCloseWakesBlockedRead) {
                                  [&] { t.server->hardClose(); });
   EXPECT_TRUE(err) << "read should fail";
   EXPECT_LT(took, 10s);  // woken, not left blocked
+}
+
+// Addresses are read while another thread closes the connection (a node
+// stopping while a connection task logs its peer); ThreadSanitizer checks.
+TEST(Runtime, AddressesWhileClosing) {
+  Pair p = pair();
+  EXPECT_EQ(p.b->remoteAddr(), p.a->localAddr());
+  std::atomic<bool> go{false};
+  Task reader([&] {
+    while (!go) {
+    }
+    for (int i = 0; i < 2000; ++i) {
+      (void)p.b->remoteAddr();
+      (void)p.b->localAddr();
+      (void)p.b->fd();
+    }
+  });
+  go = true;
+  p.b->close();
+  reader.join();
+  EXPECT_EQ(p.b->remoteAddr(), "");
+  EXPECT_EQ(p.b->fd(), -1);
+}
+
+// The lowest descriptor number free now; a file limit at it leaves none.
+int lowestFreeFd() {
+  int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit l = old_;
+    l.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &l);
+  }
+  ~FileLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// With one descriptor left a socket can be made but not its wake-ups:
+// creating the connection or listener fails rather than leaving close and
+// deadline changes to wait for traffic.
+TEST(Runtime, NoWakeUpDescriptorIsAnError) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ::close(sv[1]);
+  {
+    FileLimit lim(lowestFreeFd());
+    auto c = SocketConn::make(sv[0]);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text(), "eventfd: too many open files");
+  }
+  {
+    FileLimit lim(lowestFreeFd() + 1);
+    auto l = listenTcp("127.0.0.1:0");
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().text(), "eventfd: too many open files");
+  }
+  int after = lowestFreeFd();
+  EXPECT_EQ(after, sv[0]) << "the descriptors were given back";
+}
+
+// Whoever connects to the temporary listener first is not taken for the
+// dialled end.
+TEST(Runtime, LoopbackPairTakesOnlyTheDialledEnd) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto stranger = dialTcp(Context::background(), (*l)->addr(), 5s);
+  ASSERT_TRUE(stranger.ok());
+  auto p = pairThrough(**l);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_EQ(p->second->remoteAddr(), p->first->localAddr());
+  ASSERT_FALSE(p->first->writeAll("ok"));
+  char b[2];
+  ASSERT_FALSE(p->second->readFull(b, 2));
+  // The stranger's connection was closed.
+  (*stranger)->setReadDeadline(Clock::now() + 10s);
+  IoResult r = (*stranger)->read(b, 1);
+  EXPECT_TRUE(r.err && !r.err.is(ErrTimeout)) << r.err.text();
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define VC_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VC_TSAN 1
+#endif
+#endif
+
+// A task that cannot start (here: the process limit of the user) is an
+// error for the one piece of work, not the end of the process.
+TEST(Runtime, FailedTaskStartIsAnError) {
+#ifdef VC_TSAN
+  // Its runtime refuses new threads in a child forked from a process that
+  // already has several, before the limit is ever reached.
+  GTEST_SKIP() << "ThreadSanitizer does not start threads after such a fork";
+#endif
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root is exempt from the limit; nobody is not.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+    WaitGroup wg;
+    std::atomic<bool> ran{false};
+    Error e = wg.spawn([&] { ran = true; });
+    wg.wait();
+    bool good = e && !ran && e.text() == "cannot start a task: resource temporarily unavailable";
+    ::_exit(good ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << (WIFSIGNALED(status) ? " (killed by a signal)" : "");
 }
 
 }  // namespace

@@ -298,6 +298,27 @@ TEST_F(Sessions, UnexpectedUsbipCodeIsLoggedAndClosed) {
   }));
 }
 
+// A peer may send its USB/IP request right behind the Hello, in the same
+// write: the node reads the Hello through a buffer and must hand the rest
+// on to the USB/IP stage.
+TEST_F(Sessions, BytesRightAfterTheHelloReachTheUsbipStage) {
+  auto s = wire::ClientTLS(bravo_.id(), "");
+  auto c = wire::Dial(Context::background(), alpha().addr(), *s);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  std::string both = R"({"v":1,"op":"usbip"})"
+                     "\n";
+  both += std::string("\x01\x11\x80\x04\x00\x00\x00\x00", 8);  // version, 0x8004, status
+  ASSERT_FALSE((**c).writeAll(both));
+  std::string line;
+  ASSERT_FALSE(wire::ReadRawLine(**c, line));
+  EXPECT_EQ(line, R"({"ok":true,"name":"alpha"})");
+  EXPECT_TRUE(waitUntil([&] {
+    return alpha().log().find("level=WARN msg=\"unexpected usbip op\" peer=bravo code=0x8004") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(ends(**c));
+}
+
 // The real 64 slots: each request holds its slot from the OK reply until
 // its connection ends.
 TEST_F(Sessions, SixtyFifthRequestFindsNoSessionSlot) {

@@ -7,15 +7,15 @@
 
 #include <regex>
 
-#include "base/text.h"
-#include "daemon_proc.h"
+#include "tui/screen.h"
+#include "cli_node.h"
 #include "test_util.h"
 
 namespace vc {
 namespace {
 
-using testing::DaemonProc;
-using testing::Proc;
+using testing::CliNode;
+using testing::SimulatedHost;
 using testing::TempDir;
 using testing::velcordBin;
 using testing::waitUntil;
@@ -79,10 +79,6 @@ class Tmux {
   std::string sock_;
 };
 
-size_t displayWidthOf(const std::string& s) {
-  return runeCount(s);
-}
-
 std::vector<std::string> lines(const std::string& screen) {
   std::vector<std::string> out;
   size_t b = 0;
@@ -96,42 +92,14 @@ std::vector<std::string> lines(const std::string& screen) {
   return out;
 }
 
-// A simulated USB/IP host with two devices and the fake usbipd-win tools
-// that show them, for the daemons' environment.
-class SimHost {
- public:
-  SimHost() {
-    std::string bin = std::string(VELCORD_BUILD_DIR) + "/tools/bin";
-    const std::string serial =
-        "1-2,vid=0403,pid=6001,serial=DEMO42,speed=full,class=02,manufacturer=FTDI,product=Serial "
-        "Adapter";
-    const std::string reader = "1-3,vid=046d,pid=c52b,speed=high,product=Lesegerät 機械";
-    sim_ = std::make_unique<Proc>(std::vector<std::string>{bin + "/usbip-sim", "host", "--listen",
-                                                           "127.0.0.1:0", "--device", serial,
-                                                           "--device", reader},
-                                  t_.file("sim.log"));
-    std::smatch m;
-    std::string log;
-    EXPECT_TRUE(waitUntil([&] {
-      log = sim_->log();
-      return std::regex_search(log, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"));
-    })) << log;
-    auto state =
-        testing::run({bin + "/usbip-sim", "usbipd-state", "--device", serial, "--device", reader});
-    EXPECT_EQ(state.status, 0) << state.err;
-    testing::writeText(t_.file("state.json"), state.out);
-    env = {"VELCORD_BACKEND=usbipd-win", "VELCORD_USBIPD_ADDR=" + std::string(m[1]),
-           "PATH=" + bin + ":" + getenv("PATH"), "FAKE_USBIPD_STATE=" + t_.file("state.json"),
-           "FAKE_USBIPD_LOG=" + t_.file("usbipd.log")};
-  }
-  std::vector<std::string> env;
+// Two simulated devices, one with a name that is not ASCII.
+std::vector<std::string> devices() {
+  return {"1-2,vid=0403,pid=6001,serial=DEMO42,speed=full,class=02,manufacturer=FTDI,product=Serial "
+          "Adapter",
+          "1-3,vid=046d,pid=c52b,speed=high,product=Lesegerät 機械"};
+}
 
- private:
-  TempDir t_;
-  std::unique_ptr<Proc> sim_;
-};
-
-std::string tuiCommand(const DaemonProc& d, const std::string& envPrefix = "TERM=xterm-256color") {
+std::string tuiCommand(const CliNode& d, const std::string& envPrefix = "TERM=xterm-256color") {
   return "printf 'before\\n'; env " + envPrefix + " " + shellQuote(velcordBin()) + " --dir " +
          shellQuote(d.dir()) + " tui; echo \"exit=$?\"";
 }
@@ -144,8 +112,8 @@ class TuiTerminal : public ::testing::Test {
 };
 
 TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
-  SimHost host;
-  DaemonProc a("alpha", host.env), b("beta", host.env);
+  SimulatedHost host(devices());
+  CliNode a("alpha", host.env()), b("beta", host.env());
   Tmux t(tuiCommand(a), 80, 24);
   ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
   auto l = lines(t.last);
@@ -199,7 +167,9 @@ TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
   t.keys({"Enter"});
   ASSERT_TRUE(t.waitFor("enter both the address and the code")) << t.last;
   t.type(c);
-  t.keys({"Tab", "Space", "Space"});
+  t.keys({"Tab", "Space"});
+  ASSERT_TRUE(t.waitFor("[x] Reverse connect")) << t.last;
+  t.keys({"x"});
   ASSERT_TRUE(t.waitFor("[ ] Reverse connect")) << t.last;
   t.keys({"Enter"});
   ASSERT_TRUE(t.waitFor("paired with beta")) << t.last;
@@ -252,8 +222,8 @@ TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
 }
 
 TEST_F(TuiTerminal, RefreshDaemonRestartResizeAndSigterm) {
-  SimHost host;
-  DaemonProc a("alpha", host.env);
+  SimulatedHost host(devices());
+  CliNode a("alpha", host.env());
   Tmux t("printf 'before\\n'; exec env TERM=xterm-256color " + shellQuote(velcordBin()) +
              " --dir " + shellQuote(a.dir()) + " tui",
          100, 30);
@@ -271,7 +241,7 @@ TEST_F(TuiTerminal, RefreshDaemonRestartResizeAndSigterm) {
     auto l = lines(t.last);
     return l.size() == 15 && l.back() == "o paired only on/off   c pairing code   p pair   ?";
   })) << t.last;
-  for (const auto& line : lines(t.last)) EXPECT_LE(displayWidthOf(line), 50u) << line;
+  for (const auto& line : lines(t.last)) EXPECT_LE(tui::displayWidth(line), 50u) << line;
   t.keys({"Escape"});
   t.tmux({"resize-window", "-x", "80", "-y", "24"});
   ASSERT_TRUE(waitUntil([&] {
@@ -300,7 +270,7 @@ TEST_F(TuiTerminal, RefreshDaemonRestartResizeAndSigterm) {
 }
 
 TEST_F(TuiTerminal, ColoursAndTheirAbsence) {
-  DaemonProc a("alpha");
+  CliNode a("alpha");
   struct Case {
     std::string env;
     bool colour;
@@ -312,7 +282,6 @@ TEST_F(TuiTerminal, ColoursAndTheirAbsence) {
   for (const auto& c : cases) {
     Tmux t(tuiCommand(a, c.env), 80, 24);
     ASSERT_TRUE(t.waitFor("node alpha")) << c.env << t.last;
-    t.keys({"3", "v"});  // no peers: nothing to do, no message
     t.keys({"p", "Enter", "Enter"});
     ASSERT_TRUE(t.waitFor("enter both the address and the code")) << c.env << t.last;
     std::string styled = t.screen(true);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "base/text.h"
 #include "pump/pump.h"
@@ -47,6 +48,12 @@ unsigned long num(const std::string& dir, const char* name, int base, unsigned l
 
 std::string hex4(unsigned v) {
   return strprintf("%04x", v);
+}
+
+bool importedHere(const std::string& root, const std::string& busid) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(root + "/bus/usb/devices/" + busid, ec);
+  return !ec && real.string().find("/vhci_hcd.") != std::string::npos;
 }
 
 std::vector<std::string> listDir(const std::string& dir, Error* err = nullptr) {
@@ -240,6 +247,9 @@ Result<std::vector<HostDevice>> LinuxHost::Devices() {
   std::vector<HostDevice> out;
   for (const auto& n : names) {
     if (!ValidBusID(n)) continue;  // root hubs (usbN) and interfaces (N-N:C.I)
+    // A device attached here through vhci-hcd is another machine's: offering
+    // it again would hand the attached copy to usbip-host.
+    if (importedHere(root_, n)) continue;
     auto d = ReadDevice(root_, n);
     if (!d) continue;                          // gone while listing
     if (d->Dev.DeviceClass == 0x09) continue;  // usbip-host refuses hubs

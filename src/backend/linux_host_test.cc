@@ -145,6 +145,20 @@ TEST(LinuxHost, ListsDevicesFromSysfs) {
   EXPECT_EQ(d.Driver, "usb-storage");
 }
 
+TEST(LinuxHost, DevicesAttachedThroughVhciAreNotOffered) {
+  Tree t;
+  std::string dir = t.dir.path() + "/devices/platform/vhci_hcd.0/usb3/3-1";
+  std::filesystem::create_directories(dir);
+  vc::testing::writeText(dir + "/idVendor", "0627\n");
+  vc::testing::writeText(dir + "/idProduct", "0001\n");
+  std::filesystem::create_directory_symlink(dir, t.dir.path() + "/bus/usb/devices/3-1");
+  auto list = t.host.Devices();
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  std::vector<std::string> ids;
+  for (const auto& d : *list) ids.push_back(d.Remote.BusID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1-1.2", "1-10", "2-1"}));
+}
+
 TEST(LinuxHost, BoundAndImportedDeviceShowsSo) {
   Tree t;
   t.fs.removeDevice("2-1");

@@ -146,17 +146,49 @@ Error Conn::readFull(void* buf, size_t n) {
 
 // SocketConn
 
-SocketConn::SocketConn(int fd)
-    : fd_(fd),
-      readWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      writeWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  setNonBlocking(fd_);
+namespace {
+
+// Both wake-up descriptors, or neither (-1) with errno set.
+std::pair<int, int> makeWakes() {
+  int r = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int w = r < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w < 0 && r >= 0) {
+    int saved = errno;
+    ::close(r);
+    errno = saved;
+    r = -1;
+  }
+  return {r, w};
 }
+
+}  // namespace
+
+Result<std::unique_ptr<SocketConn>> SocketConn::make(int fd) {
+  // Without them a changed deadline or a close would wait for traffic.
+  auto [r, w] = makeWakes();
+  if (r < 0) {
+    Error e = sysError("eventfd", errno);
+    ::close(fd);
+    return e;
+  }
+  return std::unique_ptr<SocketConn>(new SocketConn(fd, r, w));
+}
+
+SocketConn::SocketConn(int fd) : SocketConn(fd, makeWakes()) {}
+
+SocketConn::SocketConn(int fd, std::pair<int, int> wakes)
+    : fd_(fd), readWake_(wakes.first), writeWake_(wakes.second) {
+  if (readWake_ < 0) broken_ = sysError("eventfd", errno);
+  setNonBlocking(fd);
+}
+
+SocketConn::SocketConn(int fd, int readWake, int writeWake)
+    : SocketConn(fd, std::make_pair(readWake, writeWake)) {}
 
 SocketConn::~SocketConn() {
   if (fd_ >= 0) ::close(fd_);
-  ::close(readWake_);
-  ::close(writeWake_);
+  if (readWake_ >= 0) ::close(readWake_);
+  if (writeWake_ >= 0) ::close(writeWake_);
 }
 
 bool SocketConn::enter() {
@@ -199,6 +231,7 @@ Error SocketConn::waitReady(short events, const std::atomic<int64_t>& deadline, 
 }
 
 IoResult SocketConn::read(void* buf, size_t n) {
+  if (broken_) return {0, broken_};
   if (!enter()) return {0, ErrClosed};
   IoResult res;
   for (;;) {
@@ -232,6 +265,7 @@ IoResult SocketConn::read(void* buf, size_t n) {
 }
 
 IoResult SocketConn::write(const void* buf, size_t n) {
+  if (broken_) return {0, broken_};
   if (!enter()) return {0, ErrClosed};
   IoResult res;
   const char* p = static_cast<const char*>(buf);
@@ -275,8 +309,10 @@ Error SocketConn::close() {
       ::shutdown(fd_, SHUT_RDWR);
     }
   }
-  wake(readWake_);
-  wake(writeWake_);
+  if (!broken_) {
+    wake(readWake_);
+    wake(writeWake_);
+  }
   return {};
 }
 
@@ -290,34 +326,49 @@ Error SocketConn::closeWrite() {
 
 void SocketConn::setReadDeadline(TimePoint t) {
   readDeadline_.store(toNs(t));
-  wake(readWake_);
+  if (!broken_) wake(readWake_);
 }
 
 void SocketConn::setWriteDeadline(TimePoint t) {
   writeDeadline_.store(toNs(t));
-  wake(writeWake_);
+  if (!broken_) wake(writeWake_);
+}
+
+std::string SocketConn::sockAddr(bool peer) const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  // Under the lock close() cannot release the number to another socket.
+  std::lock_guard lk(mu_);
+  int fd = fd_.load();
+  if (fd < 0) return {};
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) != 0) return {};
+  return sockName(ss, len);
 }
 
 std::string SocketConn::localAddr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int fd = fd_;
-  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return sockName(ss, len);
+  return sockAddr(false);
 }
 
 std::string SocketConn::remoteAddr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int fd = fd_;
-  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return sockName(ss, len);
+  return sockAddr(true);
 }
 
 // Listener
 
-Listener::Listener(int fd, std::string unixPath)
-    : fd_(fd), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), unixPath_(std::move(unixPath)) {
+Result<std::unique_ptr<Listener>> Listener::make(int fd, std::string unixPath) {
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    Error e = sysError("eventfd", errno);
+    ::close(fd);
+    if (!unixPath.empty()) ::unlink(unixPath.c_str());
+    return e;
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, wake, std::move(unixPath)));
+}
+
+Listener::Listener(int fd, int wake, std::string unixPath)
+    : fd_(fd), wake_(wake), unixPath_(std::move(unixPath)) {
   setNonBlocking(fd_);
 }
 
@@ -345,9 +396,13 @@ Result<ConnPtr> Listener::accept() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
       if (isTcp(c)) tuneTcpSocket(c);
-      return ConnPtr(std::make_unique<SocketConn>(c));
+      auto conn = SocketConn::make(c);
+      if (conn) return ConnPtr(std::move(*conn));
+      // Out of descriptors for its wake-ups: that one is closed, as below.
+      errno = EMFILE;
+    } else if (errno == EINTR || errno == ECONNABORTED) {
+      continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE) {
       // Out of descriptors: back off briefly instead of spinning.
       pollfd p{wake_, POLLIN, 0};
@@ -517,7 +572,9 @@ Result<ListenerPtr> listenTcp(const std::string& addr) {
       ::close(fd);
       continue;
     }
-    return ListenerPtr(std::make_unique<Listener>(fd, ""));
+    auto l = Listener::make(fd, "");
+    if (!l) return l.error();
+    return ListenerPtr(std::move(*l));
   }
   return last ? last : Error::make("no address to listen on");
 }
@@ -540,7 +597,9 @@ Result<ListenerPtr> listenUnix(const std::string& path) {
     ::unlink(path.c_str());
     return e;
   }
-  return ListenerPtr(std::make_unique<Listener>(fd, path));
+  auto l = Listener::make(fd, path);
+  if (!l) return l.error();
+  return ListenerPtr(std::move(*l));
 }
 
 namespace {
@@ -562,6 +621,7 @@ Error connectFd(const Context& ctx, int fd, const sockaddr* sa, socklen_t len, D
   };
   auto w = std::make_shared<Wake>();
   int efd = w->fd;
+  if (efd < 0) return sysError("eventfd", errno);
   AfterCancel stop = ctx.afterCancel([w] { wake(w->fd); });
   TimePoint deadline = Clock::now() + timeout;
   Error res;
@@ -617,7 +677,11 @@ Result<ConnPtr> dialTcp(const Context& ctx, const std::string& addr, Duration ti
       }
     }
     Error e = connectFd(ctx, fd, p->ai_addr, p->ai_addrlen, timeout);
-    if (!e) return ConnPtr(std::make_unique<SocketConn>(fd));
+    if (!e) {
+      auto c = SocketConn::make(fd);
+      if (!c) return Error::wrap("dial tcp " + addr, c.error());
+      return ConnPtr(std::move(*c));
+    }
     ::close(fd);
     last = e;
     if (e.is(ErrCanceled) || e.is(ErrDeadlineExceeded) || e.is(ErrTimeout)) break;
@@ -637,17 +701,31 @@ Result<ConnPtr> dialUnix(const Context& ctx, const std::string& path, Duration t
     ::close(fd);
     return Error::wrap("dial unix " + path, e);
   }
-  return ConnPtr(std::make_unique<SocketConn>(fd));
+  auto c = SocketConn::make(fd);
+  if (!c) return Error::wrap("dial unix " + path, c.error());
+  return ConnPtr(std::move(*c));
 }
 
 Result<std::pair<ConnPtr, ConnPtr>> tcpPair() {
   auto l = listenTcp("127.0.0.1:0");
   if (!l) return l.error();
-  auto c = dialTcp(Context::background(), (*l)->addr(), std::chrono::seconds(10));
+  return pairThrough(**l);
+}
+
+Result<std::pair<ConnPtr, ConnPtr>> pairThrough(Listener& l) {
+  // Anyone on this machine may connect to the temporary listener; only the
+  // end we dialled may become the pair's other half.
+  constexpr int kStrangers = 16;
+  auto c = dialTcp(Context::background(), l.addr(), std::chrono::seconds(10));
   if (!c) return c.error();
-  auto s = (*l)->accept();
-  if (!s) return s.error();
-  return std::make_pair(std::move(*c), std::move(*s));
+  const std::string want = (*c)->localAddr();
+  for (int i = 0; i <= kStrangers; ++i) {
+    auto s = l.accept();
+    if (!s) return s.error();
+    if (!want.empty() && (*s)->remoteAddr() == want)
+      return std::make_pair(std::move(*c), std::move(*s));
+  }
+  return Error::make("loopback pair: too many other connections to the temporary listener");
 }
 
 }  // namespace vc

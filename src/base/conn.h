@@ -67,7 +67,11 @@ Error tuneTcpSocket(int fd);
 // A connection on a socket descriptor that it owns.
 class SocketConn : public Conn {
  public:
-  // Takes fd (made non-blocking here).
+  // Takes fd (made non-blocking here); fails, closing fd, when the wake-up
+  // descriptors cannot be made.
+  static Result<std::unique_ptr<SocketConn>> make(int fd);
+  // As make, for callers that cannot take an error here: without its
+  // wake-up descriptors the connection fails every read and write.
   explicit SocketConn(int fd);
   ~SocketConn() override;
   SocketConn(const SocketConn&) = delete;
@@ -80,19 +84,26 @@ class SocketConn : public Conn {
   void setWriteDeadline(TimePoint t) override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
-  int fd() const override { return fd_; }
+  // -1 once closed.
+  int fd() const override { return fd_.load(); }
   // Ends our sending direction only.
   Error closeWrite();
 
  private:
+  SocketConn(int fd, int readWake, int writeWake);
+  SocketConn(int fd, std::pair<int, int> wakes);
   bool enter();
   void leave();
   Error waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd);
+  // The local or remote address, read while the descriptor is sure to be
+  // open.
+  std::string sockAddr(bool peer) const;
 
-  int fd_;
-  int readWake_;
-  int writeWake_;
-  std::mutex mu_;
+  std::atomic<int> fd_;
+  const int readWake_;
+  const int writeWake_;
+  Error broken_;  // set once at creation
+  mutable std::mutex mu_;
   int inflight_ = 0;
   bool closed_ = false;
   std::atomic<bool> closedFlag_{false};
@@ -102,7 +113,8 @@ class SocketConn : public Conn {
 
 class Listener {
  public:
-  Listener(int fd, std::string unixPath);
+  // Takes fd; fails, closing fd, when the wake-up descriptor cannot be made.
+  static Result<std::unique_ptr<Listener>> make(int fd, std::string unixPath);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -116,6 +128,8 @@ class Listener {
   int port() const;
 
  private:
+  Listener(int fd, int wake, std::string unixPath);
+
   int fd_;
   int wake_;
   std::string unixPath_;
@@ -154,5 +168,8 @@ Result<ConnPtr> dialTcp(const Context& ctx, const std::string& addr, Duration ti
 Result<ConnPtr> dialUnix(const Context& ctx, const std::string& path, Duration timeout);
 // A connected loopback TCP pair.
 Result<std::pair<ConnPtr, ConnPtr>> tcpPair();
+// tcpPair's step on its listener: dials it and accepts the dialled end,
+// closing whatever else connected to it first.
+Result<std::pair<ConnPtr, ConnPtr>> pairThrough(Listener& l);
 
 }  // namespace vc

@@ -45,11 +45,19 @@ Error mkdirAll(const std::string& dir, mode_t perm) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO planted where a file belongs would otherwise
+  // wait for a writer for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT)
       return Error::withCause("open " + path + ": no such file or directory", ErrNotExist);
     return sysError("open " + path, errno);
+  }
+  struct stat st;
+  // A directory fails at the read below, with its own words.
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return Error::make("open " + path + ": not a regular file");
   }
   std::string out;
   char buf[65536];

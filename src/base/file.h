@@ -12,6 +12,8 @@ namespace vc {
 // behind on any failure.
 Error writeFileAtomic(const std::string& path, const std::string& data, mode_t perm);
 
+// The content of a regular file; a FIFO, device or socket is refused
+// without waiting.
 Result<std::string> readFile(const std::string& path);
 
 // Creates dir and its missing parents with the given permission.

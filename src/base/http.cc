@@ -103,18 +103,22 @@ void parseTarget(Request& r) {
   }
 }
 
-// Cancels ctx when the peer of fd hangs up, until stopped.
+// Cancels ctx when the peer of fd hangs up, until stopped. Without a
+// descriptor or a task to spare, the request just goes unwatched.
 class HangupWatch {
  public:
   HangupWatch(int fd, Context ctx) : fd_(fd), ctx_(std::move(ctx)) {
-    if (fd_ >= 0) task_ = Task([this] { loop(); });
+    if (fd_ < 0 || stop_ < 0) return;
+    if (auto t = Task::start([this] { loop(); })) task_ = std::move(*t);
   }
   ~HangupWatch() {
     uint64_t one = 1;
-    ssize_t r = ::write(stop_, &one, sizeof one);
-    (void)r;
+    if (stop_ >= 0) {
+      ssize_t r = ::write(stop_, &one, sizeof one);
+      (void)r;
+    }
     task_.join();
-    ::close(stop_);
+    if (stop_ >= 0) ::close(stop_);
   }
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
@@ -137,6 +141,42 @@ class HangupWatch {
   Task task_;
 };
 
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+// Closing with unread input would reset the connection and could take our
+// reply with it; read some of the rest first.
+void drainBriefly(Conn& c) {
+  c.setReadDeadline(Clock::now() + std::chrono::seconds(1));
+  char sink[16384];
+  for (size_t n = 0; n < (16u << 20);) {
+    IoResult r = c.read(sink, sizeof sink);
+    if (r.err) break;
+    n += r.n;
+  }
+}
+
+// A short text reply that ends the connection, as HTTP servers send when
+// they cannot serve a request.
+void writeStatus(Conn& c, int status, const std::string& body, Duration limit) {
+  ConnStream s(c);
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), 11};
+  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  out.body() = body;
+  out.keep_alive(false);
+  out.prepare_payload();
+  c.setWriteDeadline(Clock::now() + limit);
+  beast::error_code ec;
+  bhttp::write(s, out, ec);
+}
+
+// The reply to a request that could not be read: 0 when the transport
+// failed or ended (nobody to answer), else 400 or 431.
+int readFailureStatus(const ConnStream& s, beast::error_code ec) {
+  if (s.last || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
+  if (ec == bhttp::error::header_limit) return 431;
+  return 400;
+}
+
 class Server {
  public:
   Server(const Handler& h, const ServerOptions& o) : handler_(h), opts_(o) {}
@@ -144,26 +184,36 @@ class Server {
   void serveConn(Conn& c, const Context& serverCtx) {
     ConnStream s(c);
     beast::flat_buffer buf;
+    auto fail = [&](beast::error_code ec) {
+      int status = readFailureStatus(s, ec);
+      if (status == 0) return;
+      writeStatus(c, status, std::to_string(status) + " " + statusText(status),
+                  opts_.readHeaderTimeout);
+      drainBriefly(c);
+    };
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(opts_.bodyLimit);
-      parser.header_limit(64 * 1024);
+      parser.header_limit(kHeaderLimit);
+      s.last = {};
       c.setReadDeadline(Clock::now() + opts_.readHeaderTimeout);
       setIdle(&c, true);
       beast::error_code ec;
       bhttp::read_header(s, buf, parser, ec);
       setIdle(&c, false);
+      if (stopping()) return;
       // A declared length over the limit shows up with the header.
       bool tooLarge = ec == bhttp::error::body_limit;
-      if ((ec && !tooLarge) || stopping()) return;
-      c.setReadDeadline({});
+      if (ec && !tooLarge) return fail(ec);
+      c.setReadDeadline(Clock::now() + opts_.readBodyTimeout);
       Request req;
       req.ctx = serverCtx.child();
       if (!tooLarge) bhttp::read(s, buf, parser, ec);
+      c.setReadDeadline({});
       if (tooLarge || ec == bhttp::error::body_limit) {
         req.bodyTooLarge = true;
       } else if (ec) {
-        return;
+        return fail(ec);
       }
       auto& m = parser.get();
       req.method = std::string(m.method_string());
@@ -183,17 +233,7 @@ class Server {
       out.keep_alive(keep);
       out.prepare_payload();
       bhttp::write(s, out, ec);
-      if (!ec && req.bodyTooLarge) {
-        // Closing with unread input would reset the connection and could
-        // take our reply with it; read some of the rest first.
-        c.setReadDeadline(Clock::now() + std::chrono::seconds(1));
-        char sink[16384];
-        for (size_t n = 0; n < (16u << 20);) {
-          IoResult r = c.read(sink, sizeof sink);
-          if (r.err) break;
-          n += r.n;
-        }
-      }
+      if (!ec && req.bodyTooLarge) drainBriefly(c);
       if (ec || !keep) return;
     }
   }
@@ -207,9 +247,12 @@ class Server {
       idle_.erase(c);
     }
   }
-  void add(Conn* c) {
+  // False when the server already serves its maximum.
+  bool add(Conn* c) {
     std::lock_guard lk(mu_);
+    if (static_cast<int>(all_.size()) >= opts_.maxConns) return false;
     all_.insert(c);
+    return true;
   }
   void remove(Conn* c) {
     std::lock_guard lk(mu_);
@@ -256,13 +299,25 @@ Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOpti
       if (!ctx.done()) result = c.error();
       break;
     }
-    Conn* raw = c->get();
-    srv.add(raw);
-    wg.spawn([&srv, &serverCtx, conn = std::shared_ptr<Conn>(std::move(*c))] {
+    std::shared_ptr<Conn> conn = std::move(*c);
+    // Refusing costs one short write, never a wait on the client.
+    auto refuse = [&] {
+      writeStatus(*conn, 503, "too many connections\n", std::chrono::milliseconds(100));
+      conn->close();
+    };
+    if (!srv.add(conn.get())) {
+      refuse();
+      continue;
+    }
+    Error e = wg.spawn([&srv, &serverCtx, conn] {
       srv.serveConn(*conn, serverCtx);
       srv.remove(conn.get());
       conn->close();
     });
+    if (e) {
+      srv.remove(conn.get());
+      refuse();
+    }
   }
   stop.stop();
   srv.beginStop();

@@ -36,13 +36,21 @@ using Handler = std::function<Response(const Request&)>;
 
 struct ServerOptions {
   Duration readHeaderTimeout = std::chrono::seconds(10);
+  // The body must have arrived this long after its header.
+  Duration readBodyTimeout = std::chrono::seconds(10);
   size_t bodyLimit = 1 << 20;
   Duration shutdownGrace = std::chrono::seconds(2);
+  // Connections served at once. Each costs a task and descriptors, so
+  // beyond this a connection is answered 503 and closed at once.
+  int maxConns = 64;
 };
 
 // Serves handler on ln until ctx fires; then stops accepting, gives
 // requests in progress the grace period and closes what is left. Returns
-// no error after such an orderly stop.
+// no error after such an orderly stop. A request that cannot be parsed is
+// answered 400 (431 for a header over 64 KiB) and its connection closed;
+// when no task can be started for a connection, that connection is
+// answered 503 and closed, and serving goes on.
 Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOptions opts = {});
 
 struct ClientResponse {

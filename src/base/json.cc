@@ -27,7 +27,47 @@ std::string encode(const Json& v, int indent) {
   return out;
 }
 
-Result<Json> decodeFirst(std::string_view text) {
+Error checkDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth)
+          return Error::format("json: nested deeper than %d levels", maxDepth);
+        break;
+      case ']':
+      case '}':
+        // The end of the first value: what follows is not read.
+        if (--depth <= 0) return {};
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        // A first value that is not a container has no nesting.
+        if (depth == 0) return {};
+    }
+  }
+  return {};
+}
+
+Result<Json> decodeFirst(std::string_view text, int maxDepth) {
+  if (Error e = checkDepth(text, maxDepth)) return e;
   size_t i = 0;
   while (i < text.size() &&
          (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))

@@ -42,5 +42,33 @@ TEST(Json, DecodeFirstValueStrictly) {
   EXPECT_FALSE(rejectUnknown(obj, {"device", "extra"}));
 }
 
+TEST(Json, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
+  auto nest = [](int n, const std::string& inner = "1") {
+    return std::string(n, '[') + inner + std::string(n, ']');
+  };
+  const std::string tooDeep = "json: nested deeper than 8 levels";
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {nest(kMaxDepth), ""},
+      {nest(kMaxDepth + 1), tooDeep},
+      // What an attacker sends: a line of nothing but openings.
+      {std::string(262143, '['), tooDeep},
+      {"{\"a\":" + nest(kMaxDepth) + "}", tooDeep},
+      {"{\"a\":" + nest(kMaxDepth - 1) + "}", ""},
+      // Brackets inside strings, also after an escaped quote, are text.
+      {R"({"a":"[[[[[[[[[[[[[[[[{{{{{{{{{{{"})", ""},
+      {R"({"a":"\"[[[[[[[[[[[[[[[[[[[[[["})", ""},
+      // Only the first value counts; the rest is never read.
+      {"{} " + std::string(100, '['), ""},
+      {"\"[[[[[[[[[[[[[[\"", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeFirst(c.in);
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.err) << c.in.substr(0, 60);
+  }
+  EXPECT_TRUE(decodeFirst(nest(20), 20).ok()) << "a caller may allow more";
+}
+
 }  // namespace
 }  // namespace vc::json

@@ -15,7 +15,8 @@ void* trampoline(void* arg) {
   return nullptr;
 }
 
-pthread_t startThread(std::function<void()> fn, bool detached) {
+// Starts fn on a new thread; on failure fn is destroyed unrun.
+Result<pthread_t> tryStart(std::function<void()> fn, bool detached) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kTaskStackSize);
@@ -25,16 +26,35 @@ pthread_t startThread(std::function<void()> fn, bool detached) {
   int rc = pthread_create(&th, &attr, trampoline, heap);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    // Running out of threads leaves no sane way to go on.
-    std::fprintf(stderr, "velcord: cannot start a task (error %d)\n", rc);
-    std::abort();
+    delete heap;
+    return sysError("cannot start a task", rc);
   }
   return th;
+}
+
+pthread_t startThread(std::function<void()> fn, bool detached) {
+  auto th = tryStart(std::move(fn), detached);
+  if (!th) {
+    // A task its owner joins is part of the program's structure; without it
+    // there is no sane way to go on.
+    std::fprintf(stderr, "velcord: %s\n", th.error().text().c_str());
+    std::abort();
+  }
+  return *th;
 }
 
 }  // namespace
 
 Task::Task(std::function<void()> fn) : th_(startThread(std::move(fn), false)), started_(true) {}
+
+Result<Task> Task::start(std::function<void()> fn) {
+  auto th = tryStart(std::move(fn), false);
+  if (!th) return th.error();
+  Task t;
+  t.th_ = *th;
+  t.started_ = true;
+  return t;
+}
 
 Task::Task(Task&& o) noexcept : th_(o.th_), started_(o.started_) {
   o.started_ = false;
@@ -72,15 +92,20 @@ void WaitGroup::wait() {
   cv_.wait(lk, [&] { return count_ <= 0; });
 }
 
-void WaitGroup::spawn(std::function<void()> fn) {
+Error WaitGroup::spawn(std::function<void()> fn) {
   add();
-  startThread(
+  auto th = tryStart(
       [this, fn = std::move(fn)]() mutable {
         fn();
         fn = nullptr;  // destroy captures before the owner may go away
         done();
       },
       true);
+  if (!th) {
+    done();
+    return th.error();
+  }
+  return {};
 }
 
 }  // namespace vc

@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 
+#include "base/error.h"
+
 namespace vc {
 
 inline constexpr size_t kTaskStackSize = 512 * 1024;
@@ -16,7 +18,12 @@ inline constexpr size_t kTaskStackSize = 512 * 1024;
 class Task {
  public:
   Task() = default;
+  // Starts fn; a failure to start aborts the process, for tasks the
+  // program cannot go on without.
   explicit Task(std::function<void()> fn);
+  // Starts fn, or gives the error when no task can be started (fn is then
+  // destroyed unrun).
+  static Result<Task> start(std::function<void()> fn);
   Task(Task&& o) noexcept;
   Task& operator=(Task&& o) noexcept;
   Task(const Task&) = delete;
@@ -39,7 +46,10 @@ class WaitGroup {
   void wait();
   // Runs fn as a task counted by this group; the task detaches and signals
   // done() as its last act, so the group's owner must wait() before dying.
-  void spawn(std::function<void()> fn);
+  // When no task can be started (the process's thread or memory limit), fn
+  // is destroyed unrun and the error says so; the caller gives up that one
+  // piece of work.
+  Error spawn(std::function<void()> fn);
 
  private:
   std::mutex mu_;

@@ -84,6 +84,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(TlsConfig cfg) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (!c.sigalgs.empty() && SSL_CTX_set1_sigalgs_list(ctx, c.sigalgs.c_str()) != 1)
     return Error::make("tls: bad signature algorithms " + c.sigalgs);
+  if (!c.clientSigalgs.empty() &&
+      SSL_CTX_set1_client_sigalgs_list(ctx, c.clientSigalgs.c_str()) != 1)
+    return Error::make("tls: bad signature algorithms " + c.clientSigalgs);
   if (c.cert && c.key) {
     if (SSL_CTX_use_certificate(ctx, c.cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, c.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)

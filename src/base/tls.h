@@ -35,6 +35,9 @@ struct TlsConfig {
   int maxVersion = TLS1_3_VERSION;
   // Signature algorithms (OpenSSL list syntax); empty keeps the defaults.
   std::string sigalgs;
+  // Server: those accepted from client certificates, when they differ from
+  // sigalgs; empty means sigalgs.
+  std::string clientSigalgs;
   // Server: ask for a client certificate and fail without one.
   bool requireClientCert = false;
   // Judges the other side's leaf certificate during the handshake; an error

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/process.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "cmd/commands.h"
@@ -219,13 +220,12 @@ bool ingressOnly(const std::vector<std::string>& allow) {
 }
 
 Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
-  // Before any task exists, so that every task inherits the mask and only
-  // the signal watch sees SIGINT and SIGTERM.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before any other task exists, so that every task inherits the mask and
+  // only the signal watch sees SIGINT and SIGTERM; watched from here on, so
+  // that a stop during start-up ends the process as well.
+  Context ctx = Context::background().child();
+  SignalWatch signals(ctx);
+  ignoreSigpipe();
   DaemonOptions o;
   OptionSet fs("daemon");
   addDaemonOptions(fs, o);
@@ -281,7 +281,9 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   if (Error e = paths::secureDir(p.dir)) return stateDirHint(p.dir, e);
   auto lock = paths::LockState(p.dir);
   if (!lock) return stateDirHint(p.dir, lock.error());
+  if (Error e = paths::checkStateFiles(p.dir)) return e;
   Logger log(fdSink(2), o.debug ? Level::Debug : Level::Info);
+  if (Error e = raiseFileLimit()) log.warn("cannot raise the open file limit", {{"err", e}});
 
   std::string name = o.name.empty() ? defaultName() : o.name;
   auto store = config::Store::Open(joinPath(p.dir, "config.json"), name);
@@ -317,6 +319,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   config::Config cfg = st.Get();
   setLinkTiming(deriveLinkTiming(cfg.LinkTimeoutSeconds()));
 
+  if (ctx.done()) return {};
   auto id = identity::LoadOrCreateReport(p.dir, cfg.name);
   if (!id) return id.error();
   if (id->replaced) {
@@ -343,9 +346,9 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   if (std::string why = node.AttachMissing(); !why.empty())
     log.warn("attaching remote devices is not available now", {{"why", why}});
 
-  Context ctx = Context::background().child();
-  SignalWatch signals(ctx);
   const char* role = !backends->client ? "share" : !backends->host ? "use" : "both";
+  // Stopped while starting: nothing runs yet that needs an orderly end.
+  if (ctx.done()) return {};
   Error err = nodeMain(ctx, p, node, log, o, role);
   ctx.cancel();
   if (err)

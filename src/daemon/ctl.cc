@@ -54,6 +54,8 @@ api::StatusReply status(Daemon& d) {
   s.Version = Version;
   s.Shares = cfg.shares;
   s.Peers = cfg.peers;
+  s.Attachments = d.Attachments();
+  s.Links = d.Links();
   for (const auto& x : d.Sessions()) {
     s.Sessions.push_back({x.peer, x.busid, formatTimeJson(x.started)});
   }
@@ -75,9 +77,9 @@ api::StatusReply status(Daemon& d) {
 
 http::Handler ControlHandler(Daemon& d) {
   return [&d](const http::Request& r) -> http::Response {
-    static const std::vector<std::string> paths = {"/status", "/settings", "/local",
-                                                   "/share",  "/unshare",  "/pair-code",
-                                                   "/pair",   "/unpair",   "/remote"};
+    static const std::vector<std::string> paths = {"/status",  "/settings",  "/local", "/share",
+                                                   "/unshare", "/pair-code", "/pair",  "/unpair",
+                                                   "/remote",  "/attach",    "/detach"};
     const std::string& p = r.path;
     auto is = [&](const char* m, const char* path) { return r.method == m && p == path; };
 
@@ -147,6 +149,21 @@ http::Handler ControlHandler(Daemon& d) {
       for (const auto& x : *devs) arr.push_back(wire::toJson(x));
       return reply({}, &arr);
     }
+    if (is("POST", "/reverse")) {
+      api::ReverseReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.SetReverse(req.Name, req.On));
+    }
+    if (is("POST", "/attach")) {
+      api::AttachReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.AddAttachmentListen(req.Peer, req.Device, req.Listen));
+    }
+    if (is("POST", "/detach")) {
+      api::AttachReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.RemoveAttachment(req.Peer, req.Device));
+    }
     for (const auto& known : paths) {
       if (p == known) return plain(405, "Method Not Allowed");
     }
@@ -157,7 +174,9 @@ http::Handler ControlHandler(Daemon& d) {
 Error ServeControl(Daemon& d, const Context& ctx, Listener& ln) {
   http::ServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
+  o.readBodyTimeout = std::chrono::seconds(10);
   o.bodyLimit = 1 << 20;
+  o.maxConns = 64;
   o.shutdownGrace = std::chrono::seconds(2);
   return http::serve(ctx, ln, ControlHandler(d), o);
 }

@@ -56,6 +56,7 @@ Daemon::Daemon(config::Store& store, identity::Identity id, Logger& log, HostBac
     : Store(store), ID(std::move(id)), Log(log), Host(host), Client(client) {}
 
 Daemon::~Daemon() {
+  stopAll();
   conns_.wait();
   bg_.wait();
 }
@@ -117,7 +118,13 @@ Error Daemon::Run(const Context& ctx) {
     // Accepted sockets already carry the link timing (keep-alive and the
     // retransmission limit).
     std::shared_ptr<TlsConn> conn = wire::ServerConn(std::move(raw), serverTls_, gate(ip));
-    conns_.spawn([this, loopCtx, conn, ip] { serveConn(loopCtx, conn, ip); });
+    if (Error e = conns_.spawn([this, loopCtx, conn, ip] { serveConn(loopCtx, conn, ip); })) {
+      // Out of tasks: this connection is dropped, the node goes on.
+      warns_.warn(Log, "tasks", "cannot serve connection",
+                  {{"remote", conn->remoteAddr()}, {"err", e}});
+      conn->hardClose();
+      releasePreAuth(ip);
+    }
   }
   loopCtx.cancel();
   summary.join();
@@ -178,9 +185,19 @@ void Daemon::serveConn(const Context& ctx, const std::shared_ptr<TlsConn>& conn,
   auto key = wire::PeerFP(*conn);
   if (!key) return finish(false);
 
+  // Bytes after the Hello line belong to the request (USB/IP) and stay in
+  // this buffer for it.
+  BufferedConn in(*conn);
   wire::Hello hello;
-  if (Error e = wire::ReadLine(*conn, hello)) {
-    Log.debug("bad hello", {{"remote", remote}, {"err", e}});
+  std::string line;
+  Error readErr = wire::ReadRawLine(in, line);
+  Error bad = readErr ? readErr : wire::DecodeLine(line, hello);
+  if (bad) {
+    // Garbage from a key that is not paired counts like a refused key, so
+    // that repeating it gets the address blocked.
+    bool malformed = !readErr || readErr.same(wire::ErrLineTooLong);
+    if (malformed && !Store.Get().PeerByFP(key->fp)) ref_.refused(ip);
+    Log.debug("bad hello", {{"remote", remote}, {"err", bad}});
     return finish(false);
   }
   ReplyFn reply = [this, &conn](wire::Reply r) {
@@ -192,6 +209,9 @@ void Daemon::serveConn(const Context& ctx, const std::shared_ptr<TlsConn>& conn,
     return finish(false);
   }
   if (identity::CheckKey(key->cert)) {
+    // Counted like a key refused in the handshake, which it passed only to
+    // get this reply.
+    ref_.refused(ip);
     warns_.warn(Log, "keytype", "connection with unsupported key type refused",
                 {{"remote", remote}});
     reply(
@@ -212,7 +232,16 @@ void Daemon::serveConn(const Context& ctx, const std::shared_ptr<TlsConn>& conn,
     return finish(false);
   }
   ref_.ok(ip);
-  serveOp(ctx, *conn, remote, reply, release, hello, *peer);
+  if (hello.Op == "offer") {
+    // A waiting connection holds no pre-authentication slot.
+    release();
+    if (holdStandby(ctx, conn, remote, reply, peer->name, key->fp)) {
+      watch.stop();  // the taker owns it now
+      return;
+    }
+    return finish(false);
+  }
+  serveOp(ctx, *conn, in, remote, reply, release, hello, *peer);
   finish(false);
 }
 
@@ -391,20 +420,6 @@ void Daemon::SetBackendNames(std::string share, std::string attach) {
 void Daemon::SetDialSource(const std::string& ip) {
   std::lock_guard lk(mu_);
   dialSource_ = ip;
-}
-
-void Daemon::stopAll() {
-  // Attachment and offer loops arrive with their own issues; the lock order
-  // (syncMu before mu) is kept here already.
-  std::lock_guard sync(syncMu_);
-}
-
-void Daemon::syncAttachments() {
-  std::lock_guard sync(syncMu_);
-}
-
-void Daemon::syncOffers() {
-  std::lock_guard sync(syncMu_);
 }
 
 std::string Daemon::Addr() const {

@@ -1,6 +1,7 @@
 // The node object: everything a running node has, and its run loop.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,15 @@ inline constexpr Duration kUsbipRequestTimeout = std::chrono::seconds(30);
 inline constexpr Duration kReconcileEvery = std::chrono::seconds(2);
 // How long the node spends giving devices back at stop.
 inline constexpr Duration kReleaseAtStop = std::chrono::seconds(10);
+// How long dialing a peer without an address waits for it to offer a
+// connection, looking every kStandbyPoll.
+inline constexpr Duration kStandbyWait = std::chrono::seconds(10);
+inline constexpr Duration kStandbyPoll = std::chrono::milliseconds(100);
+
+// The wait after the failures-th consecutive failure (counted from 0) of an
+// attachment or offer: 1, 2, 4, 8, 15, then 30 s; 30 s at once when the peer
+// refused this node's key.
+Duration retryPause(size_t failures, const std::string& why);
 
 // The address Pair dials: the given one, or its host at the peer port.
 Result<std::string> pairAddress(const std::string& address);
@@ -117,10 +127,15 @@ class Daemon {
   Error RemoveAttachment(const std::string& peer, const std::string& spec);
   std::vector<api::AttachmentStatus> Attachments() const;
 
-  // A TLS connection to a paired peer, pinned to its key, with the peer's
-  // configuration record.
+  // Reverse links: keep connections waiting at a peer that this node can
+  // reach but that cannot reach it.
+  Error SetReverse(const std::string& name, bool on);
+  std::vector<api::LinkStatus> Links() const;
+
+  // A TLS connection to a paired peer, pinned to its key (dialled, or one
+  // the peer left waiting here), with the peer's configuration record.
   struct Dialed {
-    std::unique_ptr<TlsConn> conn;
+    std::shared_ptr<TlsConn> conn;
     config::Peer peer;
   };
   Result<Dialed> dialPeer(const Context& ctx, const std::string& name);
@@ -128,8 +143,7 @@ class Daemon {
   // Serial mode (serial.cc): a serial-mode device of peer offered on this
   // machine as a network serial port while ctx (the attempt's token) lives.
   Result<std::unique_ptr<Attached>> serialAttach(const Context& ctx, const std::string& peer,
-                                                 const std::string& spec,
-                                                 const std::string& busid);
+                                                 const std::string& spec, const std::string& busid);
 
   // Forgets a peer with its attachments and allow-list entries.
   Error Unpair(const Context& ctx, const std::string& name);
@@ -142,6 +156,9 @@ class Daemon {
 
   // The clock of pairing codes, refusals and limited warnings (tests).
   void SetClock(const std::function<TimePoint()>& now);
+  // How attachment loops wait between attempts (tests); returns true when
+  // ctx fired first.
+  void SetAttachWait(std::function<bool(const Context&, Duration)> wait);
   // Local address that outgoing peer connections bind to; empty for any.
   void SetDialSource(const std::string& ip);
   // Names of the share and attach backends for the start-up line (before
@@ -161,10 +178,10 @@ class Daemon {
   void serveConn(const Context& ctx, const std::shared_ptr<TlsConn>& conn, const std::string& ip);
   void handlePair(TlsConn& conn, const std::string& ip, const std::string& clientFP,
                   const std::string& remote, const wire::Hello& hello, const ReplyFn& reply);
-  // Requests of paired peers.
-  void serveOp(const Context& ctx, TlsConn& conn, const std::string& remote, const ReplyFn& reply,
-               const std::function<void()>& releasePreAuth, const wire::Hello& hello,
-               const config::Peer& peer);
+  // Requests of paired peers; in reads what followed the Hello line.
+  void serveOp(const Context& ctx, TlsConn& conn, Conn& in, const std::string& remote,
+               const ReplyFn& reply, const std::function<void()>& releasePreAuth,
+               const wire::Hello& hello, const config::Peer& peer);
   bool takePreAuth(const std::string& ip);
   void releasePreAuth(const std::string& ip);
   void stopAll();
@@ -172,7 +189,7 @@ class Daemon {
   // Peer operations and device sessions (sessions.cc).
   Result<std::vector<wire::RemoteDevice>> sharedFor(const config::Peer& peer);
   Result<bool> allowed(const std::string& fp, const std::string& busid);
-  void serveUsbip(const Context& ctx, TlsConn& conn, const std::string& remote,
+  void serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::string& remote,
                   const config::Peer& peer);
   void serveDevlist(TlsConn& conn, const config::Peer& peer);
   // Ends this peer's earlier sessions on busid and waits (bounded) for them.
@@ -187,8 +204,29 @@ class Daemon {
 
   // Share management (shares.cc).
   void reconcileLoop(const Context& stop);
+  // Attachment loops (attach.cc).
+  struct attachLoop;
+  struct attachResult;
   void syncAttachments();
+  void runAttach(attachLoop& loop);
+  Result<attachResult> attachFor(const Context& ctx, attachLoop& loop);
+  std::string heldByOtherLoop(const attachLoop& loop, const std::string& busid) const;
+  bool attachWait(const Context& ctx, Duration d);
+  // Reverse links (reverse.cc).
+  struct offerLoop;
+  struct standbyRec;
   void syncOffers();
+  void runOfferSlot(offerLoop& loop);
+  Error offerOnce(offerLoop& loop);
+  void serveReverse(const std::shared_ptr<TlsConn>& conn, const std::shared_ptr<Conn>& in,
+                    const std::string& fp, const wire::Hello& hello);
+  // Keeps an offered connection waiting; true when a taker now owns it.
+  bool holdStandby(const Context& ctx, const std::shared_ptr<TlsConn>& conn,
+                   const std::string& remote, const ReplyFn& reply, const std::string& peer,
+                   const std::string& fp);
+  std::shared_ptr<TlsConn> takeStandby(const std::string& fp);
+  void dropStandby(const std::string& fp);
+  void stopOffers();
 
   pairing::Codes codes_;
   Refusals ref_;
@@ -211,6 +249,13 @@ class Daemon {
     Context ctx;  // cancelling it ends the export
   };
   std::map<uint64_t, Session> sessions_;
+  // Attachment key (lowercase peer, "|", spec) to its loop.
+  std::map<std::string, std::shared_ptr<attachLoop>> attach_;
+  std::function<bool(const Context&, Duration)> attachWait_;
+  // Offer loops by fingerprint "|" address; connections peers left waiting
+  // here by fingerprint, oldest first.
+  std::map<std::string, std::shared_ptr<offerLoop>> offers_;
+  std::map<std::string, std::deque<std::shared_ptr<standbyRec>>> standby_;
   uint64_t nextSession_ = 1;
   int sessUsed_ = 0;
   int sessSlots_ = kSessionSlots;

@@ -9,7 +9,13 @@ namespace vc::daemon {
 Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& name) {
   auto peer = Store.Get().PeerByName(name);
   if (!peer) return Error::make("no paired peer " + quote(name));
+  if (auto waiting = takeStandby(peer->fp)) return Dialed{waiting, *peer};
   if (peer->addr.empty()) {
+    // It must connect to this node: wait a little for it to offer.
+    for (TimePoint end = Clock::now() + kStandbyWait; Clock::now() < end;) {
+      if (ctx.waitFor(kStandbyPoll)) return ctx.err();
+      if (auto waiting = takeStandby(peer->fp)) return Dialed{waiting, *peer};
+    }
     return Error::format(
         "%s is not connected: it has no address here, so it must connect to this node (on %s: "
         "velcord reverse %s on)",

@@ -20,12 +20,12 @@ wire::Reply refusal(std::string why) {
   return r;
 }
 
-// Hands the connection task's TLS connection to an export, which owns
-// what it is given and closes it; the task closes it again afterwards,
-// which is harmless.
+// Hands the connection task's stream to an export, which owns what it is
+// given and closes it; the task closes it again afterwards, which is
+// harmless.
 class LentConn : public Conn {
  public:
-  explicit LentConn(TlsConn& c) : c_(c) {}
+  explicit LentConn(Conn& c) : c_(c) {}
   IoResult read(void* buf, size_t n) override { return c_.read(buf, n); }
   IoResult write(const void* buf, size_t n) override { return c_.write(buf, n); }
   Error close() override { return c_.close(); }
@@ -36,12 +36,12 @@ class LentConn : public Conn {
   int fd() const override { return c_.fd(); }
 
  private:
-  TlsConn& c_;
+  Conn& c_;
 };
 
 }  // namespace
 
-void Daemon::serveOp(const Context& ctx, TlsConn& conn, const std::string& remote,
+void Daemon::serveOp(const Context& ctx, TlsConn& conn, Conn& in, const std::string& remote,
                      const ReplyFn& reply, const std::function<void()>& releasePreAuth,
                      const wire::Hello& hello, const config::Peer& peer) {
   if (hello.Op == "list") {
@@ -73,7 +73,7 @@ void Daemon::serveOp(const Context& ctx, TlsConn& conn, const std::string& remot
       return;
     }
     conn.setDeadline(Clock::now() + kUsbipRequestTimeout);
-    serveUsbip(ctx, conn, remote, peer);
+    serveUsbip(ctx, conn, in, remote, peer);
     releaseSessionSlot();
     return;
   }
@@ -127,9 +127,9 @@ Result<bool> Daemon::allowed(const std::string& fp, const std::string& busid) {
   return false;
 }
 
-void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, const std::string& remote,
+void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::string& remote,
                         const config::Peer& peer) {
-  auto hdr = usbip::ReadHeader(conn);
+  auto hdr = usbip::ReadHeader(in);
   if (!hdr) return;
   if (hdr->code == usbip::OpReqDevlist) {
     serveDevlist(conn, peer);
@@ -140,7 +140,7 @@ void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, const std::string& re
              {{"peer", peer.name}, {"code", strprintf("0x%04x", hdr->code)}});
     return;
   }
-  auto busid = usbip::ReadReqImportBody(conn);
+  auto busid = usbip::ReadReqImportBody(in);
   if (!busid) return;
   auto ok = allowed(peer.fp, *busid);
   if (!ok || !*ok) {
@@ -179,7 +179,7 @@ void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, const std::string& re
   // Registered before the backend's own hook, so the transport is already
   // gone when the backend closes the connection: no closing alert.
   AfterCancel cut = sctx.afterCancel([&conn] { conn.hardClose(); });
-  Error err = Host->Export(sctx, std::make_unique<LentConn>(conn), *busid);
+  Error err = Host->Export(sctx, std::make_unique<LentConn>(in), *busid);
   cut.stop();
   Log.info("export ended", {{"peer", peer.name},
                             {"busid", *busid},

@@ -59,6 +59,14 @@ Error setGroup(const std::string& path) {
 
 Error secureDir(const std::string& dir) {
   struct stat st;
+  // A link someone else made would let them choose the directory that is
+  // then made ours and filled with the node's key.
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0 &&
+      st.st_uid != ::geteuid())
+    return Error::format(
+        "state directory %s is a symbolic link owned by uid %u, not root or this user; refusing "
+        "to follow it (delete it and start again)",
+        dir.c_str(), static_cast<unsigned>(st.st_uid));
   if (::stat(dir.c_str(), &st) == 0) {
     if (Error e = checkOwner(dir)) return e;
   }
@@ -66,6 +74,41 @@ Error secureDir(const std::string& dir) {
   if (Error e = setGroup(dir)) return e;
   // Reset on every start, like the owner check.
   if (::chmod(dir.c_str(), 0750) != 0) return sysError("chmod " + dir, errno);
+  return {};
+}
+
+Error checkStateFiles(const std::string& dir) {
+  struct stat ds;
+  if (::stat(dir.c_str(), &ds) != 0) return sysError("stat " + dir, errno);
+  // The files the node reads; the ".old" copies are kept, never read.
+  static const char* const kFiles[] = {"config.json", "node.key", "node.crt", "web-password"};
+  for (const char* name : kFiles) {
+    std::string path = joinPath(dir, name);
+    struct stat ls, st;
+    if (::lstat(path.c_str(), &ls) != 0) {
+      if (errno == ENOENT) continue;
+      return sysError("stat " + path, errno);
+    }
+    if (::stat(path.c_str(), &st) != 0) return sysError("stat " + path, errno);
+    for (uid_t uid : {ls.st_uid, st.st_uid}) {
+      if (uid != 0 && uid != ds.st_uid)
+        return Error::format(
+            "%s is owned by uid %u, not root or the owner of %s; refusing to use it (check who "
+            "put it there, delete it and start again)",
+            path.c_str(), static_cast<unsigned>(uid), dir.c_str());
+    }
+    // A directory is left to fail where it is read.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return Error::format(
+          "%s is not a regular file; refusing to use it (delete it and start "
+          "again)",
+          path.c_str());
+    if (std::string(name) == "node.key" && (st.st_mode & 077) != 0)
+      return Error::format(
+          "%s can be read or changed by other users (mode %04o); refusing to use it (chmod 600 "
+          "%s, or delete it so that a new key is made, and start again)",
+          path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
+  }
   return {};
 }
 

@@ -20,9 +20,16 @@ Paths Default();
 Paths ForDir(const std::string& dir);
 
 // Creates the directory (0750, group "velcord" when it exists) after
-// refusing one owned by someone else.
+// refusing one owned by someone else, or a symbolic link owned by someone
+// else.
 Error secureDir(const std::string& dir);
 Error checkOwner(const std::string& dir);
+
+// Refuses the node's state files in dir when another user could have put
+// them there or can read the key: each must be a regular file owned by root
+// or the directory's owner, and node.key must be closed to group and
+// others. Missing files are fine (they are created).
+Error checkStateFiles(const std::string& dir);
 
 // The control socket: 0660, group "velcord" when it exists.
 Result<ListenerPtr> ListenControl(const std::string& dir, const std::string& socket);

@@ -140,6 +140,7 @@ Error WriteLine(Conn& c, const json::Json& msg) {
 }
 
 Error ReadRawLine(Conn& c, std::string& line) {
+  if (auto* b = dynamic_cast<BufferedConn*>(&c)) return b->readLine(line, kMaxLine, ErrLineTooLong);
   line.clear();
   for (;;) {
     char b;
@@ -208,6 +209,12 @@ TlsConfig baseConfig(const identity::Identity& id, bool server) {
 Result<std::shared_ptr<TlsContext>> ServerTLS(const identity::Identity& id) {
   TlsConfig c = baseConfig(id, true);
   c.requireClientCert = true;
+  // Client keys of other types (older nodes' Ed25519, RSA, other curves)
+  // may finish the handshake only to be told, in the reply, what to do.
+  c.clientSigalgs =
+      "ecdsa_secp256r1_sha256:ed25519:ed448:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:"
+      "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:rsa_pss_pss_sha256:"
+      "rsa_pss_pss_sha384:rsa_pss_pss_sha512";
   return TlsContext::make(std::move(c));
 }
 
@@ -215,6 +222,9 @@ std::unique_ptr<TlsConn> ServerConn(ConnPtr raw, std::shared_ptr<TlsContext> ser
   auto c = std::make_unique<TlsConn>(std::move(raw), std::move(server));
   c->setVerifyPeer([gate = std::move(gate)](X509* leaf) -> Error {
     if (!leaf) return Error::make("client sent no certificate");
+    // Such a key can never be paired: it passes only to reach the key-type
+    // reply after its Hello, and is served nothing else.
+    if (identity::CheckKey(leaf)) return {};
     return gate(identity::Fingerprint(leaf));
   });
   return c;

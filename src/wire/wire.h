@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/buffered_conn.h"
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -88,9 +89,11 @@ inline Error WriteLine(Conn& c, const Reply& r) {
   return WriteLine(c, toJson(r));
 }
 
-// Reads up to and including the line feed, one byte at a time, so that the
-// bytes after it stay in the stream. ErrEOF when the stream ends before the
-// first byte, ErrUnexpectedEOF inside a line.
+// Reads up to and including the line feed. Through a BufferedConn the
+// line is read in chunks and the bytes after it stay in its buffer;
+// otherwise one byte at a time, so that they stay in the stream. ErrEOF
+// when the stream ends before the first byte, ErrUnexpectedEOF inside a
+// line.
 Error ReadRawLine(Conn& c, std::string& line);
 // Decodes one line's text (without its line feed) into a message.
 Error DecodeLine(std::string_view line, Hello& out);
@@ -109,7 +112,9 @@ using Gate = std::function<Error(const std::string& fp)>;
 // through ServerConn.
 Result<std::shared_ptr<TlsContext>> ServerTLS(const identity::Identity& id);
 // A server connection whose handshake asks gate about the client's key; a
-// refusal fails the handshake and sends bad_certificate.
+// refusal fails the handshake and sends bad_certificate. A key of another
+// type than ECDSA P-256 is not asked about: it finishes the handshake, and
+// the caller must refuse it (identity::CheckKey) before serving anything.
 std::unique_ptr<TlsConn> ServerConn(ConnPtr raw, std::shared_ptr<TlsContext> server, Gate gate);
 
 // Dialling settings: the node's certificate and the fingerprint the server

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/spawn.h"
+#include "mem_conn.h"
 #include "test_tls.h"
 #include "test_util.h"
 
@@ -162,6 +163,57 @@ TEST(Wire, LineLimitOnBothSidesAndBytesAfterTheLineStay) {
   q->first->close();
   EXPECT_TRUE(ReadLine(*q->second, r).same(ErrUnexpectedEOF));
   EXPECT_TRUE(ReadLine(*q->second, r).same(ErrEOF));
+}
+
+// Counts the reads that reach the stream beneath.
+class CountingConn : public vc::testing::MemConn {
+ public:
+  using MemConn::MemConn;
+  IoResult read(void* buf, size_t n) override {
+    ++reads;
+    return MemConn::read(buf, n);
+  }
+  int reads = 0;
+};
+
+TEST(Wire, BufferedLinesCostFewReadsAndHandOnWhatFollows) {
+  // Two lines and the start of a USB/IP stream arrive in one piece.
+  const std::string tail = std::string("\x00\x00\x80\x03usbip", 9);
+  CountingConn raw(R"({"v":1,"op":"usbip"})"
+                   "\n"
+                   R"({"ok":true})"
+                   "\n" +
+                   tail);
+  raw.chunk = 64 * 1024;
+  BufferedConn in(raw);
+  Hello h;
+  ASSERT_FALSE(ReadLine(in, h));
+  EXPECT_EQ(h.Op, "usbip");
+  Reply r;
+  ASSERT_FALSE(ReadLine(in, r));
+  EXPECT_TRUE(r.OK);
+  std::string rest(tail.size(), '\0');
+  ASSERT_FALSE(in.readFull(rest.data(), rest.size()));
+  EXPECT_EQ(rest, tail);
+  EXPECT_EQ(raw.reads, 1);
+  EXPECT_TRUE(ReadLine(in, h).same(ErrEOF));
+
+  // A line without its line feed is refused after the limit, in a few
+  // reads rather than one per byte.
+  CountingConn big(std::string(300000, 'x'));
+  big.chunk = 64 * 1024;
+  BufferedConn bin(big);
+  std::string line;
+  EXPECT_TRUE(ReadRawLine(bin, line).same(ErrLineTooLong));
+  EXPECT_LE(big.reads, 20);
+
+  // Exactly the limit passes; the stream ending inside a line is an error.
+  CountingConn edge(json::encode(toJson(helloOfSize(kMaxLine))) + "\n{");
+  edge.chunk = 64 * 1024;
+  BufferedConn ein(edge);
+  ASSERT_FALSE(ReadLine(ein, h));
+  EXPECT_EQ(h, helloOfSize(kMaxLine));
+  EXPECT_TRUE(ReadLine(ein, h).same(ErrUnexpectedEOF));
 }
 
 int sockOpt(int fd, int level, int opt) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tests/kernel/run.sh BUILD_DIR [--device storage|kbd]
 # Boots Debian's kernel under QEMU (../shared/kernel-vm/run-vm.sh, beside
-# the repository) and runs vm-test.sh in it with velcord-kernel-check from
+# the repository) and runs vm-test.sh in it with the velcord program from
 # BUILD_DIR. Exit status: 0 pass, 1 fail, 77 skipped (no VM builder, not
 # root, or QEMU cannot be had).
 set -uo pipefail
@@ -14,7 +14,7 @@ VM=$REPO/../shared/kernel-vm/run-vm.sh
 BUILD=$1; shift
 DEVICE=storage
 if [ "${1:-}" = --device ]; then DEVICE=${2:?}; shift 2; fi
-BIN=$BUILD/tools/bin/velcord-kernel-check
+BIN=$BUILD/velcord
 
 skip() { echo "kernel test: SKIP ($*)"; exit 77; }
 [ -f "$VM" ] || skip "VM builder $VM not found"

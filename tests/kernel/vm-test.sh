@@ -1,14 +1,18 @@
 #!/bin/sh
 # shellcheck disable=SC1091,SC2015  # VM-only files; kt_ok never fails
 # Runs inside the kernel-vm VM (busybox sh) in place of its built-in check:
-# velcord-kernel-check shares the emulated device through usbip-host with
-# our share backend and attaches it again through vhci-hcd with our attach
-# backend, over TLS on the loopback. Then the copy is read and compared,
-# detached, and the device goes back to its own driver.
+# two velcord daemons on the loopback, driven only through the velcord
+# command line, with the Linux kernel backends. alpha shares the emulated
+# device through usbip-host, bravo attaches it through vhci-hcd. The copy is
+# read and compared; alpha is killed and restarted and the attachment comes
+# back by itself; detach and unshare give the device back to its driver.
 . /kt/lib.sh
 . /kt/kt.conf
 VIDPID=$KT_VIDPID
-LOG=/tmp/kernel-check.log
+A="velcord --dir /tmp/alpha"
+B="velcord --dir /tmp/bravo"
+ALOG=/tmp/alpha.log
+BLOG=/tmp/bravo.log
 
 local_busid() {
     for _b in $(kt_usb_devices "$VIDPID"); do
@@ -50,10 +54,39 @@ ready() {
     driver_is "$1" "$KT_IFACE_DRIVER" || return 1
     [ "$KT_DEVICE" != storage ] || have_block "$1"
 }
-show_log() { sed 's/^/    kernel-check: /' "$LOG"; }
-attached() { grep -q '^attached ' "$LOG"; }
+# step NAME CMD...: runs CMD with its output shown, and records NAME.
+step() {
+    _name=$1; shift
+    if kt_run "$@"; then kt_ok "$_name"; else kt_fail "$_name"; fi
+}
+listening() { grep -q 'msg=listening' "$1"; }
+logged() { grep -q "$2" "$1"; }
+show_logs() {
+    sed 's/^/    alpha: /' "$ALOG"
+    sed 's/^/    bravo: /' "$BLOG"
+}
+start_alpha() {
+    $A daemon --listen 127.0.0.1:3241 --name alpha --no-mdns >> "$ALOG" 2>&1 &
+    APID=$!
+}
+# The copy under vhci_hcd, ready and reading the same as the original.
+check_copy() {
+    if kt_wait 90 vhci_busid; then
+        VBUSID=$(vhci_busid)
+        kt_ok "$1: device $VIDPID appears a second time, under vhci_hcd at $VBUSID"
+        kt_wait 60 ready "$VBUSID"
+        kt_check "$1: $VBUSID driven by $KT_IFACE_DRIVER through USB/IP" ready "$VBUSID"
+        COPY=$(data_sum "$VBUSID")
+        [ -n "$COPY" ] && [ "$COPY" = "$ORIG" ] && kt_ok "$1: read through the attached copy equals the original ($COPY)" \
+            || kt_fail "$1: read through the attached copy equals the original (copy $COPY, original $ORIG)"
+    else
+        kt_fail "$1: device $VIDPID appears a second time under vhci_hcd"
+        kt_usb_table
+        show_logs
+    fi
+}
 
-kt_log "== velcord Linux backends against the real kernel: $KT_DEVICE ($VIDPID) =="
+kt_log "== two velcord daemons against the real kernel: $KT_DEVICE ($VIDPID) =="
 if ! kt_wait 30 local_busid; then
     kt_fail "emulated device $VIDPID enumerated"
     kt_exit
@@ -67,47 +100,46 @@ if [ "$KT_DEVICE" = storage ]; then
         || kt_fail "direct read of the disk matches the host image"
 fi
 
-velcord-kernel-check "$BUSID" > "$LOG" 2>&1 &
-KC=$!
-if kt_wait 90 attached; then
-    kt_ok "share and attach backends: $(grep '^attached ' "$LOG")"
-else
-    kt_fail "velcord-kernel-check attached $BUSID"
-    show_log
-    kill -TERM "$KC" 2>/dev/null; wait "$KC"
-    kt_exit
-fi
-grep -q "^device $BUSID key=$VIDPID" "$LOG" && kt_ok "the share backend lists $BUSID as $VIDPID" \
-    || kt_fail "the share backend lists $BUSID as $VIDPID"
+: > "$ALOG"; : > "$BLOG"
+start_alpha
+$B daemon --listen 127.0.0.1:3242 --name bravo --no-mdns > "$BLOG" 2>&1 &
+BPID=$!
+kt_wait 30 listening "$ALOG" && kt_wait 30 listening "$BLOG" \
+    && kt_ok "both daemons listen" || { kt_fail "both daemons listen"; show_logs; kt_exit; }
+
+step "alpha shares $BUSID" $A share "$BUSID"
+CODE=$($A pair-code | sed -n 's/^Pairing code: //p')
+step "bravo pairs with alpha" $B pair 127.0.0.1:3241 "$CODE"
 kt_check "$BUSID is held by usbip-host" test -e "/sys/bus/usb/drivers/usbip-host/$BUSID"
-kt_log "usbip_status of $BUSID = $(cat "/sys/bus/usb/devices/$BUSID/usbip_status") (2 = exported)"
+step "bravo attaches $BUSID from alpha" $B attach alpha "$BUSID"
+check_copy "attach"
+$B status | sed 's/^/    bravo status: /'
 kt_check "no usbipd runs and nothing listens on 3240" sh -c '! netstat -ltn 2>/dev/null | grep -q ":3240 "'
 
-if kt_wait 60 vhci_busid; then
-    VBUSID=$(vhci_busid)
-    kt_ok "device $VIDPID appears a second time, under vhci_hcd at $VBUSID"
-    kt_usb_table
-    kt_wait 60 ready "$VBUSID"
-    kt_check "$VBUSID driven by $KT_IFACE_DRIVER through USB/IP" ready "$VBUSID"
-    COPY=$(data_sum "$VBUSID")
-    [ -n "$COPY" ] && [ "$COPY" = "$ORIG" ] && kt_ok "read through the attached copy equals the original ($COPY)" \
-        || kt_fail "read through the attached copy equals the original (copy $COPY, original $ORIG)"
-else
-    kt_fail "device $VIDPID appears a second time under vhci_hcd"
-    kt_usb_table
-fi
+# The sharing daemon dies without a word and comes back.
+kill -KILL "$APID"; wait "$APID" 2>/dev/null
+kt_wait 60 logged "$BLOG" 'attachment lost, reconnecting' && kt_ok "bravo reports the attachment lost" \
+    || kt_fail "bravo reports the attachment lost"
+kt_wait 60 no_vhci_copy && kt_ok "the vhci copy went away with the link" || kt_fail "the vhci copy went away with the link"
+start_alpha
+kt_wait 30 listening "$ALOG" || kt_fail "alpha listens again"
+check_copy "after alpha's restart"
+[ "$(grep -c 'msg=attached' "$BLOG")" -ge 2 ] && kt_ok "bravo attached again by itself" \
+    || kt_fail "bravo attached again by itself"
 
-kill -TERM "$KC"
-wait "$KC"
-RC=$?
-show_log
-[ "$RC" = 0 ] && kt_ok "velcord-kernel-check detached and released (exit 0)" \
-    || kt_fail "velcord-kernel-check detached and released (exit $RC)"
+step "bravo detaches" $B detach alpha "$BUSID"
 kt_wait 30 no_vhci_copy && kt_ok "vhci copy gone after detach" || kt_fail "vhci copy gone after detach"
+step "alpha unshares" $A unshare "$BUSID"
 kt_wait 30 ready "$BUSID" && kt_ok "$BUSID back with $KT_IFACE_DRIVER" \
     || kt_fail "$BUSID back with $KT_IFACE_DRIVER (now: $(iface_driver "$BUSID"))"
 kt_check "usbip-host let $BUSID go" test ! -e "/sys/bus/usb/drivers/usbip-host/$BUSID"
 AGAIN=$(data_sum "$BUSID")
 [ "$AGAIN" = "$ORIG" ] && kt_ok "the device reads the same after release" \
     || kt_fail "the device reads the same after release"
+
+kill -TERM "$APID" "$BPID"
+wait "$APID"; RA=$?
+wait "$BPID"; RB=$?
+[ "$RA" = 0 ] && [ "$RB" = 0 ] && kt_ok "both daemons stop cleanly" || kt_fail "both daemons stop cleanly ($RA, $RB)"
+[ "$KT_FAILS" -eq 0 ] || show_logs
 kt_exit

@@ -115,7 +115,9 @@ ConnPtr inherited(const Args& a) {
   socklen_t len = sizeof type;
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
     fail(Error::format("--fd %d is not a stream socket", fd));
-  return std::make_unique<SocketConn>(fd);
+  auto c = SocketConn::make(fd);
+  if (!c) fail(c.error());
+  return std::move(*c);
 }
 
 int host(const Args& a) {

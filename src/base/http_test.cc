@@ -1,0 +1,134 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace vc::http {
+namespace {
+
+using namespace std::chrono_literals;
+using vc::testing::TempDir;
+using vc::testing::waitUntil;
+
+// http::serve on a unix socket in a temporary folder, with an echo handler.
+class Served {
+ public:
+  explicit Served(ServerOptions o) {
+    auto l = listenUnix(dir_.file("s.sock"));
+    EXPECT_TRUE(l.ok());
+    ln_ = std::move(*l);
+    task_ = Task([this, o] {
+      serve(
+          ctx_, *ln_,
+          [](const Request& r) {
+            return Response{200, "text/plain", r.body};
+          },
+          o);
+    });
+  }
+  ~Served() {
+    ctx_.cancel();
+    task_.join();
+  }
+  ConnPtr dial() {
+    auto c = dialUnix(Context::background(), dir_.file("s.sock"), 5s);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+ private:
+  TempDir dir_;
+  ListenerPtr ln_;
+  Context ctx_ = Context::background().child();
+  Task task_;
+};
+
+// Everything the server sends until it closes, or until limit.
+std::string readAll(Conn& c, Duration limit) {
+  c.setReadDeadline(Clock::now() + limit);
+  std::string out;
+  char b[4096];
+  for (;;) {
+    IoResult r = c.read(b, sizeof b);
+    if (r.err) return r.err.is(ErrTimeout) ? out + "<timeout>" : out;
+    out.append(b, r.n);
+  }
+}
+
+TEST(Http, MalformedRequestsAreAnswered) {
+  Served s({});
+  const std::string big(70 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"bad request line", "GET\r\n\r\n", "400 Bad Request"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", "400 Bad Request"},
+      {"header over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       "400 Bad Request"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    ConnPtr conn = s.dial();
+    ASSERT_TRUE(conn);
+    Task w([&] {
+      conn->writeAll(c.request);
+      // Our side is done: the server need not wait for more.
+      static_cast<SocketConn&>(*conn).closeWrite();
+    });
+    std::string got = readAll(*conn, 10s);
+    w.join();
+    EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u)
+        << c.name << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+  }
+  // A well-formed request is still served.
+  ConnPtr ok = s.dial();
+  ASSERT_FALSE(ok->writeAll("POST / HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
+  std::string got = readAll(*ok, 10s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.size() - 2), "hi");
+}
+
+TEST(Http, BodyDeadlineAndConnectionCap) {
+  ServerOptions o;
+  o.readBodyTimeout = 300ms;
+  o.maxConns = 3;
+  Served s(o);
+  // A body that never arrives in full holds its connection only until the
+  // body deadline.
+  ConnPtr slow = s.dial();
+  ASSERT_FALSE(slow->writeAll("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n{"));
+  EXPECT_EQ(readAll(*slow, 10s), "");
+
+  // Connections beyond the cap are answered 503 at once and closed.
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < o.maxConns; ++i) held.push_back(s.dial());
+  ConnPtr extra;
+  ASSERT_TRUE(waitUntil([&] {
+    // The server counts a connection once it accepted it; until then a new
+    // one may still get a place.
+    extra = s.dial();
+    std::string got = readAll(*extra, 200ms);
+    return got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0;
+  }));
+  // A freed place is taken again.
+  held.clear();
+  EXPECT_TRUE(waitUntil([&] {
+    ConnPtr c = s.dial();
+    c->writeAll("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return readAll(*c, 5s).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  }));
+}
+
+}  // namespace
+}  // namespace vc::http

@@ -1,0 +1,18 @@
+// Process-wide settings a long-running node makes once at start.
+#pragma once
+
+#include "base/error.h"
+
+namespace vc {
+
+// Raises the soft limit of open descriptors to the hard limit: every
+// connection costs several, and the default soft limit (1024) is reached
+// long before the node's own bounds on connections are.
+Error raiseFileLimit();
+
+// Ignores SIGPIPE process-wide, so that writing to a reader that went away
+// (standard error's, a socket's) is an error value and not the end of the
+// process.
+void ignoreSigpipe();
+
+}  // namespace vc

@@ -1,0 +1,364 @@
+// Reverse links. The offering side dials a peer that it can reach and leaves
+// connections waiting there; the holding side keeps them and takes one over
+// when it wants this node's devices, as if it had dialled.
+#include <algorithm>
+#include <atomic>
+#include <future>
+
+#include "base/buffered_conn.h"
+#include "base/text.h"
+#include "daemon/daemon.h"
+#include "daemon/shares.h"
+
+namespace vc::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kOfferSlots = 2;
+// Waiting connections kept per offering peer; a newer one closes the oldest.
+constexpr size_t kStandbyPerPeer = 4;
+// Offers refused once other peers keep this many waiting here.
+constexpr size_t kStandbyOthersMax = 64;
+// A taken-over connection must bring its request within this time.
+constexpr Duration kReverseRequestTimeout = 30s;
+
+wire::Reply refusal(std::string why) {
+  wire::Reply r;
+  r.Err = std::move(why);
+  return r;
+}
+
+}  // namespace
+
+struct Daemon::offerLoop {
+  std::string fp;
+  std::string addr;
+  Context ctx = Context::background();
+  std::vector<Task> slots;
+  std::atomic<int> idle{0};
+
+  mutable std::mutex mu;
+  std::string peer;  // refreshed by syncOffers
+  std::string lastErr;
+
+  std::string name() const {
+    std::lock_guard lk(mu);
+    return peer;
+  }
+  void setErr(const std::string& e) {
+    std::lock_guard lk(mu);
+    lastErr = e;
+  }
+  void stop() {
+    ctx.cancel();
+    for (auto& t : slots) t.join();
+  }
+};
+
+struct Daemon::standbyRec {
+  std::shared_ptr<TlsConn> c;
+  std::string fp;
+  bool taken = false;         // guarded by the node's mu_
+  std::promise<bool> handed;  // the holder's answer: now the taker's, or not
+  std::shared_future<bool> answer = handed.get_future().share();
+};
+
+Error Daemon::SetReverse(const std::string& name, bool on) {
+  std::string stored;
+  Error e = Store.Update([&](config::Config& c) -> Error {
+    for (auto& p : c.peers) {
+      if (!config::EqualFold(p.name, name)) continue;
+      if (on && p.addr.empty())
+        return Error::format(
+            "no address for %s: this node can only connect out to a peer it paired with "
+            "('velcord pair HOST CODE --reverse')",
+            p.name.c_str());
+      p.reverse = on;
+      if (on) p.trusted = true;
+      stored = p.name;
+      return {};
+    }
+    return Error::make("no paired peer " + quote(name));
+  });
+  if (e) return e;
+  Log.info("reverse connect changed", {{"peer", stored}, {"reverse", on}});
+  syncOffers();
+  return {};
+}
+
+void Daemon::syncOffers() {
+  std::lock_guard sync(syncMu_);
+  Context base = Context::background();
+  {
+    std::lock_guard lk(mu_);
+    if (!runCtx_ || runCtx_->done()) return;
+    base = *runCtx_;
+  }
+  std::map<std::string, config::Peer> wanted;
+  if (Host) {
+    for (const auto& p : Store.Get().peers) {
+      if (p.reverse && !p.addr.empty()) wanted[p.fp + "|" + p.addr] = p;
+    }
+  }
+  std::vector<std::shared_ptr<offerLoop>> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = offers_.begin(); it != offers_.end();) {
+      auto w = wanted.find(it->first);
+      if (w == wanted.end()) {
+        gone.push_back(it->second);
+        it = offers_.erase(it);
+        continue;
+      }
+      {
+        std::lock_guard ll(it->second->mu);
+        it->second->peer = w->second.name;
+      }
+      ++it;
+    }
+    for (const auto& [key, p] : wanted) {
+      if (offers_.count(key)) continue;
+      auto l = std::make_shared<offerLoop>();
+      l->fp = p.fp;
+      l->addr = p.addr;
+      l->peer = p.name;
+      l->ctx = base.child();
+      for (int i = 0; i < kOfferSlots; ++i)
+        l->slots.emplace_back([this, raw = l.get()] { runOfferSlot(*raw); });
+      offers_[key] = l;
+      Log.info("reverse connect on", {{"peer", p.name}, {"addr", p.addr}});
+    }
+  }
+  for (auto& l : gone) {
+    l->stop();
+    Log.info("reverse connect off", {{"peer", l->name()}});
+  }
+}
+
+void Daemon::stopOffers() {
+  std::map<std::string, std::shared_ptr<offerLoop>> loops;
+  {
+    std::lock_guard lk(mu_);
+    loops.swap(offers_);
+  }
+  for (auto& [key, l] : loops) l->stop();
+}
+
+void Daemon::runOfferSlot(offerLoop& l) {
+  const Context& ctx = l.ctx;
+  size_t failures = 0;
+  for (;;) {
+    if (ctx.done()) return;
+    Error e = offerOnce(l);
+    if (ctx.done()) return;
+    if (!e) {
+      failures = 0;
+      continue;
+    }
+    const std::string why = e.text();
+    l.setErr(why);
+    if (failures < 3 || failures % 10 == 0)
+      Log.warn("reverse connect", {{"peer", l.name()}, {"addr", l.addr}, {"err", why}});
+    if (attachWait(ctx, retryPause(failures, why))) return;
+    ++failures;
+  }
+}
+
+Error Daemon::offerOnce(offerLoop& l) {
+  const Context& ctx = l.ctx;
+  auto settings = wire::ClientTLS(ID, l.fp);
+  if (!settings) return settings.error();
+  std::string source;
+  {
+    std::lock_guard lk(mu_);
+    source = dialSource_;
+  }
+  auto dialed = wire::Dial(ctx, l.addr, *settings, source);
+  if (!dialed) return dialed.error();
+  std::shared_ptr<TlsConn> conn = std::move(*dialed);
+  wire::Hello offer;
+  offer.Op = "offer";
+  wire::Reply rep;
+  if (Error e = wire::RequestContext(ctx, *conn, offer, rep)) {
+    conn->close();
+    return e;
+  }
+  l.setErr("");
+  ++l.idle;
+  AfterCancel closer = ctx.afterCancel([conn] { conn->hardClose(); });
+  // Waits, with no time limit, for the peer to take the connection over.
+  auto in = std::make_shared<BufferedConn>(*conn);
+  std::string line;
+  wire::Hello hello;
+  Error err = wire::ReadRawLine(*in, line);
+  if (!err) err = wire::DecodeLine(line, hello);
+  --l.idle;
+  if (!closer.stop()) {
+    conn->close();
+    return ctx.err();
+  }
+  if (err) {
+    conn->close();
+    return Error::wrap("waiting connection lost", err);
+  }
+  std::string fp = l.fp;
+  Error started = conns_.spawn([this, conn, in, fp, hello] { serveReverse(conn, in, fp, hello); });
+  if (started) {
+    conn->close();
+    return started;
+  }
+  return {};
+}
+
+void Daemon::serveReverse(const std::shared_ptr<TlsConn>& conn, const std::shared_ptr<Conn>& in,
+                          const std::string& fp, const wire::Hello& hello) {
+  config::Config cfg = Store.Get();
+  ReplyFn reply = [&conn, name = cfg.name](wire::Reply r) {
+    r.Name = name;
+    return wire::WriteLine(*conn, r);
+  };
+  conn->setDeadline(Clock::now() + kReverseRequestTimeout);
+  auto peer = cfg.PeerByFP(fp);
+  if (!peer || !peer->reverse) {
+    reply(refusal("this node no longer offers devices to you"));
+    conn->close();
+    return;
+  }
+  if (hello.V != wire::kVersion) {
+    reply(refusal("unsupported protocol version " + std::to_string(hello.V)));
+    conn->close();
+    return;
+  }
+  Context base = baseCtx();
+  AfterCancel watch = base.afterCancel([c = conn.get()] { c->hardClose(); });
+  serveOp(
+      base, *conn, *in, conn->remoteAddr(), reply, [] {}, hello, *peer);
+  watch.stop();
+  conn->close();
+}
+
+bool Daemon::holdStandby(const Context& ctx, const std::shared_ptr<TlsConn>& conn,
+                         const std::string& remote, const ReplyFn& reply, const std::string& peer,
+                         const std::string& fp) {
+  size_t others = 0;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [f, list] : standby_) {
+      if (f != fp) others += list.size();
+    }
+  }
+  if (others >= kStandbyOthersMax) {
+    reply(refusal("too many waiting connections"));
+    return false;
+  }
+  wire::Reply ok;
+  ok.OK = true;
+  if (reply(ok)) return false;
+  conn->setDeadline(TimePoint{});
+
+  auto rec = std::make_shared<standbyRec>();
+  rec->c = conn;
+  rec->fp = fp;
+  std::vector<std::shared_ptr<standbyRec>> evicted;
+  {
+    std::lock_guard lk(mu_);
+    auto& list = standby_[fp];
+    list.push_back(rec);
+    while (list.size() > kStandbyPerPeer) {
+      evicted.push_back(list.front());
+      list.pop_front();
+    }
+  }
+  for (auto& e : evicted) e->c->close();
+  Log.debug("reverse connection waiting", {{"peer", peer}, {"remote", remote}});
+  AfterCancel closer = ctx.afterCancel([c = conn.get()] { c->hardClose(); });
+
+  // Nothing comes: this ends when the offering node closes, the node stops,
+  // or a taker sets a deadline in the past.
+  char b;
+  IoResult r = conn->read(&b, 1);
+  bool taken;
+  {
+    std::lock_guard lk(mu_);
+    taken = rec->taken;
+    if (!taken) {
+      auto it = standby_.find(fp);
+      if (it != standby_.end()) {
+        std::erase(it->second, rec);
+        if (it->second.empty()) standby_.erase(it);
+      }
+    }
+  }
+  if (!taken) {
+    closer.stop();
+    Log.debug("reverse connection closed", {{"peer", peer}, {"err", errText(r.err)}});
+    return false;
+  }
+  bool handed = r.err.is(ErrTimeout) && closer.stop();
+  rec->handed.set_value(handed);
+  return handed;
+}
+
+std::shared_ptr<TlsConn> Daemon::takeStandby(const std::string& fp) {
+  for (;;) {
+    std::shared_ptr<standbyRec> rec;
+    {
+      std::lock_guard lk(mu_);
+      auto it = standby_.find(fp);
+      if (it == standby_.end() || it->second.empty()) return nullptr;
+      rec = it->second.back();
+      it->second.pop_back();
+      if (it->second.empty()) standby_.erase(it);
+      rec->taken = true;
+    }
+    rec->c->setReadDeadline(Clock::now() - 1s);
+    if (rec->answer.get()) {
+      rec->c->setReadDeadline(TimePoint{});
+      return rec->c;
+    }
+  }
+}
+
+void Daemon::dropStandby(const std::string& fp) {
+  std::deque<std::shared_ptr<standbyRec>> list;
+  {
+    std::lock_guard lk(mu_);
+    auto it = standby_.find(fp);
+    if (it == standby_.end()) return;
+    list.swap(it->second);
+    standby_.erase(it);
+  }
+  for (auto& r : list) r->c->close();
+}
+
+std::vector<api::LinkStatus> Daemon::Links() const {
+  config::Config cfg = Store.Get();
+  std::vector<api::LinkStatus> out;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, l] : offers_) {
+      api::LinkStatus s;
+      s.Direction = "out";
+      s.Waiting = l->idle.load();
+      {
+        std::lock_guard ll(l->mu);
+        s.Peer = l->peer;
+        if (s.Waiting == 0) s.LastError = l->lastErr;
+      }
+      out.push_back(s);
+    }
+    for (const auto& [fp, list] : standby_) {
+      auto p = cfg.PeerByFP(fp);
+      if (!p) continue;
+      out.push_back({p->name, "in", "", static_cast<long long>(list.size())});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const api::LinkStatus& a, const api::LinkStatus& b) {
+    return std::tie(a.Peer, a.Direction) < std::tie(b.Peer, b.Direction);
+  });
+  return out;
+}
+
+}  // namespace vc::daemon

@@ -1,0 +1,197 @@
+// Attachment loops between real nodes on loopback, with in-memory device
+// backends on both sides: attaching, losing and regaining a device, the
+// backoff, and the texts a user sees.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/spawn.h"
+#include "fake_backends.h"
+#include "node_fixture.h"
+
+namespace vc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClient;
+using testing::HoldingHost;
+using testing::Node;
+using testing::WaitLog;
+using testing::waitUntil;
+
+std::optional<api::AttachmentStatus> row(daemon::Daemon& d, const std::string& device) {
+  for (auto& a : d.Attachments())
+    if (a.Device == device) return a;
+  return std::nullopt;
+}
+
+std::string stateOf(daemon::Daemon& d, const std::string& device) {
+  auto r = row(d, device);
+  return r ? r->State : "";
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+auto shares12 = [](config::Config& c) { c.shares.push_back({"1-2", {}}); };
+
+TEST(Attach, AttachLoseRegainAndDetach) {
+  HoldingHost host;
+  FakeClient client;
+  WaitLog waits;
+  Node alpha("alpha", true, &host, daemon::kSessionSlots, nullptr, shares12);
+  Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client, {},
+             [&](daemon::Daemon& d) { d.SetAttachWait(waits.fn()); });
+  testing::pairNodes(alpha, bravo);
+
+  // The peer's name is matched ignoring case and stored as configured.
+  ASSERT_FALSE(bravo.d().AddAttachment("ALPHA", "0403:6001"));
+  EXPECT_EQ(bravo.store().Get().attach.at(0).peer, "alpha");
+  ASSERT_TRUE(waitUntil([&] { return stateOf(bravo.d(), "0403:6001") == "attached"; }))
+      << bravo.log();
+  auto r = *row(bravo.d(), "0403:6001");
+  EXPECT_EQ(r.Peer, "alpha");
+  EXPECT_EQ(r.Where, "port 1");
+  EXPECT_EQ(r.Attempts, 1);
+  EXPECT_EQ(r.LastError, "");
+  EXPECT_EQ(alpha.d().SessionPeer("1-2"), "bravo");
+  EXPECT_NE(bravo.log().find("msg=attached peer=alpha device=0403:6001 where=\"port 1\""),
+            std::string::npos)
+      << bravo.log();
+
+  // The share goes away: the session ends, the loop reports the loss and
+  // keeps trying; the key spec is not shared now.
+  ASSERT_FALSE(alpha.d().Unshare("1-2"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto x = row(bravo.d(), "0403:6001");
+    return x && x->State == "waiting" && x->Attempts >= 3;
+  })) << bravo.log();
+  EXPECT_NE(bravo.log().find("msg=\"attachment lost, reconnecting\" peer=alpha device=0403:6001"),
+            std::string::npos)
+      << bravo.log();
+  EXPECT_EQ(row(bravo.d(), "0403:6001")->LastError,
+            "alpha does not currently share a device matching 0403:6001");
+  // After a loss the next try comes after 1 s and the failure count starts
+  // again: 1, then 1, 2, ... for the failures.
+  auto secs = waits.seconds();
+  ASSERT_GE(secs.size(), 3u);
+  EXPECT_EQ(std::vector<int>(secs.begin(), secs.begin() + 3), (std::vector<int>{1, 1, 2}));
+
+  // Shared again: attached again by itself; the failure before stays shown.
+  ASSERT_TRUE(alpha.d().Share("1-2", {}).ok());
+  ASSERT_TRUE(waitUntil([&] { return stateOf(bravo.d(), "0403:6001") == "attached"; }))
+      << bravo.log();
+  r = *row(bravo.d(), "0403:6001");
+  EXPECT_EQ(r.LastError, "alpha does not currently share a device matching 0403:6001");
+  EXPECT_EQ(client.attaches, 2);
+
+  // Detach ends the loop and the session on the sharing node.
+  ASSERT_FALSE(bravo.d().RemoveAttachment("Alpha", "0403:6001"));
+  EXPECT_TRUE(bravo.d().Attachments().empty());
+  EXPECT_TRUE(bravo.store().Get().attach.empty());
+  EXPECT_TRUE(waitUntil([&] { return alpha.d().SessionPeer("1-2").empty(); }));
+  EXPECT_NE(bravo.log().find("msg=detached peer=alpha device=0403:6001"), std::string::npos);
+}
+
+TEST(Attach, UnreachablePeerBacksOffAndLogsSomeFailures) {
+  FakeClient client;
+  WaitLog waits;
+  waits.hold = 13;
+  auto ghost = [](config::Config& c) {
+    c.peers.push_back({"ghost", "sha256:" + std::string(64, 'a'), "127.0.0.1:1", true, false});
+    c.attach.push_back({"ghost", "3-1", ""});
+  };
+  Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client, ghost,
+             [&](daemon::Daemon& d) { d.SetAttachWait(waits.fn()); });
+  ASSERT_TRUE(waitUntil([&] { return waits.seconds().size() >= 13; }));
+  EXPECT_EQ(waits.seconds(), (std::vector<int>{1, 2, 4, 8, 15, 30, 30, 30, 30, 30, 30, 30, 30}));
+  auto r = *row(bravo.d(), "3-1");
+  EXPECT_EQ(r.State, "waiting");
+  EXPECT_EQ(r.Attempts, 13);
+  EXPECT_NE(r.LastError.find("127.0.0.1:1"), std::string::npos) << r.LastError;
+  // Failures 1, 2, 3 and 11 are logged, not the others.
+  EXPECT_EQ(count(bravo.log(), "msg=\"attach failed\" peer=ghost device=3-1"), 4u) << bravo.log();
+}
+
+TEST(Attach, MissingBackendWaitsWithoutAttempts) {
+  FakeClient client;
+  client.missing = true;
+  WaitLog waits;
+  waits.hold = 3;
+  auto att = [](config::Config& c) {
+    c.peers.push_back({"ghost", "sha256:" + std::string(64, 'a'), "127.0.0.1:1", true, false});
+    c.attach.push_back({"ghost", "3-1", ""});
+  };
+  Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client, att,
+             [&](daemon::Daemon& d) { d.SetAttachWait(waits.fn()); });
+  ASSERT_TRUE(waitUntil([&] { return waits.seconds().size() >= 3; }));
+  EXPECT_EQ(waits.seconds(), (std::vector<int>{5, 5, 5}));
+  auto r = *row(bravo.d(), "3-1");
+  EXPECT_EQ(r.State, "waiting");
+  EXPECT_EQ(r.LastError, "the attach driver is not installed");
+  EXPECT_EQ(r.Attempts, 0);
+  EXPECT_EQ(bravo.d().AddAttachment("ghost", "3-2").text(), "the attach driver is not installed");
+}
+
+TEST(Attach, OneDeviceUnderTwoSpecsIsAttachedOnce) {
+  HoldingHost host;
+  FakeClient client;
+  WaitLog waits;
+  Node alpha("alpha", true, &host, daemon::kSessionSlots, nullptr, shares12);
+  Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client, {},
+             [&](daemon::Daemon& d) { d.SetAttachWait(waits.fn()); });
+  testing::pairNodes(alpha, bravo);
+  ASSERT_FALSE(bravo.d().AddAttachment("alpha", "1-2"));
+  ASSERT_FALSE(bravo.d().AddAttachment("alpha", "0403:6001"));
+  // Whichever got it first keeps it; the other waits and says why.
+  ASSERT_TRUE(waitUntil([&] {
+    auto a = row(bravo.d(), "1-2"), b = row(bravo.d(), "0403:6001");
+    if (!a || !b) return false;
+    if (a->State == "attached" && b->State == "waiting")
+      return b->LastError == "this device is already attached from alpha as 1-2";
+    if (b->State == "attached" && a->State == "waiting")
+      return a->LastError == "this device is already attached from alpha as 0403:6001";
+    return false;
+  })) << bravo.log();
+  // Sorted by lowercase peer, then spec.
+  auto rows = bravo.d().Attachments();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Device, "0403:6001");
+  EXPECT_EQ(rows[1].Device, "1-2");
+}
+
+TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
+  FakeClient client;
+  HoldingHost host;
+  Node alpha("alpha", true, &host, daemon::kSessionSlots, nullptr, shares12);
+  Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client);
+  testing::pairNodes(alpha, bravo);
+  ASSERT_FALSE(bravo.d().AddAttachment("alpha", "1-2"));
+  const std::string before = testing::readText(bravo.dir() + "/config.json");
+  struct Case {
+    bool add;
+    std::string peer, spec, listen, err;
+  } cases[] = {
+      {true, "zed", "1-2", "", "no paired peer \"zed\""},
+      {true, "ALPHA", "1-2", "", "already attaching 1-2 from ALPHA"},
+      {true, "alpha", "1-3", "foo",
+       "listen address \"foo\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
+      {true, "alpha", "1-3", "127.0.0.1:99999",
+       "listen address \"127.0.0.1:99999\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
+      {false, "alpha", "9-9", "", "not attaching 9-9 from alpha"},
+      {false, "alpha", "1-2 ", "", "not attaching 1-2  from alpha"},
+  };
+  for (const auto& c : cases) {
+    Error e = c.add ? bravo.d().AddAttachmentListen(c.peer, c.spec, c.listen)
+                    : bravo.d().RemoveAttachment(c.peer, c.spec);
+    EXPECT_EQ(e.text(), c.err);
+    EXPECT_EQ(testing::readText(bravo.dir() + "/config.json"), before) << c.err;
+  }
+}
+
+}  // namespace
+}  // namespace vc

@@ -1,0 +1,136 @@
+// In-memory device backends and a recorded wait for tests of attachment
+// loops and reverse links between real nodes.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "backend/backend.h"
+#include "base/spawn.h"
+#include "usbip/usbip.h"
+
+namespace vc::testing {
+
+using namespace std::chrono_literals;
+
+// Share side: exports hold the tunnel until it ends or is cancelled.
+class HoldingHost : public backend::HostBackend {
+ public:
+  HoldingHost() {
+    backend::HostDevice d;
+    d.Remote.BusID = "1-2";
+    d.Remote.VID = "0403";
+    d.Remote.PID = "6001";
+    d.Remote.Key = "0403:6001";
+    d.Remote.Present = true;
+    d.Dev.BusID = "1-2";
+    devs.push_back(d);
+  }
+  Result<std::vector<backend::HostDevice>> Devices() override { return devs; }
+  Error Prepare(const std::string&) override { return {}; }
+  Error Release(const std::string&) override { return {}; }
+  Error Export(const Context& ctx, ConnPtr conn, const std::string&) override {
+    ++exports;
+    AfterCancel stop = ctx.afterCancel([c = conn.get()] { c->close(); });
+    char buf[256];
+    while (!conn->read(buf, sizeof buf).err) {
+    }
+    stop.stop();
+    conn->close();
+    return {};
+  }
+  std::vector<backend::HostDevice> devs;
+  std::atomic<int> exports{0};
+};
+
+// A live attachment that ends when its tunnel does.
+class FakeAttached : public backend::Attached {
+ public:
+  FakeAttached(ConnPtr conn, std::string where) : conn_(std::move(conn)), where_(std::move(where)) {
+    reader_ = Task([this] {
+      char buf[256];
+      IoResult r;
+      while (!(r = conn_->read(buf, sizeof buf)).err) {
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (!detached_) err_ = r.err;
+      }
+      done_.cancel();
+    });
+  }
+  ~FakeAttached() override { Detach(); }
+  std::string Where() override { return where_; }
+  Context Done() override { return done_; }
+  Error Err() override {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  Error Detach() override {
+    {
+      std::lock_guard lk(mu_);
+      detached_ = true;
+    }
+    conn_->close();
+    reader_.join();
+    return {};
+  }
+
+ private:
+  ConnPtr conn_;
+  std::string where_;
+  Context done_ = Context::background().child();
+  std::mutex mu_;
+  bool detached_ = false;
+  Error err_;
+  Task reader_;
+};
+
+// Attach side: imports through the tunnel and counts what it did.
+class FakeClient : public backend::ClientBackend, public backend::Availability {
+ public:
+  Result<std::unique_ptr<backend::Attached>> Attach(const Context&, ConnPtr conn,
+                                                    const std::string& busid) override {
+    if (Error e = usbip::WriteReqImport(*conn, busid)) {
+      conn->close();
+      return e;
+    }
+    ++attaches;
+    return std::unique_ptr<backend::Attached>(
+        std::make_unique<FakeAttached>(std::move(conn), "port " + std::to_string(attaches)));
+  }
+  std::string Missing() override { return missing ? "the attach driver is not installed" : ""; }
+  backend::Availability* availability() override { return this; }
+  std::atomic<bool> missing{false};
+  std::atomic<int> attaches{0};
+};
+
+// Records every wait of the attachment loops; waits a short real time so a
+// failing loop does not spin, or until the node stops once `hold` waits
+// have been seen.
+struct WaitLog {
+  std::mutex mu;
+  std::vector<Duration> waits;
+  size_t hold = SIZE_MAX;
+  std::function<bool(const Context&, Duration)> fn() {
+    return [this](const Context& ctx, Duration d) {
+      size_t n;
+      {
+        std::lock_guard lk(mu);
+        waits.push_back(d);
+        n = waits.size();
+      }
+      if (n >= hold) return ctx.wait();
+      return ctx.waitFor(20ms);
+    };
+  }
+  std::vector<int> seconds() {
+    std::lock_guard lk(mu);
+    std::vector<int> s;
+    for (auto d : waits)
+      s.push_back(int(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    return s;
+  }
+};
+
+}  // namespace vc::testing

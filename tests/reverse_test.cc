@@ -1,0 +1,174 @@
+// Reverse links between real nodes on loopback: alpha cannot be reached and
+// keeps connections waiting at bravo, which lists and attaches alpha's
+// devices through them; switching reverse off and unpairing tear it down.
+#include <gtest/gtest.h>
+
+#include "base/tls.h"
+#include "fake_backends.h"
+#include "node_fixture.h"
+
+namespace vc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClient;
+using testing::HoldingHost;
+using testing::Node;
+using testing::waitUntil;
+
+std::string links(daemon::Daemon& d) {
+  std::string s;
+  for (const auto& l : d.Links())
+    s += l.Peer + " " + l.Direction + " " + std::to_string(l.Waiting) +
+         (l.LastError.empty() ? "" : " " + l.LastError) + "\n";
+  return s;
+}
+
+auto shares12 = [](config::Config& c) { c.shares.push_back({"1-2", {}}); };
+
+struct ReverseNodes {
+  HoldingHost host;
+  FakeClient client;
+  // alpha shares and connects out; bravo has the address.
+  Node alpha{"alpha", true, &host, daemon::kSessionSlots, nullptr, shares12};
+  Node bravo{"bravo", true, nullptr, daemon::kSessionSlots, &client};
+  ReverseNodes() {
+    auto r = alpha.d().Pair(Context::background(), bravo.addr(), bravo.code(), true);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+  }
+};
+
+TEST(Reverse, WaitingConnectionsServeListAndAttach) {
+  ReverseNodes n;
+  EXPECT_TRUE(n.bravo.peers().at(0).addr.empty());
+  ASSERT_TRUE(waitUntil([&] { return links(n.bravo.d()) == "alpha in 2\n"; }))
+      << links(n.bravo.d()) << n.alpha.log();
+  EXPECT_TRUE(waitUntil([&] { return links(n.alpha.d()) == "bravo out 2\n"; }))
+      << links(n.alpha.d());
+
+  // bravo has no address for alpha, yet lists its devices through a waiting
+  // connection; alpha offers a new one at once.
+  auto devs = n.bravo.d().RemoteList(Context::background(), "alpha");
+  ASSERT_TRUE(devs.ok()) << devs.error().text();
+  ASSERT_EQ(devs->size(), 1u);
+  EXPECT_EQ((*devs)[0].BusID, "1-2");
+  EXPECT_TRUE(waitUntil([&] { return links(n.bravo.d()) == "alpha in 2\n"; }))
+      << links(n.bravo.d());
+
+  ASSERT_FALSE(n.bravo.d().AddAttachment("alpha", "0403:6001"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto a = n.bravo.d().Attachments();
+    return !a.empty() && a[0].State == "attached";
+  })) << n.bravo.log();
+  EXPECT_EQ(n.alpha.d().SessionPeer("1-2"), "bravo");
+  EXPECT_TRUE(waitUntil([&] { return links(n.bravo.d()) == "alpha in 2\n"; }));
+
+  // Off: alpha's offers end and bravo's row goes; a list now has nothing to
+  // take and says how to fix it.
+  ASSERT_FALSE(n.alpha.d().SetReverse("BRAVO", false));
+  EXPECT_TRUE(waitUntil([&] { return links(n.bravo.d()).empty(); })) << links(n.bravo.d());
+  EXPECT_EQ(links(n.alpha.d()), "");
+  auto none = n.bravo.d().RemoteList(Context::background(), "alpha");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(),
+            "alpha is not connected: it has no address here, so it must connect to this node (on "
+            "alpha: velcord reverse bravo on)");
+}
+
+TEST(Reverse, UnpairTearsDownEverything) {
+  ReverseNodes n;
+  ASSERT_FALSE(n.bravo.d().AddAttachment("alpha", "1-2"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto a = n.bravo.d().Attachments();
+    return !a.empty() && a[0].State == "attached";
+  })) << n.bravo.log();
+  // On alpha, a share that names only bravo falls back to nobody.
+  ASSERT_TRUE(n.alpha.d().Share("1-2", {"bravo"}).ok());
+  ASSERT_TRUE(waitUntil([&] { return links(n.bravo.d()) == "alpha in 2\n"; }));
+
+  ASSERT_FALSE(n.bravo.d().Unpair(Context::background(), "Alpha"));
+  EXPECT_TRUE(n.bravo.d().Attachments().empty());
+  EXPECT_TRUE(n.bravo.store().Get().attach.empty());
+  EXPECT_EQ(links(n.bravo.d()), "");
+
+  ASSERT_FALSE(n.alpha.d().Unpair(Context::background(), "bravo"));
+  EXPECT_EQ(links(n.alpha.d()), "");
+  EXPECT_EQ(n.alpha.store().Get().shares.at(0).allow, std::vector<std::string>{"-"});
+  EXPECT_TRUE(waitUntil([&] { return n.alpha.d().SessionPeer("1-2").empty(); }));
+}
+
+TEST(Reverse, SwitchErrorsAndAWrongAddress) {
+  ReverseNodes n;
+  EXPECT_EQ(n.alpha.d().SetReverse("zed", true).text(), "no paired peer \"zed\"");
+  EXPECT_EQ(n.bravo.d().SetReverse("alpha", true).text(),
+            "no address for alpha: this node can only connect out to a peer it paired with "
+            "('velcord pair HOST CODE --reverse')");
+
+  // A wrong address shows as the out row's error while nothing waits.
+  ASSERT_FALSE(n.alpha.store().Update([](config::Config& c) {
+    c.peers.at(0).addr = "127.0.0.1:1";
+    return Error();
+  }));
+  ASSERT_FALSE(n.alpha.d().SetReverse("bravo", true));
+  EXPECT_TRUE(waitUntil([&] {
+    auto l = n.alpha.d().Links();
+    return l.size() == 1 && l[0].Waiting == 0 &&
+           l[0].LastError.find("127.0.0.1:1") != std::string::npos;
+  })) << links(n.alpha.d());
+}
+
+}  // namespace
+}  // namespace vc
+
+namespace vc {
+namespace {
+
+// An offer made by hand with key; the connection is left waiting in out.
+Error offer(const std::string& addr, const identity::Identity& key,
+            std::vector<std::unique_ptr<TlsConn>>& out) {
+  auto s = wire::ClientTLS(key, "");
+  if (!s) return s.error();
+  auto c = wire::Dial(Context::background(), addr, *s, "");
+  if (!c) return c.error();
+  wire::Hello h;
+  h.Op = "offer";
+  wire::Reply rep;
+  Error e = wire::RequestContext(Context::background(), **c, h, rep);
+  out.push_back(std::move(*c));
+  return e;
+}
+
+bool closedByHolder(TlsConn& c) {
+  c.setReadDeadline(Clock::now() + 20s);
+  char b;
+  return c.read(&b, 1).err.is(ErrEOF);
+}
+
+TEST(Reverse, WaitingConnectionLimits) {
+  testing::TempDir keys;
+  std::vector<identity::Identity> ids;
+  for (int i = 0; i < 17; ++i) ids.push_back(testing::makeIdentity(keys, "p" + std::to_string(i)));
+  Node holder("holder", true, nullptr, daemon::kSessionSlots, nullptr, [&](config::Config& c) {
+    for (size_t i = 0; i < ids.size(); ++i)
+      c.peers.push_back({"p" + std::to_string(i), ids[i].fp, "", true, false});
+  });
+  std::vector<std::unique_ptr<TlsConn>> kept;
+  // A fifth connection from one peer closes its oldest.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(offer(holder.addr(), ids[0], kept));
+  ASSERT_TRUE(waitUntil([&] { return links(holder.d()) == "p0 in 4\n"; })) << links(holder.d());
+  ASSERT_FALSE(offer(holder.addr(), ids[0], kept));
+  EXPECT_TRUE(closedByHolder(*kept[0]));
+  EXPECT_EQ(links(holder.d()), "p0 in 4\n");
+
+  // Sixteen peers keep 64 waiting: a seventeenth peer is refused, while one
+  // of the sixteen is still taken (its own list does not count).
+  for (int p = 1; p < 16; ++p) {
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(offer(holder.addr(), ids[p], kept)) << p;
+  }
+  ASSERT_TRUE(waitUntil([&] { return holder.d().Links().size() == 16; }));
+  EXPECT_EQ(offer(holder.addr(), ids[16], kept).text(), "peer: too many waiting connections");
+  EXPECT_FALSE(offer(holder.addr(), ids[3], kept));
+}
+
+}  // namespace
+}  // namespace vc
