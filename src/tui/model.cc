@@ -43,10 +43,11 @@ Cmd tick() {
   return Cmd{Cmd::Tick, nullptr};
 }
 
-Cmd loadRemote(const std::shared_ptr<API>& api, const std::string& peer) {
-  return request([api, peer] {
+Cmd loadRemote(const std::shared_ptr<API>& api, const std::string& peer, bool reload = false) {
+  return request([api, peer, reload] {
     RemoteMsg r;
     r.peer = peer;
+    r.reload = reload;
     auto d = api->Remote(peer);
     if (d)
       r.devs = std::move(d).value();
@@ -363,6 +364,13 @@ Step Update(Model m, const Msg& msg) {
       mo.local = r->local;
       clampCursors(mo);
     }
+  } else if (auto* r = std::get_if<RemoteMsg>(&msg); r && r->reload) {
+    // A failed reload keeps the last list; the list of a peer unpaired
+    // meanwhile is not brought back.
+    if (!r->err && r->peer == mo.remPeer) {
+      mo.remote = r->devs;
+      mo.remCur = std::max(0, std::min(mo.remCur, static_cast<int>(mo.remote.size()) - 1));
+    }
   } else if (auto* r = std::get_if<RemoteMsg>(&msg)) {
     mo.busy = false;
     if (r->err) {
@@ -398,7 +406,7 @@ Step Update(Model m, const Msg& msg) {
     else
       setMsg(mo, d->text, false);
     s.cmds.push_back(refresh(mo.api));
-    if (!mo.remPeer.empty() && mo.tab == 2) s.cmds.push_back(loadRemote(mo.api, mo.remPeer));
+    if (!mo.remPeer.empty() && mo.tab == 2) s.cmds.push_back(loadRemote(mo.api, mo.remPeer, true));
   } else if (auto* k = std::get_if<KeyMsg>(&msg)) {
     if (k->runes && !k->paste && mo.mode != Mode::PairForm && runeCount(k->key) > 1) {
       // Characters that arrived together are separate key presses.

@@ -44,6 +44,9 @@ struct RemoteMsg {
   std::string peer;
   std::vector<wire::RemoteDevice> devs;
   Error err;
+  // Read again after an action rather than asked for by the user: the
+  // list is updated, but the action's message and the selection stay.
+  bool reload = false;
 };
 struct CodeMsg {
   api::PairCode code;

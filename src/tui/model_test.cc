@@ -220,12 +220,11 @@ TEST(TuiUpdate, ActionKeysCallTheDaemonAndReport) {
        "Remote beta",
        "2 device(s) shared by beta: a attaches, esc goes back",
        false},
-      // The listing reloaded after the action brings its own message.
       {"attach",
        [](Model&) {},
        {"3", "enter", "a"},
        "Attach beta 0403:6001:DEMO42",
-       "2 device(s) shared by beta: a attaches, esc goes back",
+       "attaching 0403:6001:DEMO42 from beta (see Attachments)",
        false},
       {"attach unplugged",
        [](Model&) {},
@@ -303,6 +302,16 @@ TEST(TuiUpdate, DoneOnPeersTabReloadsTheListedPeer) {
   EXPECT_EQ(m.msg, "beta shares nothing with this machine");
   Step s = Update(m, DoneMsg{"x", {}});
   EXPECT_EQ(s.cmds.size(), 2u);
+  // The reload updates the list but keeps the action's message and leaves
+  // the selection where the user put it.
+  f.api->remote["beta"] = {{}, {}};
+  m = press(std::move(m), "esc");
+  f.api->fail = Error::make("device busy");
+  m = press(std::move(m), "v");
+  EXPECT_EQ(m.remote.size(), 2u);
+  EXPECT_EQ(m.msg, "device busy");
+  EXPECT_TRUE(m.msgErr);
+  EXPECT_FALSE(m.remSel);
   m.tab = 1;
   EXPECT_EQ(Update(m, DoneMsg{"x", {}}).cmds.size(), 1u);
 }
