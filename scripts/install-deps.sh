@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl usbip python3
   dpkg-dev lintian systemd
-  python3-zeroconf iproute2
+  python3-zeroconf iproute2 nftables
   libncurses-dev tmux
 )
 missing=()
