@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -258,18 +259,22 @@ TEST(Runtime, NoWakeUpDescriptorIsAnError) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ::close(sv[1]);
+  // Results are looked at and dropped only once the limit is back: the
+  // sanitizers' own checks need descriptors too.
+  std::optional<Result<std::unique_ptr<SocketConn>>> c;
+  std::optional<Result<ListenerPtr>> l;
   {
     FileLimit lim(lowestFreeFd());
-    auto c = SocketConn::make(sv[0]);
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().text(), "eventfd: too many open files");
+    c.emplace(SocketConn::make(sv[0]));
   }
   {
     FileLimit lim(lowestFreeFd() + 1);
-    auto l = listenTcp("127.0.0.1:0");
-    ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().text(), "eventfd: too many open files");
+    l.emplace(listenTcp("127.0.0.1:0"));
   }
+  ASSERT_FALSE(c->ok());
+  EXPECT_EQ(c->error().text(), "eventfd: too many open files");
+  ASSERT_FALSE(l->ok());
+  EXPECT_EQ(l->error().text(), "eventfd: too many open files");
   int after = lowestFreeFd();
   EXPECT_EQ(after, sv[0]) << "the descriptors were given back";
 }
