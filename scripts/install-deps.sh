@@ -9,6 +9,7 @@ packages=(
   dpkg-dev lintian systemd
   python3-zeroconf iproute2 nftables
   python3-serial
+  libncurses-dev tmux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -170,10 +170,15 @@ TEST(FirstRun, CommandLinesThroughTheProgram) {
        "velcord: --dir=/tmp goes before the command: velcord --dir DIR daemon ...\n",
        2,
        false},
+      {{"web", "extra"},
+       "",
+       "velcord: web is not available in this version of velcord yet\n",
+       1,
+       false},
       {{"tui", "extra"},
        "",
-       "velcord: tui is not available in this version of velcord yet\n",
-       1,
+       "velcord: unexpected argument \"extra\" (see 'velcord help tui')\n",
+       2,
        false},
       // Pairing failures say which address and what to check.
       {{"pair", "127.0.0.1:99999", ownCode},
@@ -266,26 +271,18 @@ TEST(FirstRun, RefusedFirstStartCreatesNothing) {
   }
 }
 
-TEST(FirstRun, HelpMarksWhatIsNotBuilt) {
+TEST(FirstRun, EveryCommandHasItsHelp) {
   auto r = run({velcordBin(), "help"});
   ASSERT_EQ(r.status, 0);
-  for (const char* word : {"tui"}) {
-    EXPECT_FALSE(cmd::commandBuilt(word)) << word;
-    auto h = run({velcordBin(), "help", word});
-    EXPECT_EQ(h.status, 0) << word;
-    EXPECT_NE(h.out.find("not built into this version of velcord yet"), std::string::npos) << word;
-  }
-  for (const char* word : {"status", "share", "pair", "daemon", "paired-only", "version",
-                           "discover", "service", "web"}) {
+  for (const char* word : {"status", "share", "pair", "daemon", "paired-only", "version", "attach",
+                           "detach", "reverse", "discover", "service", "web", "tui"}) {
     EXPECT_TRUE(cmd::commandBuilt(word)) << word;
     auto h = run({velcordBin(), word, "--help"});
     EXPECT_EQ(h.status, 0) << word;
     EXPECT_EQ(h.out.rfind(std::string("Usage: velcord [--dir DIR] ") + word, 0), 0u) << h.out;
     EXPECT_EQ(h.out.find("not built"), std::string::npos) << word;
   }
-  EXPECT_NE(r.out.find("full-screen terminal interface (not built yet)"), std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("this node, its peers, shares and attachments (not"), std::string::npos);
+  EXPECT_EQ(r.out.find("(not built yet)"), std::string::npos) << r.out;
 }
 
 TEST(FirstRun, PairWithThisMachinesDaemonDown) {

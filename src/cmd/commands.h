@@ -23,6 +23,9 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words);
 Error runClient(const paths::Paths& p, const std::string& word,
                 const std::vector<std::string>& args);
 
+// The tui command: the full-screen terminal interface.
+Error runTUI(const paths::Paths& p, const std::vector<std::string>& args);
+
 // The discover command: velcord nodes on the local network (mDNS).
 Error runDiscover(const std::vector<std::string>& args);
 

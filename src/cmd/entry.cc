@@ -103,6 +103,8 @@ int runMain(int argc, char** argv) {
     err = runDaemon(p, args);
   } else if (word == "service") {
     err = runService(dir, args);
+  } else if (word == "tui") {
+    err = runTUI(p, args);
   } else if (word == "discover") {
     err = runDiscover(args);
   } else if (word == "web") {

@@ -14,7 +14,7 @@ namespace {
 
 // Commands that are described but not in this build yet: help marks them
 // and running them says so. Remove a word here when its command lands.
-const std::set<std::string> kNotBuilt = {"tui"};
+const std::set<std::string> kNotBuilt = {};
 
 constexpr const char* kNotBuiltMark = " (not built yet)";
 

@@ -1,0 +1,429 @@
+#include "tui/model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "base/text.h"
+
+namespace vc::tui {
+
+namespace {
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+Cmd request(std::function<Msg()> fn) {
+  return Cmd{Cmd::Request, std::move(fn)};
+}
+
+Cmd refresh(const std::shared_ptr<API>& api) {
+  return request([api] {
+    RefreshMsg r;
+    auto st = api->Status();
+    if (!st) {
+      r.err = st.error();
+      return Msg(r);
+    }
+    r.status = std::move(st).value();
+    if (r.status.CanShare) {
+      if (auto l = api->Local()) r.local = std::move(l).value();
+    }
+    return Msg(r);
+  });
+}
+
+Cmd tick() {
+  return Cmd{Cmd::Tick, nullptr};
+}
+
+Cmd loadRemote(const std::shared_ptr<API>& api, const std::string& peer, bool reload = false) {
+  return request([api, peer, reload] {
+    RemoteMsg r;
+    r.peer = peer;
+    r.reload = reload;
+    auto d = api->Remote(peer);
+    if (d)
+      r.devs = std::move(d).value();
+    else
+      r.err = d.error();
+    return Msg(r);
+  });
+}
+
+Cmd askCode(const std::shared_ptr<API>& api) {
+  return request([api] {
+    CodeMsg r;
+    auto c = api->PairCode();
+    if (c)
+      r.code = std::move(c).value();
+    else
+      r.err = c.error();
+    return Msg(r);
+  });
+}
+
+Cmd action(std::string text, std::function<Error()> op) {
+  return request([text = std::move(text), op = std::move(op)] { return Msg(DoneMsg{text, op()}); });
+}
+
+Cmd pair(const std::shared_ptr<API>& api, std::string addr, std::string code, bool reverse) {
+  return request([api, addr = std::move(addr), code = std::move(code), reverse] {
+    DoneMsg d;
+    auto name = api->Pair(addr, code, reverse);
+    if (!name) {
+      d.err = name.error();
+      return Msg(d);
+    }
+    d.text = "paired with " + name.value();
+    if (reverse)
+      d.text += "; reverse connect on: " + name.value() + " can use this machine's shared devices";
+    return Msg(d);
+  });
+}
+
+void setMsg(Model& m, std::string text, bool isErr) {
+  m.msg = std::move(text);
+  m.msgErr = isErr;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+void clampCursors(Model& m) {
+  for (int t = 0; t < kTabs; ++t) m.cursor[t] = std::max(0, std::min(m.cursor[t], rows(m, t) - 1));
+}
+
+void moveFocus(Model& m, int to) {
+  if (m.focus < 2) m.inputs[m.focus].focus(false);
+  m.focus = (to + 3) % 3;
+  if (m.focus < 2) m.inputs[m.focus].focus(true);
+}
+
+void pairFormKey(Step& s, const KeyMsg& k) {
+  Model& m = s.model;
+  if (!k.runes && (k.key == "down" || k.key == "tab")) {
+    moveFocus(m, m.focus + 1);
+  } else if (!k.runes && (k.key == "up" || k.key == "shift+tab")) {
+    moveFocus(m, m.focus - 1);
+  } else if (!k.runes && k.key == "esc") {
+    m.mode = Mode::Normal;
+  } else if (!k.runes && k.key == "enter") {
+    if (m.focus == 0) {
+      moveFocus(m, 1);
+      return;
+    }
+    std::string addr = trim(m.inputs[0].value()), code = trim(m.inputs[1].value());
+    if (addr.empty() || code.empty()) {
+      setMsg(m, "enter both the address and the code", true);
+      return;
+    }
+    m.mode = Mode::Normal;
+    m.busy = true;
+    setMsg(m, "pairing with " + addr + "...", false);
+    s.cmds.push_back(pair(m.api, addr, code, m.reverse));
+  } else if (m.focus == 2) {
+    if (k.runes && (k.key == " " || k.key == "x")) m.reverse = !m.reverse;
+  } else if (k.runes) {
+    m.inputs[m.focus].insert(k.key);
+  } else {
+    m.inputs[m.focus].key(k.key);
+  }
+}
+
+void confirmKey(Step& s, const KeyMsg& k) {
+  Model& m = s.model;
+  m.mode = Mode::Normal;
+  const auto& peers = m.status.Peers;
+  int c = m.cursor[2];
+  // A refresh may have emptied the list while the dialog was open: then
+  // there is nobody to unpair and the dialog counts as cancelled.
+  if (k.runes && (k.key == "y" || k.key == "Y") && c >= 0 && c < static_cast<int>(peers.size())) {
+    std::string name = peers[c].name;
+    m.busy = true;
+    if (name == m.remPeer) {
+      m.remote.clear();
+      m.remPeer.clear();
+      m.remSel = false;
+    }
+    auto api = m.api;
+    s.cmds.push_back(action("unpaired " + name, [api, name] { return api->Unpair(name); }));
+    return;
+  }
+  setMsg(m, "unpair cancelled", false);
+}
+
+void tabKey(Step& s, const std::string& k) {
+  Model& m = s.model;
+  if (m.busy) return;
+  auto api = m.api;
+  if (m.tab == 0) {
+    if (k == "o") {
+      m.busy = true;
+      if (m.status.PairedOnly)
+        s.cmds.push_back(
+            action("any machine can connect now (unpaired ones are refused after connecting)",
+                   [api] { return api->SetPairedOnly(false); }));
+      else
+        s.cmds.push_back(
+            action("only paired machines can connect now (new ones while a pairing code is shown)",
+                   [api] { return api->SetPairedOnly(true); }));
+    }
+  } else if (m.tab == 1) {
+    if ((k == "enter" || k == " " || k == "s") && rows(m, 1) > 0) {
+      const auto& d = m.local[m.cursor[1]];
+      std::string busid = d.Dev.BusID;
+      m.busy = true;
+      if (d.Shared)
+        s.cmds.push_back(
+            action("stopped sharing " + d.Dev.Key, [api, busid] { return api->Unshare(busid); }));
+      else
+        s.cmds.push_back(action("shared " + d.Dev.Key, [api, busid] {
+          auto r = api->Share(busid, {});
+          return r ? Error() : r.error();
+        }));
+    }
+  } else if (m.tab == 2 && m.remSel) {
+    if ((k == "a" || k == "enter") && !m.remote.empty()) {
+      const auto& d = m.remote[m.remCur];
+      if (d.Present && !d.Key.empty()) {
+        std::string peer = m.remPeer, key = d.Key;
+        m.busy = true;
+        s.cmds.push_back(action("attaching " + key + " from " + peer + " (see Attachments)",
+                                [api, peer, key] { return api->Attach(peer, key); }));
+      } else {
+        setMsg(m, "that device is not plugged in on " + m.remPeer, true);
+      }
+    }
+  } else if (m.tab == 2) {
+    if (rows(m, 2) == 0) return;
+    const auto& p = m.status.Peers[m.cursor[2]];
+    std::string name = p.name;
+    if (k == "u" || k == "delete") {
+      m.mode = Mode::ConfirmUnpair;
+    } else if (k == "v") {
+      if (p.addr.empty()) {
+        setMsg(m,
+               "reverse connect is set on the machine that has the devices: " + name +
+                   " connects here, not the other way",
+               true);
+      } else if (p.reverse) {
+        m.busy = true;
+        s.cmds.push_back(action("reverse connect to " + name + " off",
+                                [api, name] { return api->SetReverse(name, false); }));
+      } else {
+        m.busy = true;
+        s.cmds.push_back(
+            action("reverse connect to " + name + " on: it can use this machine's shared devices",
+                   [api, name] { return api->SetReverse(name, true); }));
+      }
+    } else if (k == "enter" || k == "o") {
+      if (!p.addr.empty() || connectsIn(m, name)) {
+        m.busy = true;
+        setMsg(m, "asking " + name + "...", false);
+        s.cmds.push_back(loadRemote(api, name));
+      } else {
+        setMsg(m,
+               name +
+                   " paired with this machine and has no address here; to use its devices, turn "
+                   "on reverse connect on " +
+                   name,
+               true);
+      }
+    }
+  } else if (m.tab == 3) {
+    if ((k == "d" || k == "delete") && rows(m, 3) > 0) {
+      const auto& a = m.status.Attachments[m.cursor[3]];
+      std::string peer = a.Peer, dev = a.Device;
+      m.busy = true;
+      s.cmds.push_back(
+          action("detached " + dev, [api, peer, dev] { return api->Detach(peer, dev); }));
+    }
+  }
+}
+
+void normalKey(Step& s, const std::string& k) {
+  Model& m = s.model;
+  if (k.size() == 1 && k[0] >= '1' && k[0] <= '4') {
+    m.tab = k[0] - '1';
+    m.remSel = false;
+  } else if (k == "right" || k == "l" || k == "tab") {
+    if (!m.remSel) m.tab = (m.tab + 1) % kTabs;
+  } else if (k == "left" || k == "h" || k == "shift+tab") {
+    if (!m.remSel) m.tab = (m.tab + kTabs - 1) % kTabs;
+  } else if (k == "down" || k == "j" || k == "up" || k == "k") {
+    int d = (k == "down" || k == "j") ? 1 : -1;
+    if (m.remSel) {
+      m.remCur = std::max(0, std::min(m.remCur + d, static_cast<int>(m.remote.size()) - 1));
+    } else {
+      int& c = m.cursor[m.tab];
+      c = std::max(0, std::min(c + d, rows(m, m.tab) - 1));
+    }
+  } else if (k == "esc") {
+    m.remSel = false;
+  } else if (k == "?") {
+    m.mode = Mode::Help;
+  } else if (k == "c") {
+    m.busy = true;
+    s.cmds.push_back(askCode(m.api));
+  } else if (k == "p") {
+    m.mode = Mode::PairForm;
+    m.focus = 0;
+    m.reverse = false;
+    for (auto& in : m.inputs) {
+      in.reset();
+      in.focus(false);
+    }
+    m.inputs[0].focus(true);
+  } else if (k == "q") {
+    s.quit = true;
+  } else if (k == "r") {
+    setMsg(m, "refreshed", false);
+    s.cmds.push_back(refresh(m.api));
+  } else {
+    tabKey(s, k);
+  }
+}
+
+void key(Step& s, const KeyMsg& k) {
+  Model& m = s.model;
+  if (!k.runes && k.key == "ctrl+c") {
+    s.quit = true;
+    return;
+  }
+  switch (m.mode) {
+    case Mode::PairForm:
+      pairFormKey(s, k);
+      return;
+    case Mode::ConfirmUnpair:
+      confirmKey(s, k);
+      return;
+    case Mode::Code:
+    case Mode::Help:
+      m.mode = Mode::Normal;
+      return;
+    case Mode::Normal:
+      normalKey(s, k.key);
+      return;
+  }
+}
+
+}  // namespace
+
+int rows(const Model& m, int tab) {
+  switch (tab) {
+    case 1:
+      return static_cast<int>(m.local.size());
+    case 2:
+      return static_cast<int>(m.status.Peers.size());
+    case 3:
+      return static_cast<int>(m.status.Attachments.size());
+    default:
+      return 0;
+  }
+}
+
+bool connectsIn(const Model& m, const std::string& peer) {
+  for (const auto& l : m.status.Links)
+    if (l.Direction == "in" && sameName(l.Peer, peer) && l.Waiting > 0) return true;
+  return false;
+}
+
+Model New(std::shared_ptr<API> api) {
+  Model m;
+  m.api = std::move(api);
+  m.inputs[0] = TextInput("host or host:port", kAddrLimit);
+  m.inputs[1] = TextInput("XXXX-XXXX-XXXX", kCodeLimit);
+  return m;
+}
+
+std::vector<Cmd> Init(const Model& m) {
+  return {refresh(m.api), tick()};
+}
+
+Step Update(Model m, const Msg& msg) {
+  Step s{std::move(m), {}, false};
+  Model& mo = s.model;
+  if (auto* z = std::get_if<SizeMsg>(&msg)) {
+    mo.width = z->width;
+    mo.height = z->height;
+  } else if (std::holds_alternative<TickMsg>(msg)) {
+    s.cmds = {refresh(mo.api), tick()};
+  } else if (auto* r = std::get_if<RefreshMsg>(&msg)) {
+    mo.err = r->err;
+    if (!r->err) {
+      mo.status = r->status;
+      mo.local = r->local;
+      clampCursors(mo);
+    }
+  } else if (auto* r = std::get_if<RemoteMsg>(&msg); r && r->reload) {
+    // A failed reload keeps the last list; the list of a peer unpaired
+    // meanwhile is not brought back.
+    if (!r->err && r->peer == mo.remPeer) {
+      mo.remote = r->devs;
+      mo.remCur = std::max(0, std::min(mo.remCur, static_cast<int>(mo.remote.size()) - 1));
+    }
+  } else if (auto* r = std::get_if<RemoteMsg>(&msg)) {
+    mo.busy = false;
+    if (r->err) {
+      setMsg(mo, "could not list " + r->peer + ": " + r->err.text(), true);
+    } else {
+      mo.remPeer = r->peer;
+      mo.remote = r->devs;
+      mo.remSel = true;
+      mo.remCur = 0;
+      if (r->devs.empty()) {
+        setMsg(mo, r->peer + " shares nothing with this machine", false);
+      } else {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%zu", r->devs.size());
+        setMsg(mo,
+               std::string(buf) + " device(s) shared by " + r->peer + ": a attaches, esc goes back",
+               false);
+      }
+    }
+  } else if (auto* c = std::get_if<CodeMsg>(&msg)) {
+    mo.busy = false;
+    if (c->err) {
+      setMsg(mo, c->err.text(), true);
+      mo.mode = Mode::Normal;
+    } else {
+      mo.code = c->code;
+      mo.mode = Mode::Code;
+    }
+  } else if (auto* d = std::get_if<DoneMsg>(&msg)) {
+    mo.busy = false;
+    if (d->err)
+      setMsg(mo, d->err.text(), true);
+    else
+      setMsg(mo, d->text, false);
+    s.cmds.push_back(refresh(mo.api));
+    if (!mo.remPeer.empty() && mo.tab == 2) s.cmds.push_back(loadRemote(mo.api, mo.remPeer, true));
+  } else if (auto* k = std::get_if<KeyMsg>(&msg)) {
+    if (k->runes && !k->paste && mo.mode != Mode::PairForm && runeCount(k->key) > 1) {
+      // Characters that arrived together are separate key presses.
+      std::string_view rest = k->key;
+      while (!rest.empty() && !s.quit) {
+        size_t w = decodeRune(rest).width;
+        Step one = Update(std::move(s.model), KeyMsg{std::string(rest.substr(0, w)), true, false});
+        s.model = std::move(one.model);
+        for (auto& c : one.cmds) s.cmds.push_back(std::move(c));
+        s.quit = one.quit;
+        rest.remove_prefix(w);
+      }
+    } else {
+      key(s, *k);
+    }
+  }
+  return s;
+}
+
+}  // namespace vc::tui

@@ -1,0 +1,258 @@
+#include "tui/screen.h"
+
+#include <gtest/gtest.h>
+
+#include "tui/fake_api_test.h"
+#include "view/view.h"
+
+namespace vc::tui {
+namespace {
+
+using testing::FakeAPI;
+
+Model loaded(int width, int height) {
+  auto api = std::make_shared<FakeAPI>();
+  testing::fillStatus(*api);
+  Step s{New(api), {}, false};
+  s.cmds = Init(s.model);
+  s.model = Update(std::move(s.model), SizeMsg{width, height}).model;
+  return testing::settle(std::move(s));
+}
+
+std::vector<std::string> textLines(const Model& m) {
+  std::vector<std::string> out;
+  for (const auto& l : View(m)) {
+    std::string t;
+    for (const auto& s : l) t += s.text;
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The style of the span holding text on the line that contains it.
+std::optional<Style> styleOf(const Model& m, const std::string& text) {
+  for (const auto& l : View(m))
+    for (const auto& s : l)
+      if (s.text.find(text) != std::string::npos) return s.style;
+  return std::nullopt;
+}
+
+TEST(TuiView, OverviewAt80x24) {
+  Model m = loaded(80, 24);
+  m.status.Sessions = {{"gamma", "1-2", "2026-12-15T10:20:30Z"}};
+  m.status.Refused = 3;
+  m.status.Blocked = 1;
+  m.status.Attachments.push_back({"gamma", "dead:beef", "waiting", "", "refused", "", 2});
+  auto lines = textLines(m);
+  std::vector<std::string> want = {
+      "velcord  node alpha  key 0123-4567-89ab-cdef  0.2.1",
+      " 1 Overview   2 This machine   3 Peers   4 Attachments ",
+      "",
+      "Listening on 127.0.0.1:3241",
+      "Accepts paired machines only; new machines while a pairing code is shown",
+      "Refused 3 unpaired connection(s) since start, 1 address(es) blocked now",
+      "Can share devices: yes    Can attach devices: yes",
+      "",
+      "2 peer(s), 0 shared device(s), 1 in use by peers, 2 attachment(s)",
+      "",
+      "In use by peers",
+      "  1-2        gamma            since " +
+          view::clockText(*view::parseTime("2026-12-15T10:20:30Z")),
+      "",
+      "Attachments",
+      "  beta             0403:6001:DEMO42                             attached",
+      "  gamma            dead:beef                                    waiting",
+      "",
+      "o paired only on/off   c pairing code   p pair   ? help   q quit",
+  };
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(styleOf(m, "attached"), (Style{.fg = 10}));
+  EXPECT_EQ(styleOf(m, "waiting"), (Style{.fg = 11}));
+  EXPECT_EQ(styleOf(m, "velcord"), (Style{.bold = true}));
+  EXPECT_EQ(styleOf(m, "1 Overview"), (Style{.bold = true, .reverse = true}));
+  EXPECT_EQ(styleOf(m, "2 This machine"), (Style{.faint = true}));
+  EXPECT_EQ(styleOf(m, "q quit"), (Style{.faint = true}));
+}
+
+TEST(TuiView, ThisMachineTruncatesTheDeviceToTheWidth) {
+  struct Case {
+    int width;
+    std::string device;
+  } cases[] = {
+      {0, "FTDI Serial Adapter  0403:6001:DEMO42"},  // unknown: as 100 wide
+      {60, "FTDI Se..."},
+      {53, "FTDI Serial Adapter  0403:6001:DEMO42"},
+  };
+  for (const auto& c : cases) {
+    Model m = loaded(c.width, 24);
+    m.local[0].Dev.Product = "Serial Adapter";
+    m.local[0].Dev.InUseBy = "123456789012";
+    m.local[1].Dev.InUseBy = "1234567890123";
+    m.cursor[1] = 1;
+    m.tab = 1;
+    auto lines = textLines(m);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "  BUSID    SPEED  CLASS    SHARED  IN USE       DEVICE");
+    EXPECT_EQ(lines[4], "  1-2      12M    02       yes     123456789012 " + c.device) << c.width;
+    EXPECT_EQ(lines[5].substr(0, 48), "> 1-3      480M   -        -       123456789... ");
+    EXPECT_EQ(lines.back(), "s share/unshare   c pairing code   p pair   ? help   q quit");
+    EXPECT_EQ(styleOf(m, "> 1-3"), (Style{.reverse = true}));
+  }
+  Model wide = loaded(100, 24);
+  wide.local[0].Dev.Product = std::string(60, 'x');
+  wide.tab = 1;
+  EXPECT_EQ(textLines(wide)[4].substr(48), "FTDI " + std::string(42, 'x') + "...");
+}
+
+TEST(TuiView, PeersWithRelationsLinksAndTheRemoteList) {
+  Model m = loaded(80, 24);
+  m.tab = 2;
+  m.status.Peers.push_back({"delta", "", "10.0.0.4:3241", false, true});
+  m.status.Peers.push_back({"eps", "", "", false, false});
+  m.status.Links = {{"gamma", "in", "", 2}};
+  m.remPeer = "beta";
+  m.remote = {{"1-2", "0403:6001", "", "", "FTDI", "", "", 2, "", true, true, "gamma", ""},
+              {"", "dead:beef", "", "", "", "", "", 0, "", false, false, "", ""}};
+  m.remSel = true;
+  m.remCur = 1;
+  auto lines = textLines(m);
+  std::vector<std::string> want = {
+      "  beta               10.0.0.2:3241            fedc-ba98-7654-3210 both ways",
+      "  gamma              -                        0011-2233-4455-6677 both ways (it "
+      "connects in)",
+      "    reverse in (it connects here): connected",
+      "  delta              10.0.0.4:3241                                we use its devices",
+      "    reverse out (connects to it): starting",
+      "  eps                -                                            uses our devices",
+      "",
+      "Shared by beta",
+      "  1-2      12M    -        in use (by gamma)        FTDI  0403:6001",
+      "> -        -      -        unplugged                -  dead:beef",
+      "",
+      "a attach   esc back   ? help   q quit",
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), want);
+  EXPECT_EQ(styleOf(m, "reverse in"), (Style{.faint = true}));
+  EXPECT_EQ(styleOf(m, "Shared by"), (Style{.bold = true}));
+  m.remSel = false;
+  lines = textLines(m);
+  EXPECT_EQ(lines[3].substr(0, 7), "> beta ");
+  EXPECT_EQ(lines.back(),
+            "enter list devices   u unpair   v reverse on/off   p pair   c code   ? help   q quit");
+}
+
+TEST(TuiView, WideAndCombiningNamesStayAligned) {
+  Model m = loaded(80, 24);
+  m.tab = 2;
+  m.status.Peers = {{"café-機械", "", "10.0.0.2:1", true, false},      // wide
+                    {"cafe\xCC\x81", "", "10.0.0.3:1", true, false}};  // combining acute
+  auto lines = textLines(m);
+  EXPECT_EQ(displayWidth(lines[3].substr(0, lines[3].find("10.0.0.2"))), 21u) << lines[3];
+  EXPECT_EQ(displayWidth(lines[4].substr(0, lines[4].find("10.0.0.3"))), 21u) << lines[4];
+}
+
+TEST(TuiView, TruncateAndPad) {
+  struct Case {
+    std::string in;
+    int n;
+    std::string want;
+  } cases[] = {
+      {"123456789012", 12, "123456789012"},
+      {"1234567890123", 12, "123456789..."},
+      {"abcdef", 3, "abcdef"},
+      {"abcdef", -5, "abcdef"},
+      {"ab機械cd", 8, "ab機..."},
+      {"ab機械cd", 7, "ab..."},  // never half a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate(c.in, c.n), c.want) << c.in << " " << c.n;
+  EXPECT_EQ(padRight("機械", 6), "機械  ");
+  EXPECT_EQ(padRight("toolong", 3), "toolong");
+}
+
+TEST(TuiView, UnreachableDaemon) {
+  Model m = loaded(80, 24);
+  m.err = Error::make("dial unix /x/ctl.sock: connect: connection refused");
+  m.msg = "refreshed";
+  m.mode = Mode::Help;
+  std::vector<std::string> want = {
+      "velcord",
+      " 1 Overview   2 This machine   3 Peers   4 Attachments ",
+      "",
+      "Cannot reach the velcord daemon.",
+      "dial unix /x/ctl.sock: connect: connection refused",
+      "",
+      "Start it (systemctl start velcord / velcord service start) and make sure",
+      "you are root/Administrator or in the velcord group. Retrying every 2 s.",
+      "",
+      "refreshed",
+      "o paired only on/off   c pairing code   p pair   ? help   q quit",
+  };
+  EXPECT_EQ(textLines(m), want);
+  EXPECT_EQ(styleOf(m, "Cannot reach"), (Style{.fg = 9}));
+  EXPECT_EQ(styleOf(m, "refreshed"), (Style{.fg = 10}));
+}
+
+#define EXPECT_PREFIX(line, prefix) EXPECT_EQ((line).rfind(prefix, 0), 0u) << (line)
+
+TEST(TuiView, Boxes) {
+  Model m = loaded(80, 40);
+  m.mode = Mode::ConfirmUnpair;
+  auto lines = textLines(m);
+  std::vector<std::string> want = {
+      "╭─────────────────────────────────────────────────────╮",
+      "│                                                     │",
+      "│  Unpair beta?                                       │",
+      "│                                                     │",
+      "│  It will lose access to this machine's devices and  │",
+      "│  its attachments here are removed.                  │",
+      "│                                                     │",
+      "│  y = yes, any other key = no                        │",
+      "│                                                     │",
+      "╰─────────────────────────────────────────────────────╯",
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 13), want);
+
+  // Every line of a box is as wide as its border.
+  auto sameWidth = [](const std::vector<std::string>& ls, size_t from) {
+    size_t w = displayWidth(ls[from]);
+    for (size_t i = from; i < ls.size() && ls[i].rfind("╰", 0) != 0; ++i)
+      EXPECT_EQ(displayWidth(ls[i]), w) << ls[i];
+  };
+  m.mode = Mode::Code;
+  m.code = {"ABCD-EFGH-JKLM", "2026-12-15T10:20:30Z"};
+  lines = textLines(m);
+  sameWidth(lines, 3);
+  EXPECT_PREFIX(lines[5], "│  Pairing code");
+  EXPECT_PREFIX(lines[7], "│      ABCD-EFGH-JKLM");
+  EXPECT_PREFIX(lines[9], "│  Valid until " +
+                              view::clockText(*view::parseTime("2026-12-15T10:20:30Z")) +
+                              ", for one use.");
+  EXPECT_PREFIX(lines[10], "│  On the other machine: velcord pair <this-host> ABCD-EFGH-JKLM");
+  EXPECT_EQ(styleOf(m, "ABCD-EFGH-JKLM"), (Style{.bold = true}));
+
+  m.mode = Mode::PairForm;
+  m.inputs[0].focus(true);
+  m.focus = 2;
+  m.reverse = true;
+  lines = textLines(m);
+  sameWidth(lines, 3);
+  EXPECT_PREFIX(lines[7], "│  Address  host or host:port  ");
+  EXPECT_PREFIX(lines[8], "│  Code     XXXX-XXXX-XXXX  ");
+  EXPECT_PREFIX(lines[10], "│  [x] Reverse connect: the other machine cannot reach this one,");
+  EXPECT_EQ(styleOf(m, "[x] Reverse"), (Style{.reverse = true}));
+  EXPECT_EQ(styleOf(m, "tab moves"), (Style{.faint = true}));
+}
+
+TEST(TuiView, ShortWindowKeepsTheFooter) {
+  Model m = loaded(80, 24);
+  m.mode = Mode::Help;
+  m.msg = "shared 1-2";
+  auto lines = textLines(m);
+  ASSERT_EQ(lines.size(), 24u);
+  EXPECT_EQ(lines[23], "o paired only on/off   c pairing code   p pair   ? help   q quit");
+  EXPECT_EQ(lines[22], "shared 1-2");
+  EXPECT_EQ(lines[3].substr(0, 3), "╭");
+}
+
+}  // namespace
+}  // namespace vc::tui

@@ -1,0 +1,354 @@
+#include "tui/term.h"
+
+#include <curses.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/spawn.h"
+#include "base/text.h"
+#include "tui/model.h"
+#include "tui/screen.h"
+
+namespace vc::tui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Written by the signal handler to wake the loop; one loop per process.
+int gWakeFd = -1;
+volatile sig_atomic_t gStop = 0;
+
+void onStopSignal(int) {
+  gStop = 1;
+  if (gWakeFd >= 0) {
+    char b = 's';
+    [[maybe_unused]] ssize_t n = write(gWakeFd, &b, 1);
+  }
+}
+
+std::string utf8(wint_t c) {
+  std::string s;
+  auto u = static_cast<uint32_t>(c);
+  if (u < 0x80) {
+    s += static_cast<char>(u);
+  } else if (u < 0x800) {
+    s += static_cast<char>(0xC0 | (u >> 6));
+    s += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    s += static_cast<char>(0xE0 | (u >> 12));
+    s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (u >> 18));
+    s += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return s;
+}
+
+// The loop's name for a control character or function key; empty for text.
+std::string keyName(int rc, wint_t c) {
+  if (rc == KEY_CODE_YES) {
+    switch (c) {
+      case KEY_UP:
+        return "up";
+      case KEY_DOWN:
+        return "down";
+      case KEY_LEFT:
+        return "left";
+      case KEY_RIGHT:
+        return "right";
+      case KEY_BTAB:
+        return "shift+tab";
+      case KEY_ENTER:
+        return "enter";
+      case KEY_DC:
+        return "delete";
+      case KEY_BACKSPACE:
+        return "backspace";
+      case KEY_HOME:
+        return "home";
+      case KEY_END:
+        return "end";
+      default:
+        return "unknown";
+    }
+  }
+  switch (c) {
+    case 9:
+      return "tab";
+    case 10:
+    case 13:
+      return "enter";
+    case 27:
+      return "esc";
+    case 8:
+    case 127:
+      return "backspace";
+    default:
+      break;
+  }
+  if (c < 32) return std::string("ctrl+") + static_cast<char>('a' + c - 1);
+  return "";
+}
+
+class Painter {
+ public:
+  explicit Painter(bool colour) : colour_(colour) {
+    if (!colour_) return;
+    start_color();
+    use_default_colors();
+    // Bright colours where the palette has them, else the plain ones in bold.
+    bright_ = COLORS >= 16;
+    const short fg[] = {9, 10, 11};
+    for (short i = 0; i < 3; ++i)
+      init_pair(static_cast<short>(i + 1), bright_ ? fg[i] : static_cast<short>(fg[i] - 8), -1);
+  }
+
+  void paint(const std::vector<Line>& lines) {
+    erase();
+    int h = LINES, w = COLS;
+    for (int y = 0; y < h && y < static_cast<int>(lines.size()); ++y) {
+      int x = 0;
+      for (const auto& sp : lines[y]) {
+        std::string t = clip(sp.text, w - x);
+        if (t.empty()) break;
+        attrset(attrs(sp.style));
+        mvaddstr(y, x, t.c_str());
+        x += static_cast<int>(displayWidth(t));
+      }
+    }
+    attrset(A_NORMAL);
+    refresh();
+  }
+
+ private:
+  static std::string clip(const std::string& s, int cols) {
+    if (cols <= 0) return "";
+    std::string out;
+    std::string_view rest = s;
+    size_t used = 0;
+    while (!rest.empty()) {
+      Rune r = decodeRune(rest);
+      std::string ch(rest.substr(0, r.width));
+      // Bytes that are not UTF-8 and control characters would move the
+      // cursor or garble the screen.
+      if (r.rune < 0 || r.rune < 32 || r.rune == 127) ch = "?";
+      size_t cw = displayWidth(ch);
+      if (used + cw > static_cast<size_t>(cols)) break;
+      out += ch;
+      used += cw;
+      rest.remove_prefix(r.width);
+    }
+    return out;
+  }
+
+  attr_t attrs(const Style& s) const {
+    attr_t a = A_NORMAL;
+    if (s.bold) a |= A_BOLD;
+    if (s.faint) a |= A_DIM;
+    if (s.reverse) a |= A_REVERSE;
+    if (colour_ && s.fg >= 9 && s.fg <= 11) {
+      a |= COLOR_PAIR(s.fg - 8);
+      if (!bright_) a |= A_BOLD;
+    }
+    return a;
+  }
+
+  bool colour_;
+  bool bright_ = false;
+};
+
+// Results of background requests on their way to the loop.
+class Inbox {
+ public:
+  explicit Inbox(int wakeFd) : wake_(wakeFd) {}
+  void push(Msg m) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return;
+      q_.push_back(std::move(m));
+    }
+    char b = 'm';
+    [[maybe_unused]] ssize_t n = write(wake_, &b, 1);
+  }
+  std::deque<Msg> take() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(q_, {});
+  }
+  void close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    q_.clear();
+  }
+
+ private:
+  int wake_;
+  std::mutex mu_;
+  std::deque<Msg> q_;
+  bool closed_ = false;
+};
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+};
+
+struct Screen {
+  SCREEN* s = nullptr;
+  ~Screen() {
+    if (!s) return;
+    endwin();
+    delscreen(s);
+  }
+};
+
+struct Signals {
+  struct sigaction old[3];
+  const int sigs[3] = {SIGTERM, SIGHUP, SIGINT};
+  Signals() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 3; ++i) sigaction(sigs[i], &sa, &old[i]);
+  }
+  ~Signals() {
+    for (int i = 0; i < 3; ++i) sigaction(sigs[i], &old[i], nullptr);
+  }
+};
+
+}  // namespace
+
+Error Run(std::shared_ptr<API> api) {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+    return Error::make("the terminal interface needs a terminal (stdin and stdout)");
+  std::setlocale(LC_ALL, "");
+
+  Pipe wake;
+  if (pipe2(wake.fd, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Error::make(std::string("pipe: ") + std::strerror(errno));
+  gStop = 0;
+  gWakeFd = wake.fd[1];
+  Inbox inbox(wake.fd[1]);
+  WaitGroup wg;
+
+  const char* noColor = std::getenv("NO_COLOR");
+  Error runErr;
+  {
+    Signals sig;
+    Screen scr;
+    scr.s = newterm(nullptr, stdout, stdin);
+    if (!scr.s) {
+      gWakeFd = -1;
+      const char* term = std::getenv("TERM");
+      return Error::make(std::string("cannot use the terminal type ") + quote(term ? term : ""));
+    }
+    raw();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    set_escdelay(25);
+    curs_set(0);
+    Painter painter(!(noColor && *noColor) && has_colors());
+
+    Model model = New(api);
+    std::optional<Clock::time_point> tickAt;
+    bool quit = false;
+
+    auto run = [&](std::vector<Cmd> cmds) {
+      for (auto& c : cmds) {
+        if (c.kind == Cmd::Tick) {
+          tickAt = Clock::now() + kRefreshEvery;
+        } else {
+          wg.spawn([&inbox, fn = std::move(c.run)] { inbox.push(fn()); });
+        }
+      }
+    };
+    auto dispatch = [&](const Msg& msg) {
+      if (quit) return;
+      Step s = Update(std::move(model), msg);
+      model = std::move(s.model);
+      quit = s.quit;
+      if (!quit) run(std::move(s.cmds));
+    };
+
+    dispatch(SizeMsg{COLS, LINES});
+    run(Init(model));
+    painter.paint(View(model));
+
+    while (!quit && !gStop) {
+      int timeout = -1;
+      if (tickAt) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*tickAt - Clock::now());
+        timeout = static_cast<int>(std::max<long long>(0, left.count()));
+      }
+      struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake.fd[0], POLLIN, 0}};
+      int n = poll(fds, 2, timeout);
+      if (n < 0 && errno != EINTR) {
+        runErr = Error::make(std::string("poll: ") + std::strerror(errno));
+        break;
+      }
+      if (gStop) break;
+      if (tickAt && Clock::now() >= *tickAt) {
+        tickAt.reset();
+        dispatch(TickMsg{});
+      }
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        char buf[256];
+        while (read(wake.fd[0], buf, sizeof buf) > 0) {
+        }
+        for (auto& m : inbox.take()) dispatch(m);
+      }
+      if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) break;
+      // Keys, and the resize that ncurses reports as a key after SIGWINCH
+      // interrupted the poll.
+      std::string text;
+      auto flush = [&] {
+        if (text.empty()) return;
+        dispatch(KeyMsg{std::exchange(text, ""), true, false});
+      };
+      wint_t c;
+      int rc;
+      while ((rc = get_wch(&c)) != ERR && !quit) {
+        if (rc == KEY_CODE_YES && c == KEY_RESIZE) {
+          flush();
+          dispatch(SizeMsg{COLS, LINES});
+          continue;
+        }
+        std::string name = keyName(rc, c);
+        if (name.empty()) {
+          text += utf8(c);
+          continue;
+        }
+        flush();
+        dispatch(KeyMsg{name, false, false});
+      }
+      flush();
+      if (!quit) painter.paint(View(model));
+    }
+    inbox.close();
+  }
+  gWakeFd = -1;
+  // The terminal is already restored; requests still under way are
+  // abandoned, but their threads end with their request's timeout.
+  wg.wait();
+  return runErr;
+}
+
+}  // namespace vc::tui

@@ -1,0 +1,327 @@
+// The terminal interface in a real terminal: tmux runs velcord tui against
+// real daemons on loopback (tool-driven backends over the USB/IP
+// simulator); keys go in with send-keys and the screen comes back with
+// capture-pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "cli_node.h"
+#include "test_util.h"
+#include "tui/screen.h"
+
+namespace vc {
+namespace {
+
+using testing::CliNode;
+using testing::SimulatedHost;
+using testing::TempDir;
+using testing::velcordBin;
+using testing::waitUntil;
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One tmux server of our own, with one window.
+class Tmux {
+ public:
+  // Runs cmd (a shell command) in a window of w x h cells; the pane stays
+  // after the command ends so that its last screen and status can be read.
+  Tmux(const std::string& cmd, int w, int h) : sock_(dir_.file("tmux.sock")) {
+    // Set from the configuration, so that it holds before the command runs.
+    testing::writeText(dir_.file("tmux.conf"), "set-option -wg remain-on-exit on\n");
+    auto r = tmux({"-f", dir_.file("tmux.conf"), "new-session", "-d", "-x", std::to_string(w), "-y",
+                   std::to_string(h), cmd});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  ~Tmux() { tmux({"kill-server"}); }
+
+  testing::RunResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-S", sock_});
+    return testing::run(args);
+  }
+  void keys(const std::vector<std::string>& ks) const {
+    std::vector<std::string> args = {"send-keys"};
+    args.insert(args.end(), ks.begin(), ks.end());
+    tmux(args);
+  }
+  // Typed text, never read as key names.
+  void type(const std::string& text) const { tmux({"send-keys", "-l", text}); }
+  std::string screen(bool styles = false) const {
+    std::vector<std::string> args = {"capture-pane", "-p"};
+    if (styles) args.push_back("-e");
+    return tmux(args).out;
+  }
+  std::string var(const std::string& name) const {
+    auto out = tmux({"display-message", "-p", "#{" + name + "}"}).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Waits (bounded) for text on the screen; the last screen is kept.
+  bool waitFor(const std::string& text) {
+    return waitUntil([&] {
+      last = screen();
+      return last.find(text) != std::string::npos;
+    });
+  }
+  // Waits (bounded) for the program to end: true when it did and, where
+  // tmux still reports its status, with status 0.
+  bool endedWell() {
+    std::string dead;
+    bool ended = waitUntil([&] {
+      dead = var("pane_dead");
+      return dead != "0";
+    });
+    last = screen();
+    if (!ended) return false;
+    std::string status = dead == "1" ? var("pane_dead_status") : "";
+    return status.empty() || status == "0";
+  }
+  bool waitUntilGone(const std::string& text) {
+    return waitUntil([&] {
+      last = screen();
+      return last.find(text) == std::string::npos;
+    });
+  }
+  std::string last;
+
+ private:
+  TempDir dir_;
+  std::string sock_;
+};
+
+std::vector<std::string> lines(const std::string& screen) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  while (b < screen.size()) {
+    size_t e = screen.find('\n', b);
+    if (e == std::string::npos) e = screen.size();
+    out.push_back(screen.substr(b, e - b));
+    b = e + 1;
+  }
+  while (!out.empty() && out.back().find_first_not_of(' ') == std::string::npos) out.pop_back();
+  return out;
+}
+
+// Two simulated devices, one with a name that is not ASCII.
+std::vector<std::string> devices() {
+  return {
+      "1-2,vid=0403,pid=6001,serial=DEMO42,speed=full,class=02,manufacturer=FTDI,product=Serial "
+      "Adapter",
+      "1-3,vid=046d,pid=c52b,speed=high,product=Lesegerät 機械"};
+}
+
+std::string tuiCommand(const CliNode& d, const std::string& envPrefix = "TERM=xterm-256color") {
+  return "exec env " + envPrefix + " " + shellQuote(velcordBin()) + " --dir " +
+         shellQuote(d.dir()) + " tui";
+}
+
+class TuiTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveProgram("tmux")) GTEST_SKIP() << "tmux is not installed";
+  }
+};
+
+TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
+  SimulatedHost host(devices());
+  CliNode a("alpha", host.env()), b("beta", host.env());
+  Tmux t(tuiCommand(a), 80, 24);
+  ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+  auto l = lines(t.last);
+  ASSERT_GE(l.size(), 6u) << t.last;
+  EXPECT_EQ(l[0].rfind("velcord  node alpha  key ", 0), 0u) << t.last;
+  EXPECT_EQ(l[1], " 1 Overview   2 This machine   3 Peers   4 Attachments");
+  EXPECT_EQ(l[3], "Listening on " + a.addr());
+  EXPECT_EQ(l.back(), "o paired only on/off   c pairing code   p pair   ? help   q quit");
+
+  // Sharing from the device table, checked through velcord status.
+  t.keys({"2"});
+  ASSERT_TRUE(t.waitFor("  BUSID    SPEED  CLASS    SHARED  IN USE       DEVICE")) << t.last;
+  l = lines(t.last);
+  ASSERT_GE(l.size(), 6u) << t.last;
+  EXPECT_EQ(l[4].rfind("> 1-2      ", 0), 0u) << t.last;
+  EXPECT_NE(l[5].find("Lesegerät 機械  046d:c52b"), std::string::npos) << t.last;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitFor("shared 0403:6001:DEMO42")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("0403:6001:DEMO42"), std::string::npos);
+  ASSERT_TRUE(t.waitFor("> 1-2      -      -        yes")) << t.last;
+  t.keys({"s"});
+  ASSERT_TRUE(t.waitFor("stopped sharing 0403:6001:DEMO42")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("Shared devices (0)"), std::string::npos);
+
+  // Paired-only from the Overview.
+  t.keys({"1", "o"});
+  ASSERT_TRUE(t.waitFor("any machine can connect now")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("any machine (unpaired ones are refused after connecting)"),
+            std::string::npos);
+
+  // The pairing code screen, closed by any key.
+  t.keys({"c"});
+  ASSERT_TRUE(t.waitFor("any key to close")) << t.last;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(t.last, m,
+                                std::regex("On the other machine: velcord pair "
+                                           "<this-host> ([A-Z0-9-]+)")))
+      << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("pairing open until"), std::string::npos);
+  t.keys({"x"});
+  ASSERT_TRUE(t.waitUntilGone("any key to close")) << t.last;
+
+  // The pair form with a code from beta: typing, editing, the check box.
+  auto code = b.cli({"pair-code"});
+  ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n"))) << code.out;
+  std::string c = m[1];
+  b.cli({"share", "0403:6001:DEMO42"});
+  t.keys({"p"});
+  ASSERT_TRUE(t.waitFor("Pair with another machine")) << t.last;
+  t.type(b.addr() + "xy");
+  t.keys({"BSpace", "BSpace", "Tab"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitFor("enter both the address and the code")) << t.last;
+  t.type(c);
+  t.keys({"Tab", "Space"});
+  ASSERT_TRUE(t.waitFor("[x] Reverse connect")) << t.last;
+  t.keys({"x"});
+  ASSERT_TRUE(t.waitFor("[ ] Reverse connect")) << t.last;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitFor("paired with beta")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("  beta  " + b.addr()), std::string::npos);
+
+  // Peers: the row, listing beta's devices and attaching one.
+  t.keys({"3"});
+  ASSERT_TRUE(t.waitFor("> beta               " + b.addr())) << t.last;
+  // The layout is wider than 80 columns: the relation is cut at the edge.
+  EXPECT_NE(t.last.find("we use its dev\n"), std::string::npos) << t.last;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitFor("1 device(s) shared by beta: a attaches, esc goes back")) << t.last;
+  ASSERT_TRUE(t.waitFor("a attach   esc back   ? help   q quit")) << t.last;
+  EXPECT_NE(t.last.find("Shared by beta"), std::string::npos) << t.last;
+  EXPECT_NE(
+      t.last.find("> 1-2      -      -        free                     Serial Adapter  0403:..."),
+      std::string::npos)
+      << t.last;
+  // Tab does not leave while the list has the selection; esc gives it back.
+  t.keys({"Tab"});
+  t.keys({"a"});
+  auto attachments = [&](const std::string& n) {
+    return waitUntil(
+        [&] { return a.cli({"status"}).out.find("Attachments (" + n + ")") != std::string::npos; });
+  };
+  ASSERT_TRUE(attachments("1")) << a.cli({"status"}).out;
+  EXPECT_NE(t.last.find("Shared by beta"), std::string::npos) << t.last;
+
+  // Attachments: the row and detaching it.
+  t.keys({"4"});
+  ASSERT_TRUE(t.waitFor("> beta             0403:6001:DEMO42")) << t.last;
+  EXPECT_EQ(lines(t.last).back(), "d detach   ? help   q quit");
+  t.keys({"d"});
+  ASSERT_TRUE(t.waitFor("detached 0403:6001:DEMO42")) << t.last;
+  ASSERT_TRUE(attachments("0")) << a.cli({"status"}).out;
+  ASSERT_TRUE(t.waitFor("Nothing attached.")) << t.last;
+
+  // Reverse connect on, checked through velcord status.
+  t.keys({"3"});
+  ASSERT_TRUE(t.waitFor("enter list devices   u unpair")) << t.last;
+  t.keys({"v"});
+  ASSERT_TRUE(t.waitFor("reverse connect to beta on: it can use this machine's shared devices"))
+      << t.last;
+  EXPECT_NE(t.last.find("enter list devices   u unpair"), std::string::npos) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("reverse out (connects to it)"), std::string::npos);
+  ASSERT_TRUE(t.waitFor("    reverse out (connects to it): ")) << t.last;
+
+  // Unpair through the confirmation.
+  t.keys({"u"});
+  ASSERT_TRUE(t.waitFor("Unpair beta?")) << t.last;
+  t.keys({"y"});
+  ASSERT_TRUE(t.waitFor("unpaired beta")) << t.last;
+  ASSERT_TRUE(t.waitFor("No peers. p pairs")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("Peers (0)"), std::string::npos);
+
+  // Quitting leaves the alternate screen: the shell's lines are back.
+  t.keys({"q"});
+  EXPECT_TRUE(t.endedWell()) << t.last;
+  EXPECT_EQ(t.last.find("velcord  node"), std::string::npos) << t.last;
+}
+
+TEST_F(TuiTerminal, RefreshDaemonRestartResizeAndSigterm) {
+  SimulatedHost host(devices());
+  CliNode a("alpha", host.env());
+  Tmux t(tuiCommand(a), 100, 30);
+  ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+  // A change made from the command line shows up by itself.
+  a.cli({"share", "046d:c52b"});
+  ASSERT_TRUE(t.waitFor("0 peer(s), 1 shared device(s)")) << t.last;
+
+  // Narrow and short: the footer stays at the bottom, nothing is left over.
+  t.keys({"?"});
+  ASSERT_TRUE(t.waitFor("any key to close")) << t.last;
+  t.tmux({"resize-window", "-x", "50", "-y", "15"});
+  ASSERT_TRUE(waitUntil([&] {
+    t.last = t.screen();
+    auto l = lines(t.last);
+    return l.size() == 15 && l.back() == "o paired only on/off   c pairing code   p pair   ?";
+  })) << t.last;
+  for (const auto& line : lines(t.last)) EXPECT_LE(tui::displayWidth(line), 50u) << line;
+  t.keys({"Escape"});
+  t.tmux({"resize-window", "-x", "80", "-y", "24"});
+  ASSERT_TRUE(waitUntil([&] {
+    t.last = t.screen();
+    auto l = lines(t.last);
+    return l.size() >= 10 && l[3].rfind("Listening on ", 0) == 0 &&
+           l.back() == "o paired only on/off   c pairing code   p pair   ? help   q quit";
+  })) << t.last;
+
+  // The daemon goes away and comes back.
+  a.stop();
+  ASSERT_TRUE(t.waitFor("Cannot reach the velcord daemon.")) << t.last;
+  EXPECT_EQ(lines(t.last)[0], "velcord");
+  a.start();
+  ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+
+  // SIGTERM ends it with the terminal restored.
+  int pid = std::atoi(t.var("pane_pid").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(t.endedWell()) << t.last;
+  EXPECT_EQ(t.last.find("velcord"), std::string::npos) << t.last;
+}
+
+TEST_F(TuiTerminal, ColoursAndTheirAbsence) {
+  CliNode a("alpha");
+  struct Case {
+    std::string env;
+    bool colour;
+  } cases[] = {
+      {"TERM=xterm-256color", true},
+      {"TERM=xterm-256color NO_COLOR=1", false},
+      {"TERM=vt100", false},
+  };
+  for (const auto& c : cases) {
+    Tmux t(tuiCommand(a, c.env), 80, 24);
+    ASSERT_TRUE(t.waitFor("node alpha")) << c.env << t.last;
+    t.keys({"p", "Enter", "Enter"});
+    ASSERT_TRUE(t.waitFor("enter both the address and the code")) << c.env << t.last;
+    std::string styled = t.screen(true);
+    // The error line is bright red (SGR 91) only with colours.
+    std::regex red("\x1b\\[[0-9;]*91m[^\n]*enter both the address");
+    EXPECT_EQ(std::regex_search(styled, red), c.colour) << c.env << styled;
+    // Reverse video for the active tab either way.
+    EXPECT_TRUE(
+        std::regex_search(styled, std::regex("\x1b\\[[0-9;]*7m(\x1b\\[[0-9;]*m)* 1 Overview ")))
+        << c.env << styled;
+    t.keys({"C-c"});
+    EXPECT_TRUE(t.endedWell()) << c.env << t.last;
+    // vt100 has no alternate screen to leave.
+    if (c.env.find("vt100") == std::string::npos) {
+      EXPECT_EQ(t.last.find("Overview"), std::string::npos) << c.env << t.last;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vc
