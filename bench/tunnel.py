@@ -61,8 +61,9 @@ class Bench:
     def __init__(self, args, tmp):
         self.args = args
         self.tmp = tmp
-        self.bin = os.path.join(args.build, "tools", "bin")
-        self.velcord = os.path.join(args.build, "velcord")
+        build = os.path.abspath(args.build)
+        self.bin = os.path.join(build, "tools", "bin")
+        self.velcord = os.path.join(build, "velcord")
         self.procs = []
 
     def path(self, name):
@@ -187,7 +188,7 @@ class Bench:
         r = subprocess.run([self.velcord, "--dir", d] + list(args), capture_output=True, text=True,
                            env=env)
         if r.returncode != 0:
-            sys.exit(f"tunnel: velcord {' '.join(args)}: {r.stderr.strip()}")
+            raise RuntimeError(f"tunnel: velcord {' '.join(args)}: {r.stderr.strip()}")
         return r.stdout
 
     def run_velcord(self):
@@ -215,6 +216,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--iterations", type=int, default=5000)
+    ap.add_argument("--keep", action="store_true", help="keep the logs in the temporary folder")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="velcord-tunnel-")
     b = Bench(args, tmp)
@@ -232,7 +234,10 @@ def main():
                 for k, v in rows.items()), file=sys.stderr)
     finally:
         b.stop_all()
-        shutil.rmtree(tmp, ignore_errors=True)
+        if args.keep:
+            print(f"logs in {tmp}", file=sys.stderr)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
     med = statistics.median
     print(f"{'path':<10}{'MB/s':>10}{'p50 us':>10}{'p99 us':>10}   (medians of {args.rounds} rounds)")
