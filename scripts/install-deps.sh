@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl usbip python3
   dpkg-dev lintian systemd stunnel4
-  python3-zeroconf iproute2
+  python3-zeroconf iproute2 nftables
 )
 missing=()
 for p in "${packages[@]}"; do

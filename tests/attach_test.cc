@@ -37,16 +37,27 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-auto shares12 = [](config::Config& c) { c.shares.push_back({"1-2", {}}); };
+using testing::shares12;
 
-TEST(Attach, AttachLoseRegainAndDetach) {
+// alpha shares 1-2 with the backends above; bravo attaches, its waits
+// recorded.
+struct AttachNodes {
   HoldingHost host;
   FakeClient client;
   WaitLog waits;
-  Node alpha("alpha", true, &host, daemon::kSessionSlots, nullptr, shares12);
-  Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client, {},
-             [&](daemon::Daemon& d) { d.SetAttachWait(waits.fn()); });
-  testing::pairNodes(alpha, bravo);
+  Node alpha{"alpha", true, &host, daemon::kSessionSlots, nullptr, shares12};
+  Node bravo{"bravo", true, nullptr, daemon::kSessionSlots, &client, {}, [this](daemon::Daemon& d) {
+               d.SetAttachWait(waits.fn());
+             }};
+  AttachNodes() { testing::pairNodes(alpha, bravo); }
+};
+
+TEST(Attach, AttachLoseRegainAndDetach) {
+  AttachNodes n;
+  Node& alpha = n.alpha;
+  Node& bravo = n.bravo;
+  FakeClient& client = n.client;
+  WaitLog& waits = n.waits;
 
   // The peer's name is matched ignoring case and stored as configured.
   ASSERT_FALSE(bravo.d().AddAttachment("ALPHA", "0403:6001"));
@@ -138,13 +149,8 @@ TEST(Attach, MissingBackendWaitsWithoutAttempts) {
 }
 
 TEST(Attach, OneDeviceUnderTwoSpecsIsAttachedOnce) {
-  HoldingHost host;
-  FakeClient client;
-  WaitLog waits;
-  Node alpha("alpha", true, &host, daemon::kSessionSlots, nullptr, shares12);
-  Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client, {},
-             [&](daemon::Daemon& d) { d.SetAttachWait(waits.fn()); });
-  testing::pairNodes(alpha, bravo);
+  AttachNodes n;
+  Node& bravo = n.bravo;
   ASSERT_FALSE(bravo.d().AddAttachment("alpha", "1-2"));
   ASSERT_FALSE(bravo.d().AddAttachment("alpha", "0403:6001"));
   // Whichever got it first keeps it; the other waits and says why.

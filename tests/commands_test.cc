@@ -370,6 +370,10 @@ TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
         "level=INFO msg=\"share added\" device=1-3 busid=1-3 allow=beta,gamma\n",
         "level=INFO msg=\"share removed\" device=1-3\n"})
     EXPECT_NE(a.log().find(line), std::string::npos) << line << a.log();
+  // And who made them: the local user behind the control socket.
+  std::regex by("level=INFO msg=\"control change\" op=unshare by=\"uid=" +
+                std::to_string(::getuid()) + " pid=[0-9]+\"\n");
+  EXPECT_TRUE(std::regex_search(a.log(), by)) << a.log();
   EXPECT_NE(a.log().find("share_backend=usbipd-win attach_backend=usbip-win2"), std::string::npos)
       << a.log();
   remote = b.cli({"remote", "alpha"});

@@ -7,6 +7,7 @@
 
 #include "backend/backend.h"
 #include "base/spawn.h"
+#include "config/config.h"
 #include "usbip/usbip.h"
 
 namespace vc::testing {
@@ -132,5 +133,10 @@ struct WaitLog {
     return s;
   }
 };
+
+// A node configuration that shares bus id 1-2.
+inline void shares12(config::Config& c) {
+  c.shares.push_back({"1-2", {}});
+}
 
 }  // namespace vc::testing

@@ -24,7 +24,7 @@ std::string links(daemon::Daemon& d) {
   return s;
 }
 
-auto shares12 = [](config::Config& c) { c.shares.push_back({"1-2", {}}); };
+using testing::shares12;
 
 struct ReverseNodes {
   HoldingHost host;
@@ -168,6 +168,53 @@ TEST(Reverse, WaitingConnectionLimits) {
   ASSERT_TRUE(waitUntil([&] { return holder.d().Links().size() == 16; }));
   EXPECT_EQ(offer(holder.addr(), ids[16], kept).text(), "peer: too many waiting connections");
   EXPECT_FALSE(offer(holder.addr(), ids[3], kept));
+}
+
+}  // namespace
+}  // namespace vc
+
+namespace vc {
+namespace {
+
+TEST(Reverse, TakeoverUsesTheNewestAndChecksTheSwitch) {
+  testing::TempDir keys;
+  identity::Identity peer = testing::makeIdentity(keys, "p0");
+  Node holder("holder", true, nullptr, daemon::kSessionSlots, nullptr, [&](config::Config& c) {
+    c.peers.push_back({"p0", peer.fp, "", true, false});
+  });
+  std::vector<std::unique_ptr<TlsConn>> kept;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(offer(holder.addr(), peer, kept));
+  ASSERT_TRUE(waitUntil([&] { return links(holder.d()) == "p0 in 3\n"; }));
+  Result<std::vector<wire::RemoteDevice>> got = Error::make("not yet");
+  Task lister([&] { got = holder.d().RemoteList(Context::background(), "p0"); });
+  // The request arrives on the newest connection.
+  wire::Hello h;
+  ASSERT_FALSE(wire::ReadLine(*kept[2], h));
+  EXPECT_EQ(h.Op, "list");
+  wire::Reply rep;
+  rep.OK = true;
+  rep.Name = "p0";
+  wire::RemoteDevice d;
+  d.BusID = "9-9";
+  rep.Devices.push_back(d);
+  ASSERT_FALSE(wire::WriteLine(*kept[2], rep));
+  lister.join();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->at(0).BusID, "9-9");
+  EXPECT_EQ(links(holder.d()), "p0 in 2\n");
+}
+
+TEST(Reverse, TakeoverAfterTheSwitchWentOffIsRefused) {
+  ReverseNodes n;
+  ASSERT_TRUE(waitUntil([&] { return links(n.bravo.d()) == "alpha in 2\n"; }));
+  // Off in alpha's configuration, with its connections still waiting.
+  ASSERT_FALSE(n.alpha.store().Update([](config::Config& c) {
+    c.peers.at(0).reverse = false;
+    return Error();
+  }));
+  auto devs = n.bravo.d().RemoteList(Context::background(), "alpha");
+  ASSERT_FALSE(devs.ok());
+  EXPECT_EQ(devs.error().text(), "peer: this node no longer offers devices to you");
 }
 
 }  // namespace

@@ -328,6 +328,11 @@ Error LinuxHost::Export(const Context& ctx, ConnPtr conn, const std::string& bus
   if (dev->Driver != kUsbipHost)
     return replyFailure(*conn, usbip::StatusError,
                         Error::format("busid %s is not bound to usbip-host", busid.c_str()));
+  const std::string status = root_ + "/bus/usb/devices/" + busid;
+  for (TimePoint end = Clock::now() + exportWait_;
+       dev->Remote.InUse && Clock::now() < end && !ctx.waitFor(std::chrono::milliseconds(50));) {
+    dev->Remote.InUse = attr(status, "usbip_status") == "2";
+  }
   if (dev->Remote.InUse)
     return replyFailure(*conn, usbip::StatusError,
                         Error::format("busid %s is already exported", busid.c_str()));

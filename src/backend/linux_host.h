@@ -38,6 +38,10 @@ class LinuxHost : public HostBackend, public Availability {
   Availability* availability() override { return this; }
   ReleaseOnStop* releaseOnStop() override { return &release_; }
 
+  // How long an export waits for usbip-host to finish with the previous
+  // one (tests shorten it).
+  void setExportWait(Duration d) { exportWait_ = d; }
+
  private:
   bool matchListed(const std::string& busid);
 
@@ -50,6 +54,10 @@ class LinuxHost : public HostBackend, public Availability {
   std::string root_;
   std::shared_ptr<Kernel> kernel_;
   Always release_;
+  // usbip-host reports a closed export as in use until it has reset the
+  // device, a few hundred milliseconds on a real kernel; a peer that
+  // reconnects at once must not be refused for that.
+  Duration exportWait_ = std::chrono::seconds(5);
 };
 
 // The platform's share backend: sysfs at root, the real kernel.

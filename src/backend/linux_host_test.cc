@@ -363,6 +363,31 @@ TEST(LinuxHost, ExportOfAnUnpreparedDeviceFails) {
   EXPECT_EQ(readReply(*pair->second).status, usbip::StatusError);
 }
 
+TEST(LinuxHost, ExportWaitsForThePreviousOneToBeReset) {
+  for (bool resets : {true, false}) {
+    Tree t;
+    t.fs.removeDevice("2-1");
+    t.fs.addDevice(disk("usbip-host"));
+    t.fs.write("bus/usb/devices/2-1/usbip_status", "2\n");
+    t.host.setExportWait(resets ? std::chrono::seconds(20) : std::chrono::milliseconds(200));
+    auto pair = tcpPair();
+    ASSERT_TRUE(pair.ok());
+    Context ctx = Context::background().child();
+    Error result;
+    Task exp([&] { result = t.host.Export(ctx, std::move(pair->first), "2-1"); });
+    // The kernel resets the device a moment after the earlier export ended.
+    if (resets) t.fs.write("bus/usb/devices/2-1/usbip_status", "1\n");
+    auto h = usbip::ReadHeader(*pair->second);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->status, resets ? 0u : 5u) << resets;
+    ctx.cancel();
+    exp.join();
+    if (!resets) {
+      EXPECT_EQ(result.text(), "busid 2-1 is already exported");
+    }
+  }
+}
+
 TEST(LinuxHost, ExportHandsASocketToTheKernel) {
   Tree t;
   t.fs.removeDevice("2-1");

@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include <sys/socket.h>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -177,6 +179,16 @@ int readFailureStatus(const ConnStream& s, beast::error_code ec) {
   return 400;
 }
 
+// The sender of requests on c, for audit lines.
+std::string senderOf(Conn& c) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (c.fd() >= 0 && ::getsockopt(c.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+      len == sizeof cred && cred.pid > 0)
+    return "uid=" + std::to_string(cred.uid) + " pid=" + std::to_string(cred.pid);
+  return c.remoteAddr();
+}
+
 class Server {
  public:
   Server(const Handler& h, const ServerOptions& o) : handler_(h), opts_(o) {}
@@ -184,6 +196,7 @@ class Server {
   void serveConn(Conn& c, const Context& serverCtx) {
     ConnStream s(c);
     beast::flat_buffer buf;
+    const std::string from = senderOf(c);
     auto fail = [&](beast::error_code ec) {
       int status = readFailureStatus(s, ec);
       if (status == 0) return;
@@ -208,6 +221,7 @@ class Server {
       c.setReadDeadline(Clock::now() + opts_.readBodyTimeout);
       Request req;
       req.ctx = serverCtx.child();
+      req.from = from;
       if (!tooLarge) bhttp::read(s, buf, parser, ec);
       c.setReadDeadline({});
       if (tooLarge || ec == bhttp::error::body_limit) {

@@ -22,7 +22,9 @@ struct Request {
   std::string path;
   std::map<std::string, std::string> query;  // decoded
   std::string body;
-  bool bodyTooLarge = false;            // the body went past the server's limit
+  bool bodyTooLarge = false;  // the body went past the server's limit
+  // Who sent it: "uid=N pid=N" on a unix socket, else the remote address.
+  std::string from;
   Context ctx = Context::background();  // cancelled when the client goes away or the server stops
 };
 

@@ -73,9 +73,25 @@ api::StatusReply status(Daemon& d) {
   return s;
 }
 
+http::Handler routes(Daemon& d);
+
 }  // namespace
 
 http::Handler ControlHandler(Daemon& d) {
+  auto handle = routes(d);
+  // Every change through the control socket leaves who made it in the log,
+  // next to the node's own line naming what changed.
+  return [&d, handle](const http::Request& r) -> http::Response {
+    http::Response resp = handle(r);
+    if (r.method == "POST" && resp.status == 200)
+      d.Log.info("control change", {{"op", r.path.substr(1)}, {"by", r.from}});
+    return resp;
+  };
+}
+
+namespace {
+
+http::Handler routes(Daemon& d) {
   return [&d](const http::Request& r) -> http::Response {
     static const std::vector<std::string> paths = {"/status",  "/settings",  "/local", "/share",
                                                    "/unshare", "/pair-code", "/pair",  "/unpair",
@@ -170,6 +186,8 @@ http::Handler ControlHandler(Daemon& d) {
     return plain(404, "404 page not found");
   };
 }
+
+}  // namespace
 
 Error ServeControl(Daemon& d, const Context& ctx, Listener& ln) {
   http::ServerOptions o;

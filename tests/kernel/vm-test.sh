@@ -127,6 +127,18 @@ check_copy "after alpha's restart"
 [ "$(grep -c 'msg=attached' "$BLOG")" -ge 2 ] && kt_ok "bravo attached again by itself" \
     || kt_fail "bravo attached again by itself"
 
+# The attaching daemon dies and comes back at once: its new import meets
+# usbip-host still busy with the old export, which must not refuse it.
+kill -KILL "$BPID"; wait "$BPID" 2>/dev/null
+$B daemon --listen 127.0.0.1:3242 --name bravo --no-mdns > "$BLOG" 2>&1 &
+BPID=$!
+kt_wait 30 listening "$BLOG" || kt_fail "bravo listens again"
+check_copy "after bravo's restart"
+grep -q 'msg=attached' "$BLOG" && kt_ok "bravo attached again from its stored attachment" \
+    || kt_fail "bravo attached again from its stored attachment"
+grep -q 'already exported' "$ALOG" && kt_fail "no import refused as already exported" \
+    || kt_ok "no import refused as already exported"
+
 step "bravo detaches" $B detach alpha "$BUSID"
 kt_wait 30 no_vhci_copy && kt_ok "vhci copy gone after detach" || kt_fail "vhci copy gone after detach"
 step "alpha unshares" $A unshare "$BUSID"
