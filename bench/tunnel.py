@@ -188,7 +188,7 @@ class Bench:
         r = subprocess.run([self.velcord, "--dir", d] + list(args), capture_output=True, text=True,
                            env=env)
         if r.returncode != 0:
-            raise RuntimeError(f"tunnel: velcord {' '.join(args)}: {r.stderr.strip()}")
+            sys.exit(f"tunnel: velcord {' '.join(args)}: {r.stderr.strip()}")
         return r.stdout
 
     def run_velcord(self):
