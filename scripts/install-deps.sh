@@ -6,7 +6,7 @@ packages=(
   libssl-dev openssl libboost-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl usbip python3
-  dpkg-dev lintian systemd
+  dpkg-dev lintian systemd stunnel4
   python3-zeroconf iproute2 nftables
   python3-serial
   libncurses-dev tmux

@@ -69,7 +69,9 @@ TEST(Attach, AttachLoseRegainAndDetach) {
   EXPECT_EQ(r.Where, "port 1");
   EXPECT_EQ(r.Attempts, 1);
   EXPECT_EQ(r.LastError, "");
-  EXPECT_EQ(alpha.d().SessionPeer("1-2"), "bravo");
+  // The fake client reports attached once its import request is out, which
+  // can be before alpha has read it.
+  EXPECT_TRUE(waitUntil([&] { return alpha.d().SessionPeer("1-2") == "bravo"; })) << alpha.log();
   EXPECT_NE(bravo.log().find("msg=attached peer=alpha device=0403:6001 where=\"port 1\""),
             std::string::npos)
       << bravo.log();

@@ -154,6 +154,24 @@ TEST_F(FakeUsbip, HolderEndsWithTheConnectionAndCanRunAWorkload) {
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(dir.path / "port-1"); }));
 }
 
+TEST_F(FakeUsbip, HolderRunsSeveralWorkloadsInOrder) {
+  auto a = attach("1-2", {"FAKE_USBIP_WORKLOAD=throughput:1:4096:4+roundtrip:64:5+bogus:1"});
+  ASSERT_EQ(a.status, 0) << a.out;
+  fs::path result = dir.path / "port-1.json";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(result) && !readText(result).empty(); },
+                        std::chrono::seconds(60)));
+  auto j = nlohmann::json::parse(readText(result));
+  ASSERT_TRUE(j.is_array()) << j.dump();
+  ASSERT_EQ(j.size(), 3u) << j.dump();
+  EXPECT_EQ(j[0]["mode"], "throughput") << j.dump();
+  EXPECT_GT(j[0]["bytes"].get<uint64_t>(), 0u) << j.dump();
+  EXPECT_EQ(j[0]["bytes"].get<uint64_t>() % 4096, 0u) << j.dump();
+  EXPECT_EQ(j[1]["mode"], "roundtrip") << j.dump();
+  EXPECT_EQ(j[1]["iterations"], 5) << j.dump();
+  EXPECT_EQ(j[2]["error"], "unknown workload bogus:1") << j.dump();
+  EXPECT_EQ(run({"detach", "-p", "1"}).status, 0);
+}
+
 TEST_F(FakeUsbip, Failures) {
   struct Case {
     std::string mode, busid, out;

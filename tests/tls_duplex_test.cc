@@ -2,6 +2,7 @@
 // TLS, pump, plain TCP) with small socket buffers, as a USB disk makes it.
 // A link that stops moving fails the test instead of hanging it.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -117,6 +118,43 @@ TEST(TlsDuplex, BulkBothWaysThroughPumpsNeverStalls) {
                           << " stopped for 10s after " << got[stalled] << " bytes";
     for (const Error& e : errs) EXPECT_FALSE(e) << e.text();
   }
+}
+
+// Records that one receive brought in come back from one read, and the
+// peer's closing alert behind them ends the stream only after them.
+TEST(TlsRead, BufferedRecordsInOneReadThenTheEnd) {
+  auto p = tcpPair();
+  ASSERT_TRUE(p.ok());
+  auto cctx = TlsContext::make(testing::nodeTlsConfig(false, "a"));
+  auto sctx = TlsContext::make(testing::nodeTlsConfig(true, "b"));
+  ASSERT_TRUE(cctx.ok() && sctx.ok());
+  TlsConn client(take(p, true), *cctx), server(take(p, false), *sctx);
+  Error serr;
+  {
+    Task s([&] { serr = server.handshake(Context::background()); });
+    Error cerr = client.handshake(Context::background());
+    s.join();
+    ASSERT_FALSE(cerr || serr) << cerr.text() << serr.text();
+  }
+  // Three records (16 KiB, 16 KiB and the rest), then close_notify.
+  std::string sent(40000, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7);
+  ASSERT_FALSE(server.write(sent.data(), sent.size()).err);
+  server.close();
+  // Each record adds 22 bytes, the alert takes 24.
+  const int kOnTheWire = 40000 + 3 * 22 + 24;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    int n = 0;
+    return ioctl(client.fd(), FIONREAD, &n) == 0 && n >= kOnTheWire;
+  }));
+  std::vector<char> buf(64 << 10);
+  IoResult r = client.read(buf.data(), buf.size());
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_EQ(r.n, sent.size());
+  EXPECT_EQ(std::string(buf.data(), r.n), sent);
+  r = client.read(buf.data(), buf.size());
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.same(ErrEOF)) << r.err.text();
 }
 
 }  // namespace

@@ -234,11 +234,22 @@ IoResult SocketConn::read(void* buf, size_t n) {
   if (broken_) return {0, broken_};
   if (!enter()) return {0, ErrClosed};
   IoResult res;
+  // Wait before the first recv: a reader mostly finds the socket drained,
+  // and then poll and recv are two calls where recv, EAGAIN, poll and recv
+  // again are three.
+  bool waitFirst = n > 0;
   for (;;) {
     int64_t dl = readDeadline_.load();
     if (dl != 0 && dl <= nowNs()) {
       res.err = ErrTimeout;
       break;
+    }
+    if (waitFirst) {
+      waitFirst = false;
+      if (Error e = waitReady(POLLIN, readDeadline_, readWake_)) {
+        res.err = e;
+        break;
+      }
     }
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r > 0) {

@@ -273,30 +273,45 @@ Error TlsConn::handshake(const Context& ctx) {
 
 IoResult TlsConn::read(void* buf, size_t n) {
   std::lock_guard rl(readMu_);
+  if (readErr_) return {0, readErr_};
+  char* p = static_cast<char*>(buf);
+  size_t total = 0;
   for (;;) {
     int ret, code;
     unsigned long errq;
     size_t got = 0;
-    bool produced;
+    bool produced, more;
     {
       std::lock_guard lk(sslMu_);
       ERR_clear_error();
-      ret = SSL_read_ex(ssl_, buf, n, &got);
+      ret = SSL_read_ex(ssl_, p + total, n - total, &got);
       code = SSL_get_error(ssl_, ret);
       errq = ERR_peek_error();
       ERR_clear_error();
       produced = BIO_ctrl_pending(wbio_) > 0;
       if (produced) takeOutput();
+      more = SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0;
     }
     // Alerts or key updates that reading produced go out now, unless a
     // writer is sending, which then takes them along in order.
     if (produced) sendLeftovers();
-    if (ret == 1) return {got, {}};
+    if (ret == 1) {
+      // Every record already received goes out in this call, as far as buf
+      // holds them: one read per receive rather than one per record.
+      total += got;
+      if (more && total < n) continue;
+      return {total, {}};
+    }
     if (code == SSL_ERROR_WANT_READ) {
+      if (total > 0) return {total, {}};
       if (Error e = feedIn()) return {0, e};
       continue;
     }
-    return {0, sslError(ret, code, errq)};
+    Error e = sslError(ret, code, errq);
+    if (total == 0) return {0, e};
+    // The data before the failure first; the failure with the next read.
+    readErr_ = e;
+    return {total, {}};
   }
 }
 

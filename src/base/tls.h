@@ -125,6 +125,7 @@ class TlsConn : public Conn {
   std::mutex sendMu_;
   std::string out_;          // encrypted bytes not yet sent, guarded by sslMu_
   std::vector<char> inBuf_;  // guarded by readMu_
+  Error readErr_;            // the end of the stream after data, guarded by readMu_
   Error verifyErr_;
   std::function<Error(X509* leaf)> verifyPeer_;
 };

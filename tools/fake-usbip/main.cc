@@ -5,8 +5,9 @@
 // to FAKE_USBIP_LOG. FAKE_USBIP_FAIL picks a failure: "attach" (before
 // connecting), "attach-after-connect" (after the import), "attach-no-port"
 // (success without a port number) or "detach". FAKE_USBIP_WORKLOAD
-// ("roundtrip:BYTES:COUNT") makes the child run round trips first and write
-// their JSON to port-N.json.
+// ("roundtrip:BYTES:COUNT" or "throughput:SECONDS:CHUNK:WINDOW", several
+// joined by "+") makes the child run them first and write their JSON to
+// port-N.json (an array when there are several).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -67,6 +68,22 @@ int claimPort(int& fd) {
   fail("no free port");
 }
 
+// One workload of FAKE_USBIP_WORKLOAD on the imported device, as JSON.
+nlohmann::json runWorkload(sim::Driver& d, const std::string& spec) {
+  unsigned size = 0, chunk = 0;
+  int count = 0, seconds = 0, window = 0;
+  if (std::sscanf(spec.c_str(), "roundtrip:%u:%d", &size, &count) == 2) {
+    auto r = sim::RunRoundTrips(d, size, count);
+    return r ? r->json() : nlohmann::json{{"error", r.error().text()}};
+  }
+  if (std::sscanf(spec.c_str(), "throughput:%d:%u:%d", &seconds, &chunk, &window) == 3 &&
+      seconds > 0) {
+    auto r = sim::RunThroughput(d, std::chrono::seconds(seconds), chunk, window);
+    return r ? r->json() : nlohmann::json{{"error", r.error().text()}};
+  }
+  return {{"error", "unknown workload " + spec}};
+}
+
 // The child: holds the import until the connection ends or it is killed.
 [[noreturn]] void hold(ConnPtr conn, uint32_t devid, int port, int lockFd) {
   ::setsid();
@@ -79,13 +96,17 @@ int claimPort(int& fd) {
   if (::write(lockFd, pid.data(), pid.size()) < 0) std::_Exit(1);
 
   std::string work = env("FAKE_USBIP_WORKLOAD");
-  if (work.rfind("roundtrip:", 0) == 0) {
-    unsigned size = 0;
-    int count = 0;
-    std::sscanf(work.c_str(), "roundtrip:%u:%d", &size, &count);
+  if (!work.empty()) {
     sim::Driver d(*conn, devid);
-    auto r = sim::RunRoundTrips(d, size, count);
-    nlohmann::json out = r ? r->json() : nlohmann::json{{"error", r.error().text()}};
+    nlohmann::json results = nlohmann::json::array();
+    size_t at = 0;
+    while (at <= work.size()) {
+      size_t plus = work.find('+', at);
+      if (plus == std::string::npos) plus = work.size();
+      results.push_back(runWorkload(d, work.substr(at, plus - at)));
+      at = plus + 1;
+    }
+    nlohmann::json out = results.size() == 1 ? results[0] : results;
     std::ofstream(portFile(port) + ".json") << out.dump() << "\n";
     d.waitEnd();
     ::unlink(portFile(port).c_str());
