@@ -172,7 +172,7 @@ TEST(FirstRun, CommandLinesThroughTheProgram) {
        false},
       {{"web", "extra"},
        "",
-       "velcord: web is not available in this version of velcord yet\n",
+       "velcord: unknown web command \"extra\"\n",
        1,
        false},
       {{"tui", "extra"},
