@@ -14,7 +14,7 @@ say() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
 
 # Only what building the program and the demo's tools needs; the test
 # toolchain is installed by scripts/test.sh.
-packages=(build-essential cmake ninja-build libssl-dev libboost-dev nlohmann-json3-dev python3)
+packages=(build-essential cmake ninja-build libssl-dev libboost-dev nlohmann-json3-dev libncurses-dev python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -82,7 +82,9 @@ VELCORD_BACKEND=usbipd-win VELCORD_USBIPD_ADDR="127.0.0.1:$usbipd_port" \
   "$velcord" --dir "$work/desk" daemon --name desk --listen "127.0.0.1:$desk_port" --no-mdns \
   2>"$work/desk.log" &
 pids+=($!)
-say "VELCORD_BACKEND=usbipd-win velcord --dir $work/laptop daemon --name laptop --listen 127.0.0.1:$laptop_port --no-mdns 2>$work/laptop.log &"
+mkdir -p "$work/usbip"
+export FAKE_USBIP_STATE_DIR="$work/usbip"
+say "FAKE_USBIP_STATE_DIR=$FAKE_USBIP_STATE_DIR VELCORD_BACKEND=usbipd-win velcord --dir $work/laptop daemon --name laptop --listen 127.0.0.1:$laptop_port --no-mdns 2>$work/laptop.log &"
 VELCORD_BACKEND=usbipd-win \
   "$velcord" --dir "$work/laptop" daemon --name laptop --listen "127.0.0.1:$laptop_port" --no-mdns \
   2>"$work/laptop.log" &
@@ -105,7 +107,13 @@ echo "$code_out"
 code=$(sed -n 's/^Pairing code: //p' <<<"$code_out")
 laptop pair "127.0.0.1:$desk_port" "$code"
 laptop remote desk
+laptop attach desk 0403:6001:DEMO42
+for _ in $(seq 100); do
+  "$velcord" --dir "$work/laptop" status | grep -q "desk  *0403:6001:DEMO42  *attached" && break
+  sleep 0.1
+done
 desk status
 laptop status
+laptop detach desk 0403:6001:DEMO42
 ok=1
 printf '\nDone: both nodes and the simulated host are stopped now.\n'
