@@ -259,8 +259,15 @@ TEST(Runtime, NoWakeUpDescriptorIsAnError) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ::close(sv[1]);
-  // Results are looked at and dropped only once the limit is back: the
-  // sanitizers' own checks need descriptors too.
+  // Results are looked at and dropped only once the limit is back, and
+  // errors are made, copied and dropped once before: the sanitizers' first
+  // type check of a kind needs descriptors too.
+  {
+    Error warm = Error::wrap("warm", Error::make("up"));
+    Error copy = warm;
+    Result<int> r = copy;
+    EXPECT_FALSE(r.ok());
+  }
   std::optional<Result<std::unique_ptr<SocketConn>>> c;
   std::optional<Result<ListenerPtr>> l;
   {
