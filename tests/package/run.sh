@@ -9,7 +9,8 @@
 # VELCORD_TRACE=1 traces the steps run in the throwaway roots.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$src/build/package}
+# Absolute, since parts of the test run with another working directory.
+build=$(realpath -m "${1:-$src/build/package}")
 
 skip() {
 	echo "package test skipped: $*"
