@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/kernel.h"
 #include "base/conn.h"
 #include "base/spawn.h"
-#include "backend/kernel.h"
 #include "sim.h"
 #include "test_util.h"
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "backend/tool.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "backend/tool.h"
 #include "paths/paths.h"
 
 namespace vc::cmd {
