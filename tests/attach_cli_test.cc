@@ -17,16 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CliNode;
+using testing::freeLoopbackAddr;
 using testing::readText;
 using testing::waitUntil;
-
-std::string freeLoopbackAddr() {
-  auto ln = listenTcp("127.0.0.1:0");
-  EXPECT_TRUE(ln.ok());
-  std::string a = (*ln)->addr();
-  (*ln)->close();
-  return a;
-}
 
 // The Attachments line of `velcord status` for device, or "".
 std::string attachmentLine(const CliNode& n, const std::string& device) {

@@ -8,9 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "base/conn.h"
 #include "test_util.h"
 
 namespace vc::testing {
+
+// A loopback address whose port was free a moment ago (for a node that must
+// keep its port across restarts).
+inline std::string freeLoopbackAddr() {
+  auto ln = listenTcp("127.0.0.1:0");
+  EXPECT_TRUE(ln.ok());
+  std::string a = (*ln)->addr();
+  (*ln)->close();
+  return a;
+}
 
 class CliNode {
  public:

@@ -13,18 +13,11 @@ namespace vc {
 namespace {
 
 using testing::CliNode;
+using testing::freeLoopbackAddr;
 using testing::Proc;
 using testing::readText;
 using testing::waitUntil;
 using testing::writeText;
-
-std::string freeLoopbackAddr() {
-  auto ln = listenTcp("127.0.0.1:0");
-  EXPECT_TRUE(ln.ok());
-  std::string a = (*ln)->addr();
-  (*ln)->close();
-  return a;
-}
 
 // The attachment's line of `velcord status`, or "".
 std::string attachmentLine(const CliNode& n) {

@@ -141,6 +141,24 @@ class Listener {
 
 using ListenerPtr = std::unique_ptr<Listener>;
 
+// A Conn handed on as its own object while others still hold it (to close
+// it, or to go on tracking it).
+class SharedConn : public Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  IoResult read(void* buf, size_t n) override { return c_->read(buf, n); }
+  IoResult write(const void* buf, size_t n) override { return c_->write(buf, n); }
+  Error close() override { return c_->close(); }
+  void setReadDeadline(TimePoint t) override { c_->setReadDeadline(t); }
+  void setWriteDeadline(TimePoint t) override { c_->setWriteDeadline(t); }
+  std::string localAddr() const override { return c_->localAddr(); }
+  std::string remoteAddr() const override { return c_->remoteAddr(); }
+  int fd() const override { return c_->fd(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
 // "host:port", "[v6]:port" or ":port" (all addresses).
 struct HostPort {
   std::string host;

@@ -179,23 +179,6 @@ int readFailureStatus(const ConnStream& s, beast::error_code ec) {
   return 400;
 }
 
-// Lets a wrapper own a connection that the server still tracks.
-class SharedConn : public Conn {
- public:
-  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
-  IoResult read(void* buf, size_t n) override { return c_->read(buf, n); }
-  IoResult write(const void* buf, size_t n) override { return c_->write(buf, n); }
-  Error close() override { return c_->close(); }
-  void setReadDeadline(TimePoint t) override { c_->setReadDeadline(t); }
-  void setWriteDeadline(TimePoint t) override { c_->setWriteDeadline(t); }
-  std::string localAddr() const override { return c_->localAddr(); }
-  std::string remoteAddr() const override { return c_->remoteAddr(); }
-  int fd() const override { return c_->fd(); }
-
- private:
-  std::shared_ptr<Conn> c_;
-};
-
 // The sender of requests on c, for audit lines.
 std::string senderOf(Conn& c) {
   struct ucred cred {};

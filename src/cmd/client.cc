@@ -45,23 +45,6 @@ Result<bool> onOffWord(const std::string& w) {
   return Error::make("expected on or off, not " + quote(w));
 }
 
-std::string speedText(uint32_t s) {
-  switch (s) {
-    case 1:
-      return "1.5M";
-    case 2:
-      return "12M";
-    case 3:
-      return "480M";
-    case 5:
-      return "5G";
-    case 6:
-      return "10G+";
-    default:
-      return "-";
-  }
-}
-
 std::string description(const wire::RemoteDevice& d) {
   std::string s = d.Manufacturer + " " + d.Product;
   size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
@@ -136,8 +119,8 @@ Error cmdLocal(const client::Client& c, ColumnWriter& w, const Args&) {
   for (const auto& l : *devs) {
     const auto& d = l.Dev;
     std::string inUse = !d.InUseBy.empty() ? d.InUseBy : d.InUse ? "yes" : "-";
-    w.write(d.BusID + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" + speedText(d.Speed) + "\t" +
-            (l.Shared ? "yes" : "-") + "\t" + inUse + "\t" + description(d) + "\n");
+    w.write(d.BusID + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" + view::speedText(d.Speed) +
+            "\t" + (l.Shared ? "yes" : "-") + "\t" + inUse + "\t" + description(d) + "\n");
   }
   return {};
 }
@@ -152,9 +135,9 @@ Error cmdRemote(const client::Client& c, ColumnWriter& w, const Args& args) {
                         : d.InUse && !d.InUseBy.empty() ? "in use (by " + d.InUseBy + ")"
                         : d.InUse                       ? "in use"
                                                         : "free";
-    w.write(orDash(d.BusID) + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" + speedText(d.Speed) +
-            "\t" + state + "\t" + (d.Mode == "serial" ? "serial" : "USB/IP") + "\t" +
-            description(d) + "\n");
+    w.write(orDash(d.BusID) + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" +
+            view::speedText(d.Speed) + "\t" + state + "\t" +
+            (d.Mode == "serial" ? "serial" : "USB/IP") + "\t" + description(d) + "\n");
   }
   return {};
 }

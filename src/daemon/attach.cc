@@ -22,24 +22,6 @@ std::string attachKey(const std::string& peer, const std::string& spec) {
   return k + "|" + spec;
 }
 
-// Hands the attach backend a tunnel that the loop can still close on
-// cancel after the backend has dropped it.
-class SharedTunnel : public Conn {
- public:
-  explicit SharedTunnel(std::shared_ptr<TlsConn> c) : c_(std::move(c)) {}
-  IoResult read(void* buf, size_t n) override { return c_->read(buf, n); }
-  IoResult write(const void* buf, size_t n) override { return c_->write(buf, n); }
-  Error close() override { return c_->close(); }
-  void setReadDeadline(TimePoint t) override { c_->setReadDeadline(t); }
-  void setWriteDeadline(TimePoint t) override { c_->setWriteDeadline(t); }
-  std::string localAddr() const override { return c_->localAddr(); }
-  std::string remoteAddr() const override { return c_->remoteAddr(); }
-  int fd() const override { return c_->fd(); }
-
- private:
-  std::shared_ptr<TlsConn> c_;
-};
-
 constexpr std::array<Duration, 6> kBackoff = {1s, 2s, 4s, 8s, 15s, 30s};
 const char kNotPairedPrefix[] = "the other node does not accept this node's key";
 
@@ -307,8 +289,10 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
     conn->close();
     return e;
   }
+  // The backend gets a shared handle, so the cancel step can still close
+  // the tunnel after the backend has dropped it.
   AfterCancel closer = ctx.afterCancel([conn] { conn->hardClose(); });
-  auto att = Client->Attach(ctx, std::make_unique<SharedTunnel>(conn), busid);
+  auto att = Client->Attach(ctx, std::make_unique<SharedConn>(conn), busid);
   closer.stop();
   if (!att) return att.error();
   return attachResult{std::move(*att), busid};

@@ -56,23 +56,6 @@ std::string fmt(const char* f, int n) {
   return buf;
 }
 
-std::string speedText(uint32_t s) {
-  switch (s) {
-    case 1:
-      return "1.5M";
-    case 2:
-      return "12M";
-    case 3:
-      return "480M";
-    case 5:
-      return "5G";
-    case 6:
-      return "10G+";
-    default:
-      return "-";
-  }
-}
-
 std::string orDash(const std::string& s) {
   return s.empty() ? "-" : s;
 }
@@ -207,10 +190,10 @@ void thisMachine(Out& o, const Model& m, int W) {
   for (size_t i = 0; i < m.local.size(); ++i) {
     const auto& d = m.local[i];
     std::string inUse = !d.Dev.InUseBy.empty() ? d.Dev.InUseBy : d.Dev.InUse ? "yes" : "-";
-    std::string row = padRight(d.Dev.BusID, 8) + " " + padRight(speedText(d.Dev.Speed), 6) + " " +
-                      padRight(orDash(d.Dev.Class), 8) + " " + padRight(d.Shared ? "yes" : "-", 7) +
-                      " " + padRight(truncate(inUse, 12), 12) + " " +
-                      truncate(deviceText(d.Dev), W - 50);
+    std::string row = padRight(d.Dev.BusID, 8) + " " + padRight(view::speedText(d.Dev.Speed), 6) +
+                      " " + padRight(orDash(d.Dev.Class), 8) + " " +
+                      padRight(d.Shared ? "yes" : "-", 7) + " " +
+                      padRight(truncate(inUse, 12), 12) + " " + truncate(deviceText(d.Dev), W - 50);
     selectable(o, row, static_cast<int>(i) == m.cursor[1]);
   }
   if (m.local.empty()) o.line("  no USB devices found", kDim);
@@ -241,9 +224,9 @@ void peers(Out& o, const Model& m, int W) {
     o.line("Shared by " + m.remPeer, kTitle);
     for (size_t i = 0; i < m.remote.size(); ++i) {
       const auto& d = m.remote[i];
-      std::string row = padRight(orDash(d.BusID), 8) + " " + padRight(speedText(d.Speed), 6) + " " +
-                        padRight(orDash(d.Class), 8) + " " + padRight(remoteState(d), 24) + " " +
-                        truncate(deviceText(d), W - 56);
+      std::string row = padRight(orDash(d.BusID), 8) + " " + padRight(view::speedText(d.Speed), 6) +
+                        " " + padRight(orDash(d.Class), 8) + " " + padRight(remoteState(d), 24) +
+                        " " + truncate(deviceText(d), W - 56);
       selectable(o, row, m.remSel && static_cast<int>(i) == m.remCur);
     }
   }

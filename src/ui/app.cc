@@ -21,23 +21,6 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string speedText(uint32_t code) {
-  switch (code) {
-    case 1:
-      return "1.5M";
-    case 2:
-      return "12M";
-    case 3:
-      return "480M";
-    case 5:
-      return "5G";
-    case 6:
-      return "10G+";
-    default:
-      return "-";
-  }
-}
-
 // Local time of day of an RFC 3339 time, or empty.
 std::string clockOf(const std::string& rfc3339) {
   auto t = view::parseTime(rfc3339);
@@ -149,7 +132,7 @@ Json deviceRow(const wire::RemoteDevice& d) {
   r["key"] = d.Key;
   r["description"] = desc;
   r["class"] = d.Class.empty() ? "-" : d.Class;
-  r["speed"] = speedText(d.Speed);
+  r["speed"] = view::speedText(d.Speed);
   r["shared"] = false;
   r["state"] = state;
   r["present"] = d.Present;

@@ -114,4 +114,21 @@ std::string LinkText(const config::Peer& peer, const std::vector<api::LinkStatus
   return s;
 }
 
+std::string speedText(uint32_t code) {
+  switch (code) {
+    case 1:
+      return "1.5M";
+    case 2:
+      return "12M";
+    case 3:
+      return "480M";
+    case 5:
+      return "5G";
+    case 6:
+      return "10G+";
+    default:
+      return "-";
+  }
+}
+
 }  // namespace vc::view

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ std::vector<std::string> SplitNames(const std::string& text);
 // The reverse-link state of one peer, possibly empty.
 std::string LinkText(const config::Peer& peer, const std::vector<api::LinkStatus>& links);
 
+// A USB/IP speed code as a short text ("480M"), "-" when unknown.
+std::string speedText(uint32_t code);
 // Local time of day, 24-hour, zero-padded.
 std::string clockText(std::chrono::system_clock::time_point t);
 // Parses RFC 3339 ("2026-12-15T05:15:02.5+01:00").
