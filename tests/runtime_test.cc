@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -302,6 +303,36 @@ TEST(Runtime, LoopbackPairTakesOnlyTheDialledEnd) {
   // The stranger's connection was closed.
   (*stranger)->setReadDeadline(Clock::now() + 10s);
   IoResult r = (*stranger)->read(b, 1);
+  EXPECT_TRUE(r.err && !r.err.is(ErrTimeout)) << r.err.text();
+}
+
+// A refused address is closed inside accept, before it becomes a
+// connection; the next one from another address is handed out, tuned.
+TEST(Runtime, AcceptDropsRefusedAddresses) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto drop = [&](const std::string& ip) {
+    std::lock_guard lk(mu);
+    seen.push_back(ip);
+    return ip == "127.0.0.9";
+  };
+  auto blocked = dialTcp(Context::background(), (*l)->addr(), 5s, "127.0.0.9");
+  ASSERT_TRUE(blocked.ok()) << blocked.error().text();
+  auto good = dialTcp(Context::background(), (*l)->addr(), 5s, "127.0.0.10");
+  ASSERT_TRUE(good.ok()) << good.error().text();
+  auto c = (*l)->accept(drop);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ((*c)->remoteAddr(), (*good)->localAddr());
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.9", "127.0.0.10"}));
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(getsockopt((*c)->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+  EXPECT_NE(v, 0);
+  char b;
+  (*blocked)->setReadDeadline(Clock::now() + 10s);
+  IoResult r = (*blocked)->read(&b, 1);
   EXPECT_TRUE(r.err && !r.err.is(ErrTimeout)) << r.err.text();
 }
 

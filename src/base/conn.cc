@@ -48,33 +48,32 @@ void setNonBlocking(int fd) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// The IP address of an AF_INET or AF_INET6 address and its port; an empty
+// host for other families.
+std::string ipOf(const sockaddr_storage& ss, int* port) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    if (port) *port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    if (port) *port = ntohs(in6->sin6_port);
+  }
+  return host;
+}
+
 std::string sockName(const sockaddr_storage& ss, socklen_t len) {
   if (ss.ss_family == AF_UNIX) {
     auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
     if (len <= offsetof(sockaddr_un, sun_path)) return "@";
     return std::string(un->sun_path);
   }
-  char host[INET6_ADDRSTRLEN] = {0};
   int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-  } else {
-    return {};
-  }
+  std::string host = ipOf(ss, &port);
+  if (host.empty()) return {};
   return joinHostPort(host, port);
-}
-
-bool isTcp(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  return ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
 }
 
 Error setIntOpt(int fd, int level, int opt, int val, const char* name) {
@@ -390,6 +389,10 @@ Listener::~Listener() {
 }
 
 Result<ConnPtr> Listener::accept() {
+  return accept({});
+}
+
+Result<ConnPtr> Listener::accept(const std::function<bool(const std::string& ip)>& drop) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrClosed;
@@ -404,9 +407,19 @@ Result<ConnPtr> Listener::accept() {
   } leave{this};
   for (;;) {
     if (closedFlag_.load()) return ErrClosed;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int c =
+        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
-      if (isTcp(c)) tuneTcpSocket(c);
+      bool tcp = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+      // Dropped before any other system call on it: a flood from a blocked
+      // address costs an accept and a close each.
+      if (tcp && drop && drop(ipOf(peer, nullptr))) {
+        ::close(c);
+        continue;
+      }
+      if (tcp) tuneTcpSocket(c);
       auto conn = SocketConn::make(c);
       if (conn) return ConnPtr(std::move(*conn));
       // Out of descriptors for its wake-ups: that one is closed, as below.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   Result<ConnPtr> accept();
+  // As accept, closing at once every TCP connection whose peer address drop
+  // refuses.
+  Result<ConnPtr> accept(const std::function<bool(const std::string& ip)>& drop);
   // Ends a blocked accept at once; further accepts fail with ErrClosed.
   Error close();
   std::string addr() const;

@@ -96,7 +96,8 @@ Error Daemon::Run(const Context& ctx) {
 
   Error res;
   for (;;) {
-    auto c = listener->accept();
+    // A blocked address costs an accept and a close, no TLS work.
+    auto c = listener->accept([this](const std::string& ip) { return ref_.blocked(ip); });
     if (!c) {
       if (ctx.done()) break;
       if (c.error().is(ErrClosed)) {
@@ -109,8 +110,6 @@ Error Daemon::Run(const Context& ctx) {
     }
     ConnPtr raw = std::move(*c);
     std::string ip = wire::remoteIP(*raw);
-    // A blocked address costs a lookup and a close, no TLS work.
-    if (ref_.blocked(ip)) continue;
     if (!takePreAuth(ip)) {
       Log.debug("too many unauthenticated connections, refusing", {{"remote", raw->remoteAddr()}});
       continue;
