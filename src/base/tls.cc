@@ -61,7 +61,67 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// Records are at most 16 KiB of plain text and 256 bytes of overhead; four
+// of them fit one receive.
+constexpr size_t kRecordMax = 16 * 1024 + 256 + 5;
+constexpr size_t kInCap = 4 * kRecordMax;
+
 }  // namespace
+
+// OpenSSL reads what the socket gave straight from inBuf_ and appends its
+// records to out_: no memory BIOs in between, which copy and zero every
+// byte once more.
+struct TlsBio {
+  static TlsConn* conn(BIO* b) { return static_cast<TlsConn*>(BIO_get_data(b)); }
+
+  static int write(BIO* b, const char* data, size_t n, size_t* written) {
+    BIO_clear_retry_flags(b);
+    conn(b)->out_.append(data, n);
+    *written = n;
+    return 1;
+  }
+
+  static int read(BIO* b, char* data, size_t n, size_t* got) {
+    BIO_clear_retry_flags(b);
+    TlsConn* c = conn(b);
+    size_t k = std::min(n, c->inTail_ - c->inHead_);
+    *got = k;
+    if (k == 0) {
+      // Nothing yet: "want more", not the end of the stream.
+      BIO_set_retry_read(b);
+      return 0;
+    }
+    std::memcpy(data, c->inBuf_.get() + c->inHead_, k);
+    c->inHead_ += k;
+    return 1;
+  }
+
+  static long ctrl(BIO* b, int cmd, long, void*) {
+    TlsConn* c = conn(b);
+    switch (cmd) {
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(b == c->rbio_ ? c->inTail_ - c->inHead_ : c->out_.size());
+      case BIO_CTRL_FLUSH:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+
+  static BIO* make(TlsConn* c) {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velcord");
+      BIO_meth_set_write_ex(m, write);
+      BIO_meth_set_read_ex(m, read);
+      BIO_meth_set_ctrl(m, ctrl);
+      return m;
+    }();
+    BIO* b = BIO_new(method);
+    BIO_set_data(b, c);
+    BIO_set_init(b, 1);
+    return b;
+  }
+};
 
 X509Ptr adoptX509(X509* x) {
   return X509Ptr(x, X509_free);
@@ -137,10 +197,8 @@ TlsContext::~TlsContext() {
 TlsConn::TlsConn(ConnPtr raw, std::shared_ptr<TlsContext> ctx)
     : raw_(std::move(raw)), ctx_(std::move(ctx)) {
   ssl_ = SSL_new(ctx_->raw());
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  // An empty read BIO means "want more", not end of stream.
-  BIO_set_mem_eof_return(rbio_, -1);
+  rbio_ = TlsBio::make(this);
+  wbio_ = TlsBio::make(this);
   SSL_set_bio(ssl_, rbio_, wbio_);
   SSL_set_ex_data(ssl_, connIndex(), this);
   if (ctx_->config().server)
@@ -176,27 +234,15 @@ Error TlsConn::sslError(int ret, int code, unsigned long errq) {
   return Error::make(opensslText(errq));
 }
 
-void TlsConn::takeOutput() {
-  size_t n = BIO_ctrl_pending(wbio_);
-  if (n == 0) return;
-  size_t at = out_.size();
-  out_.resize(at + n);
-  int got = BIO_read(wbio_, out_.data() + at, static_cast<int>(n));
-  out_.resize(at + static_cast<size_t>(std::max(got, 0)));
-}
-
 Error TlsConn::sendPending() {
-  std::string chunk;
   for (;;) {
     {
       std::lock_guard lk(sslMu_);
-      takeOutput();
       if (out_.empty()) return {};
-      chunk.swap(out_);
-      out_.clear();
+      sending_.swap(out_);
     }
-    IoResult r = raw_->write(chunk.data(), chunk.size());
-    chunk.clear();
+    IoResult r = raw_->write(sending_.data(), sending_.size());
+    sending_.clear();
     if (r.err) return r.err;
   }
 }
@@ -209,17 +255,31 @@ Error TlsConn::sendLeftovers() {
     send.unlock();
     if (e) return e;
     std::lock_guard lk(sslMu_);
-    if (out_.empty() && BIO_ctrl_pending(wbio_) == 0) return {};
+    if (out_.empty()) return {};
   }
 }
 
 Error TlsConn::feedIn() {
-  // Up to four full records per receive.
-  if (inBuf_.empty()) inBuf_.resize(4 * (16 * 1024 + 512));
-  IoResult r = raw_->read(inBuf_.data(), inBuf_.size());
+  if (!inBuf_) inBuf_.reset(new char[kInCap]);
+  size_t at;
+  {
+    std::lock_guard lk(sslMu_);
+    if (inHead_ == inTail_) {
+      inHead_ = inTail_ = 0;
+    } else if (kInCap - inTail_ < kRecordMax) {
+      // What is left is part of one record: to the front, so that a whole
+      // record always fits behind it.
+      std::memmove(inBuf_.get(), inBuf_.get() + inHead_, inTail_ - inHead_);
+      inTail_ -= inHead_;
+      inHead_ = 0;
+    }
+    at = inTail_;
+  }
+  // OpenSSL only reads below inTail_, so the receive needs no lock.
+  IoResult r = raw_->read(inBuf_.get() + at, kInCap - at);
   if (r.err) return r.err;
   std::lock_guard lk(sslMu_);
-  BIO_write(rbio_, inBuf_.data(), static_cast<int>(r.n));
+  inTail_ += r.n;
   return {};
 }
 
@@ -288,9 +348,8 @@ IoResult TlsConn::read(void* buf, size_t n) {
       code = SSL_get_error(ssl_, ret);
       errq = ERR_peek_error();
       ERR_clear_error();
-      produced = BIO_ctrl_pending(wbio_) > 0;
-      if (produced) takeOutput();
-      more = SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0;
+      produced = !out_.empty();
+      more = SSL_has_pending(ssl_) || inTail_ > inHead_;
     }
     // Alerts or key updates that reading produced go out now, unless a
     // writer is sending, which then takes them along in order.

@@ -1,6 +1,6 @@
-// TLS over a Conn, on OpenSSL with memory BIOs: the socket is read and
-// written outside the OpenSSL lock, so one thread may read while another
-// writes.
+// TLS over a Conn, on OpenSSL with BIOs over our own buffers: the socket is
+// read and written outside the OpenSSL lock, so one thread may read while
+// another writes.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -100,8 +100,7 @@ class TlsConn : public Conn {
   Error runVerify(X509* leaf);
 
  private:
-  // Moves what OpenSSL produced into out_, in order; needs sslMu_.
-  void takeOutput();
+  friend struct TlsBio;
   // Sends out_ until it is empty; needs sendMu_.
   Error sendPending();
   // Sends what a reader queued while the send path was busy, unless someone
@@ -123,9 +122,18 @@ class TlsConn : public Conn {
   // a reader blocked in a full socket would stop draining its own side, and
   // two ends doing that at once stall for good.
   std::mutex sendMu_;
-  std::string out_;          // encrypted bytes not yet sent, guarded by sslMu_
-  std::vector<char> inBuf_;  // guarded by readMu_
-  Error readErr_;            // the end of the stream after data, guarded by readMu_
+  // Records OpenSSL wrote and nobody has taken yet, guarded by sslMu_; a
+  // sender swaps it with sending_ (guarded by sendMu_), so both keep their
+  // capacity.
+  std::string out_;
+  std::string sending_;
+  // Received bytes: OpenSSL reads [inHead_, inTail_) under sslMu_; the reader
+  // receives past inTail_ outside it (guarded by readMu_) and then moves
+  // inTail_ under sslMu_.
+  std::unique_ptr<char[]> inBuf_;
+  size_t inHead_ = 0;
+  size_t inTail_ = 0;
+  Error readErr_;  // the end of the stream after data, guarded by readMu_
   Error verifyErr_;
   std::function<Error(X509* leaf)> verifyPeer_;
 };
