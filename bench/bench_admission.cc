@@ -1,8 +1,13 @@
 // What admission costs a node: TLS handshakes from unpaired keys that it
 // refuses, and connections from a blocked address that it drops before TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -26,6 +31,31 @@ namespace {
 
 double seconds(Duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// One connection from src to the node on loopback, kept until the node
+// closes it: bare system calls, so that the node's cost is what is measured.
+bool dropOnce(int port, const std::string& src) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, src.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval limit{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (ok) {
+    char b;
+    ssize_t r = ::recv(fd, &b, 1, 0);  // ends when the node closes it
+    ok = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -56,6 +86,7 @@ int main(int argc, char** argv) {
   Task run([&] { d.Run(ctx); });
   while (d.Addr().empty()) std::this_thread::sleep_for(10ms);
   const std::string addr = d.Addr();
+  const int port = std::atoi(splitHostPort(addr)->port.c_str());
   auto settings = wire::ClientTLS(key->id, "");
   if (!settings) die(settings.error().text());
 
@@ -113,12 +144,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < clients; ++t) {
       ts.emplace_back([&] {
         while (Clock::now() - start < runFor) {
-          auto c = dialTcp(Context::background(), addr, 5s, blockedIP);
-          if (!c) continue;
-          char b;
-          (*c)->setReadDeadline(Clock::now() + 1s);
-          (*c)->read(&b, 1);  // ends when the node closes it
-          ++conns;
+          if (dropOnce(port, blockedIP)) ++conns;
         }
       });
     }
