@@ -1,7 +1,8 @@
 // Daemon start-up to a usable control socket, first run (key generation)
 // and later runs, and the idle resident memory of a running node.
 //
-//   bench_startup [runs]   (the velcord program of the same build is used)
+//   bench_startup [runs]   (the velcord program of the same build, or
+//                           $VELCORD_BIN, is used)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,7 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t start(const std::string& dir) {
-  std::string bin = VELCORD_BIN;
+  const char* other = std::getenv("VELCORD_BIN");
+  std::string bin = other && *other ? other : VELCORD_BIN;
   std::vector<std::string> args = {bin,        "--dir",       dir,        "daemon",
                                    "--listen", "127.0.0.1:0", "--no-mdns"};
   std::vector<char*> argv;
