@@ -104,9 +104,12 @@ class Bench:
         argv = [os.path.join(self.bin, "usbip-sim"), "driver", "--connect", addr, "--busid", busid]
         argv += workload
         # The host frees the device when it sees the last driver's end: a
-        # quick retry covers the moment in between.
+        # quick retry covers the moment in between. The driver runs in a
+        # session of its own, as the fake usbip.exe's holder does on the
+        # velcord path: with the scheduler's autogroups, sharing the
+        # relays' session costs the driver CPU on a busy machine.
         for _ in range(50):
-            r = subprocess.run(argv, capture_output=True, text=True)
+            r = subprocess.run(argv, capture_output=True, text=True, start_new_session=True)
             if r.returncode == 0:
                 return json.loads(r.stdout)
             time.sleep(0.1)
