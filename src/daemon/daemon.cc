@@ -1,5 +1,7 @@
 #include "daemon/daemon.h"
 
+#include <malloc.h>
+
 #include "base/text.h"
 
 namespace vc::daemon {
@@ -89,7 +91,12 @@ Error Daemon::Run(const Context& ctx) {
   syncOffers();
 
   Task summary([this, loopCtx, listener] {
-    while (!loopCtx.waitFor(kSummaryEvery)) ref_.flush(Log, false);
+    while (!loopCtx.waitFor(kSummaryEvery)) {
+      ref_.flush(Log, false);
+      // Ended sessions leave their buffers free in the threads' malloc
+      // arenas; give them back to the system.
+      malloc_trim(0);
+    }
     listener->close();
     ref_.flush(Log, true);
   });
