@@ -260,10 +260,10 @@ Error TlsConn::sendLeftovers() {
 }
 
 Error TlsConn::feedIn() {
-  if (!inBuf_) inBuf_.reset(new char[kInCap]);
   size_t at;
   {
     std::lock_guard lk(sslMu_);
+    if (!inBuf_) inBuf_.reset(new char[kInCap]);
     if (inHead_ == inTail_) {
       inHead_ = inTail_ = 0;
     } else if (kInCap - inTail_ < kRecordMax) {
