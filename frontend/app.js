@@ -461,7 +461,10 @@
       );
     };
     field.addEventListener("keydown", function (e) {
-      if (e.key === "Enter") go();
+      if (e.key !== "Enter") return;
+      // Else the key would also press the button that gets the focus back.
+      e.preventDefault();
+      go();
     });
     openDialog(
       "Share " + d.description,
@@ -886,7 +889,9 @@
       );
     };
     code.addEventListener("keydown", function (e) {
-      if (e.key === "Enter") go();
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      go();
     });
     openDialog(
       "Pair with a machine",

@@ -1,0 +1,569 @@
+// The front end pages in Debian's headless chromium against two real
+// velcord daemons (alpha shares the simulator's devices, bravo attaches
+// them), every action driven through the page and checked on the nodes'
+// control sockets afterwards. Exits 77 (skipped) without chromium or
+// playwright-core. Screenshots go to browser-shots/ in the build directory.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { BUILD, Node, Simulator, VELCORD, waitFor } from "./harness.mjs";
+
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const SKIP = 77;
+if (!fs.existsSync(CHROMIUM)) {
+  console.log(`SKIP: no chromium at ${CHROMIUM} (apt-get install chromium)`);
+  process.exit(SKIP);
+}
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  console.log("SKIP: playwright-core is not installed (npm ci in tests/browser)");
+  process.exit(SKIP);
+}
+if (!fs.existsSync(VELCORD)) {
+  console.error(`no velcord program at ${VELCORD}`);
+  process.exit(1);
+}
+
+const { test, before, after } = await import("node:test");
+const { a11yReport } = await import("./a11y.mjs");
+
+const SHOTS = path.join(BUILD, "browser-shots");
+const XSS = "<img src=x onerror=window.__vcXss=1>";
+const SERIAL = "Serial Adapter";
+const SERIAL_KEY = "0403:6001:DEMO42";
+const PASSWORD = "correct-horse-7";
+const VIEWS = ["overview", "local", "peers", "attach"];
+
+let sim, alpha, bravo, browser, pageA, pageB, ctxA, ctxB;
+const pageErrors = [];
+
+// ----- page helpers -----
+
+async function openPage(ctx, url) {
+  const page = await ctx.newPage();
+  page.on("pageerror", (e) => pageErrors.push(`${url}: ${e.message}`));
+  page.setDefaultTimeout(20000);
+  await page.goto(url);
+  return page;
+}
+
+async function logIn(page, password) {
+  await page.waitForSelector("#vc-login", { state: "visible" });
+  await page.fill("#vc-password", password);
+  await Promise.all([page.waitForEvent("load"), page.click("#vc-login-button")]);
+  await page.waitForSelector("#vc-account");
+}
+
+async function changePassword(page, oldPw, newPw) {
+  await page.click("#vc-change-now");
+  await page.fill("#vc-old", oldPw);
+  await page.fill("#vc-new", newPw);
+  await page.fill("#vc-again", newPw);
+  await Promise.all([page.waitForEvent("load"), page.click("#vc-change button[type=submit]")]);
+  await page.waitForSelector("#vc-account");
+}
+
+async function showView(page, v) {
+  await page.click(`.nav button[data-view="${v}"]`);
+  await page.waitForSelector(`#view-${v}:not([hidden])`);
+}
+
+// Waits for the toast to show exactly text, red or not as bad says.
+async function expectToast(page, text, bad = false) {
+  try {
+    await page.waitForFunction(
+      ([t, b]) => {
+        const e = document.getElementById("toast");
+        return !e.hidden && e.textContent === t && e.classList.contains("bad") === b;
+      },
+      [text, bad],
+      { timeout: 20000 }
+    );
+  } catch (e) {
+    const shown = await page.evaluate(() => {
+      const t = document.getElementById("toast");
+      return `${t.hidden ? "hidden" : "shown"} ${t.className}: ${t.textContent}`;
+    });
+    throw new Error(`toast ${JSON.stringify(text)} did not show; the toast is ${shown}`);
+  }
+}
+
+const dialog = (page) => page.locator("#modal-host .dialog");
+const text = (page, sel) => page.locator(sel).textContent();
+
+async function counters(page) {
+  return page.evaluate(() =>
+    ["peers", "shares", "sessions", "attachments"].map((n) => document.getElementById(`count-${n}`).textContent)
+  );
+}
+
+async function waitCounters(page, want) {
+  await waitFor(async () => JSON.stringify(await counters(page)) === JSON.stringify(want), `counters ${want}`);
+}
+
+// The table row of the "This machine" view that holds busid.
+const localRow = (page, busid) => page.locator("#local tbody tr", { has: page.locator(`td.mono:text-is("${busid}")`) });
+
+async function screenshots(page, prefix) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const v of VIEWS) {
+      await showView(page, v);
+      await page.screenshot({ path: path.join(SHOTS, `${prefix}-${v}-${scheme}.png`), fullPage: true });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+function shortFP(fp) {
+  const hex = fp.replace(/^sha256:/, "").slice(0, 16);
+  return hex.match(/.{4}/g).join("-");
+}
+
+// ----- the nodes and the browser -----
+
+before(async () => {
+  sim = new Simulator([
+    `1-2,vid=0403,pid=6001,serial=DEMO42,product=${SERIAL}`,
+    `1-3,vid=1234,pid=5678,product=${XSS}`
+  ]);
+  await sim.start();
+  alpha = new Node("alpha", sim.env());
+  const usbip = path.join(sim.dir, "usbip");
+  fs.mkdirSync(usbip);
+  bravo = new Node("bravo", {
+    ...sim.env(),
+    FAKE_USBIP_STATE_DIR: usbip,
+    FAKE_USBIP_LOG: path.join(usbip, "calls.log")
+  });
+  await Promise.all([alpha.start(), bravo.start()]);
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
+  const opts = { ignoreHTTPSErrors: true, viewport: { width: 1280, height: 860 } };
+  // Cookies are per host, not per port: one context per node.
+  ctxA = await browser.newContext(opts);
+  ctxB = await browser.newContext(opts);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await Promise.all([alpha?.stop(), bravo?.stop(), sim?.stop()]);
+  if (!process.exitCode) {
+    for (const d of [alpha?.tmp, bravo?.tmp, sim?.dir]) if (d) fs.rmSync(d, { recursive: true, force: true });
+  } else {
+    console.log(`daemon logs kept in ${alpha?.tmp} and ${bravo?.tmp}`);
+  }
+});
+
+// ----- the cases, in order: each builds on the state the last one left -----
+
+// After a failure the later cases would only fail on the state it left.
+let broken = null;
+function step(name, fn) {
+  test(name, async (t) => {
+    if (broken) {
+      t.skip(`after the failure of "${broken}"`);
+      return;
+    }
+    try {
+      await fn(t);
+    } catch (e) {
+      broken = name;
+      throw e;
+    }
+  });
+}
+
+step("login overlay, default password banner and password change", async () => {
+  pageA = await openPage(ctxA, alpha.url);
+  await pageA.waitForSelector("#vc-login", { state: "visible" });
+  const overlay = await text(pageA, "#vc-login");
+  for (const t of [
+    "velcord",
+    "Log in",
+    "This page controls the velcord node on this machine. Enter the web page password. On a new install it is tulip.",
+    "Forgotten? On the machine itself run: sudo velcord web reset-password"
+  ])
+    assert.ok(overlay.includes(t), `overlay lacks ${t}: ${overlay}`);
+
+  // A wrong password shows the server's text, enables the button again and
+  // selects the field for the next try.
+  await pageA.fill("#vc-password", "not-it");
+  await pageA.click("#vc-login-button");
+  await pageA.waitForFunction(() => document.getElementById("vc-login-error").textContent === "wrong password");
+  assert.equal(await pageA.isEnabled("#vc-login-button"), true);
+  assert.equal(await pageA.evaluate(() => document.activeElement.id), "vc-password");
+
+  await logIn(pageA, "tulip");
+  assert.equal(
+    await text(pageA, "#vc-pwbanner span"),
+    "The web page password is still the default, tulip. Pairing and sharing are off until it is changed."
+  );
+  assert.equal(await text(pageA, "#vc-change-open"), "Change password");
+  assert.equal(await text(pageA, "#vc-logout"), "Log out");
+
+  // Pairing stays off until the password is changed.
+  await pageA.click("#show-code");
+  await expectToast(
+    pageA,
+    "change the web page password from the default first (the banner at the top): pairing and sharing are off until then",
+    true
+  );
+
+  // Different new passwords never reach the server; Escape closes the card.
+  let posts = 0;
+  pageA.on("request", (r) => r.url().endsWith("/auth/password") && posts++);
+  await pageA.click("#vc-change-now");
+  assert.ok(
+    (await text(pageA, "#vc-change")).includes(
+      "The password is still the default, tulip. Pairing and sharing from this page stay off until it is changed."
+    )
+  );
+  await pageA.fill("#vc-old", "tulip");
+  await pageA.fill("#vc-new", PASSWORD);
+  await pageA.fill("#vc-again", PASSWORD + "x");
+  await pageA.click("#vc-change button[type=submit]");
+  assert.equal(await text(pageA, "#vc-change-error"), "The new passwords do not match.");
+  assert.equal(posts, 0);
+  await pageA.keyboard.press("Escape");
+  await pageA.waitForSelector("#vc-change", { state: "detached" });
+
+  // A wrong current password is refused by the server.
+  await pageA.click("#vc-change-now");
+  await pageA.fill("#vc-old", "tulip2");
+  await pageA.fill("#vc-new", PASSWORD);
+  await pageA.fill("#vc-again", PASSWORD);
+  await pageA.click("#vc-change button[type=submit]");
+  await pageA.waitForFunction(
+    () => document.getElementById("vc-change-error").textContent === "the current password is wrong"
+  );
+  await pageA.click("#vc-change button:text-is('Cancel')");
+
+  await changePassword(pageA, "tulip", PASSWORD);
+  assert.equal(await pageA.locator("#vc-pwbanner").count(), 0);
+  assert.ok(fs.existsSync(path.join(alpha.dir, "web-password")));
+  // The page under "Change password" (not the banner) says what happens to others.
+  await pageA.click("#vc-change-open");
+  assert.ok((await text(pageA, "#vc-change")).includes("Every other browser is logged out."));
+  await pageA.mouse.click(5, 5);
+  await pageA.waitForSelector("#vc-change", { state: "detached" });
+
+  pageB = await openPage(ctxB, bravo.url);
+  await logIn(pageB, "tulip");
+  await changePassword(pageB, "tulip", PASSWORD);
+});
+
+step("overview of a fresh node", async () => {
+  const st = await alpha.status();
+  await pageA.waitForFunction(() => document.getElementById("node-name").textContent === "alpha");
+  assert.equal(await pageA.isHidden("#banner"), true);
+  assert.equal(await text(pageA, "#node-key"), `key ${shortFP(st.fingerprint)}`);
+  assert.equal(await text(pageA, "#node-version"), st.version);
+  await waitCounters(pageA, ["0", "0", "0", "0"]);
+  const kv = await pageA.$$eval("#machine .kv-row", (rows) =>
+    rows.map((r) => [r.querySelector("dt").textContent, r.querySelector("dd").textContent])
+  );
+  assert.deepEqual(kv, [
+    ["Name", "alpha"],
+    ["Key", shortFP(st.fingerprint)],
+    ["Listening on", st.listen],
+    ["Can share devices", "yes"],
+    ["Can use remote devices", "yes"],
+    ["Version", st.version]
+  ]);
+  assert.equal(await text(pageA, "#sessions"), "No peer is using a device from this machine.");
+  assert.equal(await text(pageA, "#attached"), "Nothing attached.");
+  assert.equal(await text(pageA, "#pairing-line"), "Pairing is closed: no pairing code is active.");
+  assert.equal(await pageA.isChecked("#who-paired"), true);
+  for (const [sel, want] of [
+    [".card:nth-child(1) .card-label", "Peers"],
+    [".card:nth-child(2) .card-label", "Shared devices"],
+    [".card:nth-child(3) .card-label", "In use by peers"],
+    [".card:nth-child(4) .card-label", "Attached here"]
+  ])
+    assert.equal(await text(pageA, sel), want);
+});
+
+step("sharing from the device table, its dialog closed by Escape and by the backdrop", async () => {
+  await showView(pageA, "local");
+  await localRow(pageA, "1-2").waitFor();
+  const serial = localRow(pageA, "1-2");
+  assert.equal(await serial.locator("td:nth-child(1) .strong").textContent(), SERIAL);
+  assert.equal(await serial.locator("td:nth-child(1) .sub").textContent(), SERIAL_KEY);
+  assert.equal(await serial.locator(".pill").textContent(), "not shared");
+  assert.ok(await serial.locator(".pill.mute").count());
+  const heads = await pageA.$$eval("#local thead th", (t) => t.map((h) => h.textContent));
+  assert.deepEqual(heads, ["Device", "Port", "Class", "Speed", "Status", "Action"]);
+
+  const shareButton = serial.locator("button:text-is('Share')");
+  await shareButton.click();
+  assert.equal(await dialog(pageA).locator("h2").textContent(), `Share ${SERIAL}`);
+  assert.equal(await text(pageA, "label[for=share-allow]"), "Only these machines (optional, comma separated)");
+  await pageA.keyboard.press("Escape");
+  await pageA.waitForSelector("#modal-host", { state: "hidden" });
+  // Focus returns to the button that opened the dialog.
+  assert.equal(await pageA.evaluate(() => document.activeElement.getAttribute("data-fk")), "share:1-2");
+  await shareButton.click();
+  await dialog(pageA).waitFor();
+  await pageA.mouse.click(260, 10);
+  await pageA.waitForSelector("#modal-host", { state: "hidden" });
+  assert.deepEqual((await alpha.status()).shares ?? [], []);
+
+  await shareButton.click();
+  await dialog(pageA).locator("button:text-is('Share')").click();
+  await expectToast(pageA, `Shared ${SERIAL}`);
+  assert.deepEqual((await alpha.status()).shares.map((s) => s.device), [SERIAL_KEY]);
+  await waitFor(async () => (await serial.locator(".pill").textContent()) === "shared", "the shared pill");
+  assert.ok(await serial.locator(".pill.info").count());
+
+  // A device without a serial number is tied to its port; its HTML name
+  // stays text.
+  const odd = localRow(pageA, "1-3");
+  assert.equal(await odd.locator("td:nth-child(1) .strong").textContent(), XSS);
+  await odd.locator("button:text-is('Share')").click();
+  assert.equal(await dialog(pageA).locator("h2").textContent(), `Share ${XSS}`);
+  await pageA.fill("#share-allow", "bravo");
+  await dialog(pageA).locator("button:text-is('Share')").click();
+  await expectToast(pageA, `Shared ${XSS} (no serial number: tied to this USB port)`);
+  const shares = (await alpha.status()).shares;
+  assert.equal(shares.length, 2);
+  assert.deepEqual(shares[1].allow, ["bravo"]);
+  await waitFor(async () => (await odd.locator(".pill").textContent()) === "shared", "the second shared pill");
+
+  await showView(pageA, "overview");
+  await waitCounters(pageA, ["0", "2", "0", "0"]);
+  assert.equal(await pageA.evaluate(() => window.__vcXss), undefined);
+  assert.equal(await pageA.locator("img").count(), 0);
+});
+
+let code;
+step("pairing code dialog and pairing from the other node's page", async () => {
+  await pageA.click("#show-code");
+  await dialog(pageA).waitFor();
+  assert.equal(await dialog(pageA).locator("h2").textContent(), "Pairing code");
+  code = (await text(pageA, "#pair-code-shown")).trim();
+  assert.match(code, /\S{4,}/);
+  const body = await dialog(pageA).textContent();
+  assert.ok(body.includes('choose "Pair with a machine" (or run "velcord pair" there)'), body);
+  assert.match(body, /It works once, until \d\d:\d\d:\d\d\./);
+  assert.ok(body.includes("The other machine will be allowed to use the devices this computer shares."));
+  await dialog(pageA).locator("button:text-is('Done')").click();
+  await pageA.waitForSelector("#modal-host", { state: "hidden" });
+  await waitFor(
+    async () => /^Pairing is open until \d\d:\d\d:\d\d \(a pairing code is shown\)\.$/.test(await text(pageA, "#pairing-line")),
+    "the open pairing line"
+  );
+
+  await pageB.click("#pair-open");
+  await dialog(pageB).waitFor();
+  assert.equal(await dialog(pageB).locator("h3").textContent(), "On this network");
+  assert.equal(await text(pageB, "label[for=pair-addr]"), "Its address");
+  assert.equal(await text(pageB, "label[for=pair-code]"), "Pairing code");
+  // The nodes here do not announce themselves; the browse ends in one of
+  // its three outcomes.
+  await waitFor(async () => {
+    const t = await dialog(pageB).locator(".found").textContent();
+    return t !== "Looking..." && t;
+  }, "the network browse", 15000);
+  await pageB.click("#modal-host button:text-is('Pair')");
+  await expectToast(pageB, "Enter both the address and the code", true);
+  assert.equal(await dialog(pageB).count(), 1);
+
+  await pageB.fill("#pair-addr", `  ${alpha.addr} `);
+  await pageB.fill("#pair-code", code);
+  await pageB.press("#pair-code", "Enter");
+  await pageB.waitForSelector("#modal-host", { state: "hidden" });
+  await expectToast(pageB, "Paired with alpha. Open Peers to see what it shares.");
+  const peers = (await bravo.status()).peers;
+  assert.deepEqual(
+    peers.map((p) => [p.name, p.addr]),
+    [["alpha", alpha.addr]]
+  );
+  await waitCounters(pageB, ["1", "0", "0", "0"]);
+});
+
+step("peers view: device list, attach with a double click, attachments", async () => {
+  let attachCalls = 0;
+  pageB.on("request", (r) => r.url().endsWith("/api/Attach") && attachCalls++);
+  await showView(pageB, "peers");
+  const peer = pageB.locator("#peer-list .peer");
+  await peer.waitFor();
+  assert.equal(await peer.count(), 1);
+  assert.equal(await peer.locator(".peer-name").textContent(), "alpha");
+  assert.ok((await peer.locator(".sub").first().textContent()).endsWith(` · ${alpha.addr}`));
+  assert.equal(await peer.locator("button.btn").first().textContent(), "Reverse: off");
+  assert.equal(await text(pageB, "#peer-detail h2"), "Devices");
+
+  await peer.locator(".peer-main").click();
+  await pageB.waitForFunction(() => document.querySelector(".peer.selected") !== null);
+  await waitFor(async () => (await text(pageB, "#peer-detail h2")) === "Shared with you by alpha", "the device list");
+  const row = pageB.locator("#peer-detail li", { has: pageB.locator(`.strong:text-is("${SERIAL}")`) });
+  await row.waitFor();
+  assert.ok((await row.locator(".sub").textContent()).startsWith(SERIAL_KEY));
+  await pageB.locator(`#peer-detail li .strong:text-is("${XSS}")`).waitFor();
+
+  await row.locator("button:text-is('Attach')").dblclick();
+  await expectToast(pageB, `Attaching ${SERIAL}: see Attachments`);
+  await row.locator(".pill.ok:text-is('attached')").waitFor({ timeout: 30000 });
+  assert.equal(attachCalls, 1, "a double click attached twice");
+  const att = await waitFor(async () => {
+    const a = (await bravo.status()).attachments || [];
+    return a.length === 1 && a[0].state === "attached" && a[0];
+  }, "the attachment on bravo", 30000);
+  assert.deepEqual([att.peer, att.device], ["alpha", SERIAL_KEY]);
+
+  await showView(pageB, "attach");
+  const heads = await pageB.$$eval("#attachments thead th", (t) => t.map((h) => h.textContent));
+  assert.deepEqual(heads, ["Device", "From", "State", "Details", "Detach"]);
+  assert.ok(att.where);
+  const want = JSON.stringify([SERIAL + SERIAL_KEY, "alpha", "attached", att.where, "Detach"]);
+  await waitFor(
+    async () => JSON.stringify(await pageB.$$eval("#attachments tbody td", (t) => t.map((c) => c.textContent))) === want,
+    `the attachment row ${want}`
+  );
+  assert.equal(await pageB.locator("#attachments .pill.ok").count(), 1);
+
+  await showView(pageB, "overview");
+  await waitCounters(pageB, ["1", "0", "0", "1"]);
+  assert.equal(await text(pageB, "#attached .strong"), SERIAL);
+  assert.equal(await text(pageB, "#attached .sub"), `from alpha · ${att.where}`);
+
+  await waitCounters(pageA, ["1", "2", "1", "0"]);
+  const session = pageA.locator("#sessions li");
+  assert.equal(await session.locator(".mono").textContent(), "1-2");
+  assert.match(await session.locator(".sub").textContent(), /^since \S/);
+  assert.equal(await session.locator(".pill.warn").textContent(), "bravo");
+  await showView(pageA, "local");
+  await waitFor(
+    async () => (await localRow(pageA, "1-2").locator(".pill.warn").textContent()) === "in use by bravo",
+    "the in-use pill"
+  );
+});
+
+step("screenshots of every view in both palettes", async () => {
+  await screenshots(pageA, "alpha");
+  await screenshots(pageB, "bravo");
+  for (const f of ["alpha-overview-light.png", "bravo-attach-dark.png"])
+    assert.ok(fs.statSync(path.join(SHOTS, f)).size > 5000, f);
+});
+
+step("keyboard, labels and contrast in both palettes", async () => {
+  for (const [page, who] of [
+    [pageA, "alpha"],
+    [pageB, "bravo"]
+  ]) {
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const v of VIEWS) {
+        await showView(page, v);
+        const r = await a11yReport(page);
+        const where = `${who} ${v} ${scheme}`;
+        assert.deepEqual(r.unlabelled, [], `${where}: controls without a label`);
+        assert.deepEqual(r.lowContrast, [], `${where}: text below 4.5:1`);
+        assert.deepEqual(r.unreached, [], `${where}: controls Tab does not reach`);
+        assert.deepEqual(r.noFocusRing, [], `${where}: focus without a visible ring`);
+        assert.ok(r.reached >= 8, `${where}: Tab reached only ${r.reached} controls`);
+      }
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+  }
+});
+
+step("reverse connect on and off", async () => {
+  await showView(pageB, "peers");
+  const peer = pageB.locator("#peer-list .peer");
+  await peer.locator("button:text-is('Reverse: off')").click();
+  assert.equal(await dialog(pageB).locator("h2").textContent(), "Reverse connect to alpha?");
+  assert.ok((await dialog(pageB).textContent()).includes("without its own allow list"));
+  await dialog(pageB).locator("button:text-is('Turn on')").click();
+  await expectToast(pageB, "Reverse connect to alpha is on");
+  assert.equal((await bravo.status()).peers[0].reverse, true);
+  await peer.locator("button:text-is('Reverse: on')").click();
+  await expectToast(pageB, "Reverse connect to alpha is off");
+  assert.equal((await bravo.status()).peers[0].reverse ?? false, false);
+  await peer.locator("button:text-is('Reverse: off')").waitFor();
+});
+
+step("who can connect: any machine only after confirming, and back", async () => {
+  await showView(pageA, "overview");
+  await pageA.click("label:has(#who-any)");
+  assert.equal(await dialog(pageA).locator("h2").textContent(), "Let any machine connect?");
+  assert.equal(await pageA.isChecked("#who-paired"), true);
+  await dialog(pageA).locator("button:text-is('Cancel')").click();
+  assert.equal((await alpha.status()).paired_only, true);
+  assert.equal(await pageA.isChecked("#who-paired"), true);
+
+  await pageA.click("label:has(#who-any)");
+  await dialog(pageA).locator("button:text-is('Allow any machine')").click();
+  await expectToast(pageA, "Any machine can connect now; unpaired ones are refused after connecting");
+  assert.equal((await alpha.status()).paired_only, false);
+  await waitFor(() => pageA.isChecked("#who-any"), "the any machine radio");
+
+  await pageA.click("label:has(#who-paired)");
+  await expectToast(pageA, "Only paired machines can connect now");
+  assert.equal((await alpha.status()).paired_only, true);
+});
+
+step("detach and stop sharing after confirming", async () => {
+  await showView(pageB, "attach");
+  await pageB.click("#attachments button:text-is('Detach')");
+  assert.equal(await dialog(pageB).locator("h2").textContent(), `Detach ${SERIAL}?`);
+  assert.equal(
+    await dialog(pageB).locator("p").textContent(),
+    "It is unplugged from this computer and no longer reconnected. alpha keeps sharing it."
+  );
+  await dialog(pageB).locator("button:text-is('Detach')").click();
+  await expectToast(pageB, `Detached ${SERIAL}`);
+  assert.deepEqual((await bravo.status()).attachments ?? [], []);
+  await waitFor(
+    async () => (await text(pageB, "#attachments")) === "Nothing attached. Open Peers, choose a machine and attach one of its devices.",
+    "the empty attachments text"
+  );
+
+  await showView(pageA, "local");
+  await localRow(pageA, "1-2").locator("button:text-is('Stop sharing')").click();
+  assert.equal(await dialog(pageA).locator("h2").textContent(), `Stop sharing ${SERIAL}?`);
+  assert.equal(
+    await dialog(pageA).locator("p").textContent(),
+    "Any machine using it loses it now, and it returns to this computer."
+  );
+  assert.equal(await dialog(pageA).locator("button.danger").textContent(), "Stop sharing");
+  await dialog(pageA).locator("button.danger").click();
+  await expectToast(pageA, `Stopped sharing ${SERIAL}`);
+  assert.deepEqual((await alpha.status()).shares.map((s) => s.device), ["1-3"]);
+});
+
+step("unpair after a red confirmation", async () => {
+  await showView(pageB, "peers");
+  await pageB.locator("#peer-list .peer-main").click();
+  await pageB.click("#peer-list button:text-is('Unpair')");
+  assert.equal(await dialog(pageB).locator("h2").textContent(), "Unpair alpha?");
+  await dialog(pageB).locator("button.danger:text-is('Unpair')").click();
+  await expectToast(pageB, "Unpaired alpha");
+  assert.deepEqual((await bravo.status()).peers ?? [], []);
+  await waitFor(async () => (await text(pageB, "#peer-list")).startsWith("No peers yet."), "the empty peer list");
+  assert.equal(await text(pageB, "#peer-detail h2"), "Devices");
+});
+
+step("banner while the node is down, login again when it is back", async () => {
+  await showView(pageA, "overview");
+  const before = await counters(pageA);
+  await alpha.stop();
+  await pageA.waitForSelector("#banner", { state: "visible" });
+  assert.match(await text(pageA, "#banner"), /lost contact with the velcord service/);
+  assert.equal(await text(pageA, "#node-name"), "");
+  assert.deepEqual(await counters(pageA), before);
+
+  // The restarted node has forgotten the session: the next call shows the
+  // login overlay, and logging in brings the page back.
+  await alpha.start();
+  await logIn(pageA, PASSWORD);
+  await pageA.waitForFunction(() => document.getElementById("node-name").textContent === "alpha");
+  assert.equal(await pageA.isHidden("#banner"), true);
+});
+
+test("no page script error", () => {
+  assert.deepEqual(pageErrors, []);
+});
