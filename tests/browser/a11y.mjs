@@ -78,7 +78,8 @@ function focused() {
   const e = document.activeElement;
   if (!e || e === document.body) return null;
   const s = getComputedStyle(e);
-  const ring = (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2) || /rgb/.test(s.boxShadow) ;
+  // The page marks focus with an outline; a box shadow could be a selection mark.
+  const ring = s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2 && !/rgba\(0, 0, 0, 0\)/.test(s.outlineColor);
   return { id: e.getAttribute("data-a11y"), ring, what: `${e.tagName.toLowerCase()} "${(e.textContent || e.id || "").trim().slice(0, 40)}"` };
 }
 

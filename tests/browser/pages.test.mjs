@@ -109,11 +109,36 @@ const localRow = (page, busid) => page.locator("#local tbody tr", { has: page.lo
 async function screenshots(page, prefix) {
   fs.mkdirSync(SHOTS, { recursive: true });
   for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
+    await palette(page, scheme);
     for (const v of VIEWS) {
       await showView(page, v);
+      // Away from the side bar, which would show a hover.
+      await page.mouse.move(1000, 5);
+      await page.waitForFunction(() => document.getAnimations().length === 0);
       await page.screenshot({ path: path.join(SHOTS, `${prefix}-${v}-${scheme}.png`), fullPage: true });
     }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+// Switches the palette and waits for the colour transitions to end.
+async function palette(page, scheme) {
+  await page.emulateMedia({ colorScheme: scheme });
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+}
+
+// Labels, contrast, Tab order and focus rings of what the page shows now,
+// in both palettes.
+async function checkA11y(page, where, minReached = 1) {
+  for (const scheme of ["light", "dark"]) {
+    await palette(page, scheme);
+    const r = await a11yReport(page);
+    const w = `${where} ${scheme}`;
+    assert.deepEqual(r.unlabelled, [], `${w}: controls without a label`);
+    assert.deepEqual(r.lowContrast, [], `${w}: text below 4.5:1`);
+    assert.deepEqual(r.unreached, [], `${w}: controls Tab does not reach`);
+    assert.deepEqual(r.noFocusRing, [], `${w}: focus without a visible ring`);
+    assert.ok(r.reached >= minReached, `${w}: Tab reached only ${r.reached} controls`);
   }
   await page.emulateMedia({ colorScheme: "light" });
 }
@@ -187,6 +212,10 @@ step("login overlay, default password banner and password change", async () => {
     "Forgotten? On the machine itself run: sudo velcord web reset-password"
   ])
     assert.ok(overlay.includes(t), `overlay lacks ${t}: ${overlay}`);
+
+  await checkA11y(pageA, "login overlay", 2);
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await pageA.screenshot({ path: path.join(SHOTS, "login-light.png") });
 
   // A wrong password shows the server's text, enables the button again and
   // selects the field for the next try.
@@ -367,6 +396,7 @@ step("pairing code dialog and pairing from the other node's page", async () => {
     const t = await dialog(pageB).locator(".found").textContent();
     return t !== "Looking..." && t;
   }, "the network browse", 15000);
+  await checkA11y(pageB, "pair dialog", 5);
   await pageB.click("#modal-host button:text-is('Pair')");
   await expectToast(pageB, "Enter both the address and the code", true);
   assert.equal(await dialog(pageB).count(), 1);
@@ -454,20 +484,11 @@ step("keyboard, labels and contrast in both palettes", async () => {
     [pageA, "alpha"],
     [pageB, "bravo"]
   ]) {
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      for (const v of VIEWS) {
-        await showView(page, v);
-        const r = await a11yReport(page);
-        const where = `${who} ${v} ${scheme}`;
-        assert.deepEqual(r.unlabelled, [], `${where}: controls without a label`);
-        assert.deepEqual(r.lowContrast, [], `${where}: text below 4.5:1`);
-        assert.deepEqual(r.unreached, [], `${where}: controls Tab does not reach`);
-        assert.deepEqual(r.noFocusRing, [], `${where}: focus without a visible ring`);
-        assert.ok(r.reached >= 8, `${where}: Tab reached only ${r.reached} controls`);
-      }
+    for (const v of VIEWS) {
+      await showView(page, v);
+      // The side bar alone holds eight controls.
+      await checkA11y(page, `${who} ${v}`, 8);
     }
-    await page.emulateMedia({ colorScheme: "light" });
   }
 });
 
@@ -562,6 +583,182 @@ step("banner while the node is down, login again when it is back", async () => {
   await logIn(pageA, PASSWORD);
   await pageA.waitForFunction(() => document.getElementById("node-name").textContent === "alpha");
   assert.equal(await pageA.isHidden("#banner"), true);
+});
+
+// A bridge of the page's own, defined before the page loads (the server's
+// bridge then stays out): it answers with records a node could not easily be
+// made to send, names made of HTML among them, and counts the calls.
+function stubBridge(x) {
+  const calls = (window.__calls = {});
+  let release;
+  const first = new Promise((r) => (release = r));
+  window.__release = release;
+  window.__down = false;
+  const remote = [
+    { busid: "1-1", key: "dead:beef", description: x, class: "-", speed: "12M", shared: false, state: "in use (by another node)", present: true },
+    { busid: "1-4", key: "aaaa:bbbb", description: "Gone Disk", class: "-", speed: "-", shared: false, state: "unplugged", present: false },
+    { busid: "1-5", key: "cccc:dddd", description: "Free Pad", class: "-", speed: "12M", shared: false, state: "free", present: true }
+  ];
+  const overview = {
+    reachable: true, name: x, key: "abcd-ef01-2345-6789", version: x, listen: x,
+    canShare: true, canAttach: false, attachNote: x, pairedOnly: true, accepts: x,
+    pairingOpen: "12:00:00", refused: "5 since the service started",
+    peers: [
+      { name: x, addr: "10.0.0.2:7373", key: "1111-2222-3333-4444", relation: x, canList: true, reverse: false, canReverse: true, link: x },
+      { name: "quiet", addr: "", key: "5555-6666-7777-8888", relation: "Uses this machine's devices", canList: false, reverse: false, canReverse: false, link: "" }
+    ],
+    shares: [{ device: x, allow: x }],
+    sessions: [{ peer: x, busid: "1-1", started: "2026-01-01T10:00:00Z" }],
+    attachments: [{ peer: x, device: "dead:beef", state: "lost", last_error: x, since: "2026-01-01T10:00:00Z", attempts: 3 }]
+  };
+  const ops = {
+    GetOverview: async (n) => {
+      if (n === 1) await first;
+      return window.__down
+        ? { reachable: false, error: "The velcord service is starting or has stopped. Check the log." }
+        : overview;
+    },
+    GetLocal: async () => [{ busid: "1-1", key: "dead:beef", description: x, class: x, speed: "480M", shared: true, state: "in use by " + x, present: true }],
+    GetRemote: async () => remote,
+    Discover: async () => [
+      { name: x, addr: "10.0.0.9:7373", role: "share", key: "aaaa-bbbb-cccc-dddd", web: "" },
+      { name: "both", addr: "10.0.0.10:7373", role: "both", key: "eeee-ffff-0000-1111", web: "" }
+    ],
+    PairCode: async () => ({ code: x, expires: "12:00:00" }),
+    Attach: () => new Promise((r) => setTimeout(r, 150)),
+    Unpair: async () => {
+      throw "peer: " + x;
+    }
+  };
+  window.native = {
+    App: new Proxy({}, {
+      get: (_, m) => (...args) => {
+        calls[m] = (calls[m] || 0) + 1;
+        return ops[m] ? ops[m](calls[m], ...args) : Promise.reject(`no ${String(m)} in this test`);
+      }
+    })
+  };
+}
+
+step("texts from the node are shown as text, never run", async () => {
+  const page = await ctxB.newPage();
+  page.on("pageerror", (e) => pageErrors.push(`stub: ${e.message}`));
+  await page.addInitScript(stubBridge, XSS);
+  await page.goto(bravo.url);
+  // Before the first overview only the banner speaks.
+  await page.waitForSelector("#banner", { state: "visible" });
+  assert.equal(await text(page, "#banner"), "Connecting to the velcord service...");
+  await page.evaluate(() => window.__release());
+  await page.waitForSelector("#banner", { state: "hidden" });
+  assert.equal(await text(page, "#node-name"), XSS);
+  assert.equal(await text(page, "#node-version"), XSS);
+  await waitCounters(page, ["2", "1", "1", "1"]);
+  const kv = await page.$$eval("#machine dd", (d) => d.map((e) => e.textContent));
+  assert.deepEqual(kv, [XSS, "abcd-ef01-2345-6789", XSS, "yes", "no, see below", XSS]);
+  assert.equal(await text(page, "#machine-notes .note-title"), "Using devices from other machines");
+  assert.equal(
+    await text(page, "#pairing-line"),
+    "Pairing is open until 12:00:00 (a pairing code is shown). Refused unpaired connections: 5 since the service started."
+  );
+  assert.equal(await text(page, "#sessions .pill.warn"), XSS);
+  // The attachment's name is learned from the peer's list, once.
+  await waitFor(async () => (await text(page, "#attached .strong")) === XSS, "the learned name");
+  assert.equal(await text(page, "#attached .pill.warn"), "lost");
+
+  // The node going away: the banner with its text, nothing else changes.
+  await page.evaluate(() => (window.__down = true));
+  await waitFor(
+    async () => (await text(page, "#banner")) === "The velcord service is starting or has stopped. Check the log.",
+    "the node's error in the banner"
+  );
+  assert.equal(await text(page, "#node-name"), "");
+  assert.deepEqual(await counters(page), ["2", "1", "1", "1"]);
+  await page.evaluate(() => (window.__down = false));
+  await page.waitForSelector("#banner", { state: "hidden" });
+
+  await showView(page, "local");
+  await page.locator("#local tbody tr").waitFor();
+  assert.equal(await text(page, "#local .pill.warn"), `in use by ${XSS}`);
+  await showView(page, "attach");
+  const cells = await page.$$eval("#attachments tbody td", (t) => t.map((c) => c.textContent));
+  assert.deepEqual(cells, [XSS + "dead:beef", XSS, "lost", XSS, "Detach"]);
+
+  await showView(page, "peers");
+  assert.equal(await page.locator("#peer-list .peer").count(), 2);
+  const quiet = page.locator("#peer-list .peer", { has: page.locator('.peer-name:text-is("quiet")') });
+  assert.equal(await quiet.locator("button:text-matches('^Reverse')").count(), 0);
+  await quiet.locator(".peer-main").click();
+  assert.match(await text(page, "#peer-detail"), /quiet paired with this computer to use its devices/);
+
+  const odd = page.locator("#peer-list .peer").first();
+  assert.equal(await odd.locator(".peer-name").textContent(), XSS);
+  await odd.click({ position: { x: 5, y: 5 } });
+  await waitFor(async () => (await text(page, "#peer-detail h2")) === `Shared with you by ${XSS}`, "the stub's list");
+  const item = (name) => page.locator("#peer-detail li", { has: page.locator(`.strong:text-is(${JSON.stringify(name)})`) });
+  // The device this computer attached shows as attached; another node's
+  // device cannot be attached; an absent one has no button.
+  assert.equal(await item(XSS).locator(".pill.ok").textContent(), "attached");
+  assert.equal(await item("Gone Disk").locator("button").count(), 0);
+  assert.equal(await item("Free Pad").locator("button").textContent(), "Attach");
+
+  await item("Free Pad").locator("button").dblclick();
+  await expectToast(page, "Attaching Free Pad: see Attachments");
+  assert.equal(await page.evaluate(() => window.__calls.Attach), 1);
+
+  // A refused action shows the node's words in a red toast.
+  await odd.locator("button:text-is('Unpair')").click();
+  assert.equal(await dialog(page).locator("h2").textContent(), `Unpair ${XSS}?`);
+  await dialog(page).locator("button.danger").click();
+  await expectToast(page, `peer: ${XSS}`, true);
+
+  await page.click("#pair-open");
+  const rows = page.locator("#modal-host .found-row");
+  await rows.first().waitFor();
+  assert.deepEqual(await rows.locator(".sub").allTextContents(), [
+    "10.0.0.9:7373 · shares devices · key aaaa-bbbb-cccc-dddd",
+    "10.0.0.10:7373 · shares and uses · key eeee-ffff-0000-1111"
+  ]);
+  await rows.first().click({ position: { x: 5, y: 5 } });
+  assert.equal(await page.inputValue("#pair-addr"), "10.0.0.9:7373");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "pair-code");
+  await page.keyboard.press("Escape");
+
+  await page.click("#show-code");
+  assert.equal(await text(page, "#pair-code-shown"), XSS);
+  await page.keyboard.press("Escape");
+
+  assert.equal(await page.evaluate(() => window.__vcXss), undefined);
+  assert.equal(await page.locator("img").count(), 0);
+  await page.close();
+});
+
+step("toasts last 3.5 seconds, error toasts 7", async () => {
+  const page = await ctxB.newPage();
+  await page.clock.install();
+  await page.addInitScript(stubBridge, XSS);
+  await page.goto(bravo.url);
+  await page.clock.runFor(100);
+  await page.evaluate(() => window.__release());
+  await page.waitForFunction(() => document.getElementById("node-name").textContent !== "");
+  await showView(page, "peers");
+  const odd = page.locator("#peer-list .peer").first();
+  await odd.locator("button:text-is('Unpair')").click();
+  await dialog(page).locator("button.danger").click();
+  await expectToast(page, `peer: ${XSS}`, true);
+  await page.clock.runFor(6900);
+  assert.equal(await page.isVisible("#toast"), true);
+  await page.clock.runFor(200);
+  assert.equal(await page.isHidden("#toast"), true);
+
+  await odd.locator(".peer-main").click();
+  await page.locator("#peer-detail button:text-is('Attach')").click();
+  await page.clock.runFor(200);
+  await expectToast(page, "Attaching Free Pad: see Attachments");
+  await page.clock.runFor(3300);
+  assert.equal(await page.isVisible("#toast"), true);
+  await page.clock.runFor(200);
+  assert.equal(await page.isHidden("#toast"), true);
+  await page.close();
 });
 
 test("no page script error", () => {
