@@ -214,10 +214,12 @@
       function (e) {
         toast(errText(e), true);
       }
-    ).then(function () {
-      S.busy = false;
-      render();
-    });
+    )
+      .catch(function () {})
+      .then(function () {
+        S.busy = false;
+        render();
+      });
   }
 
   // ----- refresh and render -----

@@ -583,6 +583,11 @@ step("banner while the node is down, login again when it is back", async () => {
   await logIn(pageA, PASSWORD);
   await pageA.waitForFunction(() => document.getElementById("node-name").textContent === "alpha");
   assert.equal(await pageA.isHidden("#banner"), true);
+
+  // Logging out ends the session: the reloaded page asks for the password.
+  await Promise.all([pageA.waitForEvent("load"), pageA.click("#vc-logout")]);
+  await pageA.waitForSelector("#vc-login", { state: "visible" });
+  assert.equal(await pageA.locator("#vc-account").count(), 0);
 });
 
 // A bridge of the page's own, defined before the page loads (the server's
@@ -605,7 +610,8 @@ function stubBridge(x) {
     pairingOpen: "12:00:00", refused: "5 since the service started",
     peers: [
       { name: x, addr: "10.0.0.2:7373", key: "1111-2222-3333-4444", relation: x, canList: true, reverse: false, canReverse: true, link: x },
-      { name: "quiet", addr: "", key: "5555-6666-7777-8888", relation: "Uses this machine's devices", canList: false, reverse: false, canReverse: false, link: "" }
+      { name: "quiet", addr: "", key: "5555-6666-7777-8888", relation: "Uses this machine's devices", canList: false, reverse: false, canReverse: false, link: "" },
+      { name: "slow", addr: "10.0.0.3:7373", key: "9999-aaaa-bbbb-cccc", relation: "Both ways", canList: true, reverse: true, canReverse: true, link: "" }
     ],
     shares: [{ device: x, allow: x }],
     sessions: [{ peer: x, busid: "1-1", started: "2026-01-01T10:00:00Z" }],
@@ -619,7 +625,12 @@ function stubBridge(x) {
         : overview;
     },
     GetLocal: async () => [{ busid: "1-1", key: "dead:beef", description: x, class: x, speed: "480M", shared: true, state: "in use by " + x, present: true }],
-    GetRemote: async () => remote,
+    // "slow" answers only when the test says so, with a list of its own.
+    GetRemote: async (n, peer) => {
+      if (peer !== "slow") return remote;
+      await new Promise((r) => (window.__releaseSlow = r));
+      return [{ busid: "9-9", key: "9999:9999", description: "Slow Thing", class: "-", speed: "-", shared: false, state: "free", present: true }];
+    },
     Discover: async () => [
       { name: x, addr: "10.0.0.9:7373", role: "share", key: "aaaa-bbbb-cccc-dddd", web: "" },
       { name: "both", addr: "10.0.0.10:7373", role: "both", key: "eeee-ffff-0000-1111", web: "" }
@@ -652,7 +663,7 @@ step("texts from the node are shown as text, never run", async () => {
   await page.waitForSelector("#banner", { state: "hidden" });
   assert.equal(await text(page, "#node-name"), XSS);
   assert.equal(await text(page, "#node-version"), XSS);
-  await waitCounters(page, ["2", "1", "1", "1"]);
+  await waitCounters(page, ["3", "1", "1", "1"]);
   const kv = await page.$$eval("#machine dd", (d) => d.map((e) => e.textContent));
   assert.deepEqual(kv, [XSS, "abcd-ef01-2345-6789", XSS, "yes", "no, see below", XSS]);
   assert.equal(await text(page, "#machine-notes .note-title"), "Using devices from other machines");
@@ -672,7 +683,7 @@ step("texts from the node are shown as text, never run", async () => {
     "the node's error in the banner"
   );
   assert.equal(await text(page, "#node-name"), "");
-  assert.deepEqual(await counters(page), ["2", "1", "1", "1"]);
+  assert.deepEqual(await counters(page), ["3", "1", "1", "1"]);
   await page.evaluate(() => (window.__down = false));
   await page.waitForSelector("#banner", { state: "hidden" });
 
@@ -684,16 +695,25 @@ step("texts from the node are shown as text, never run", async () => {
   assert.deepEqual(cells, [XSS + "dead:beef", XSS, "lost", XSS, "Detach"]);
 
   await showView(page, "peers");
-  assert.equal(await page.locator("#peer-list .peer").count(), 2);
+  assert.equal(await page.locator("#peer-list .peer").count(), 3);
   const quiet = page.locator("#peer-list .peer", { has: page.locator('.peer-name:text-is("quiet")') });
   assert.equal(await quiet.locator("button:text-matches('^Reverse')").count(), 0);
   await quiet.locator(".peer-main").click();
   assert.match(await text(page, "#peer-detail"), /quiet paired with this computer to use its devices/);
 
+  // A list that arrives after another peer was chosen is dropped.
+  const slow = page.locator("#peer-list .peer", { has: page.locator('.peer-name:text-is("slow")') });
+  await slow.locator(".peer-main").click();
+  await waitFor(async () => (await text(page, "#peer-detail")).endsWith("Asking slow..."), "the question to slow");
   const odd = page.locator("#peer-list .peer").first();
   assert.equal(await odd.locator(".peer-name").textContent(), XSS);
   await odd.click({ position: { x: 5, y: 5 } });
   await waitFor(async () => (await text(page, "#peer-detail h2")) === `Shared with you by ${XSS}`, "the stub's list");
+  await page.evaluate(() => window.__releaseSlow());
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await text(page, "#peer-detail h2"), `Shared with you by ${XSS}`);
+  assert.equal(await page.locator('#peer-detail .strong:text-is("Slow Thing")').count(), 0);
+  assert.equal(await page.locator('#peer-detail .strong:text-is("Free Pad")').count(), 1);
   const item = (name) => page.locator("#peer-detail li", { has: page.locator(`.strong:text-is(${JSON.stringify(name)})`) });
   // The device this computer attached shows as attached; another node's
   // device cannot be attached; an absent one has no button.
