@@ -561,7 +561,7 @@
       return el("ul", { class: "peers" }, peers.map(peerItem));
     });
     var atts = o.attachments || [];
-    patch($("peer-detail"), JSON.stringify([S.selected, S.peerDev, atts, S.busy]), peerDetail);
+    patch($("peer-detail"), JSON.stringify([S.selected, S.peerDev, atts]), peerDetail);
   }
 
   function peerItem(p) {
@@ -589,8 +589,7 @@
         p.canReverse
           ? button(p.reverse ? "Reverse: on" : "Reverse: off", {
               "data-fk": "rev:" + p.name,
-              "aria-label": (p.reverse ? "Reverse connect to " : "Reverse connect off for ") + p.name +
-                (p.reverse ? " is on; turn it off" : "; turn it on"),
+              "aria-label": "Reverse connect to " + p.name + (p.reverse ? ": on" : ": off"),
               class: p.reverse ? "on" : "",
               onclick: function () {
                 reverse(p);
