@@ -34,11 +34,17 @@
       body: JSON.stringify(body || {})
     })
       .then(function (r) {
-        return r.json();
-      })
-      .then(function (j) {
-        if (j && Object.prototype.hasOwnProperty.call(j, "error")) throw j.error;
-        return j ? j.result : null;
+        return r.text().then(function (t) {
+          var j;
+          try {
+            j = JSON.parse(t);
+          } catch (e) {
+            // The server's own refusals (403 and the like) are plain text.
+            throw t.trim() || "The server answered with status " + r.status + ".";
+          }
+          if (j && Object.prototype.hasOwnProperty.call(j, "error")) throw j.error;
+          return j ? j.result : null;
+        });
       });
   }
 

@@ -378,6 +378,7 @@ step("pairing code dialog and pairing from the other node's page", async () => {
   assert.ok(body.includes('choose "Pair with a machine" (or run "velcord pair" there)'), body);
   assert.match(body, /It works once, until \d\d:\d\d:\d\d\./);
   assert.ok(body.includes("The other machine will be allowed to use the devices this computer shares."));
+  assert.ok((await alpha.status()).pairing_until, "no pairing code is active on alpha");
   await dialog(pageA).locator("button:text-is('Done')").click();
   await pageA.waitForSelector("#modal-host", { state: "hidden" });
   await waitFor(
