@@ -158,7 +158,4 @@ export class Node {
   status() {
     return this.control("/status");
   }
-  cli(...args) {
-    return spawnSync(VELCORD, ["--dir", this.dir, ...args], { encoding: "utf8", env: this.env });
-  }
 }

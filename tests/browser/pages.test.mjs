@@ -621,9 +621,8 @@ function stubBridge(x) {
   const ops = {
     GetOverview: async (n) => {
       if (n === 1) await first;
-      return window.__down
-        ? { reachable: false, error: "The velcord service is starting or has stopped. Check the log." }
-        : overview;
+      if (window.__down) return { reachable: false, error: "The velcord service is starting or has stopped. Check the log." };
+      return window.__noShare ? { ...overview, canShare: false, shareNote: x } : overview;
     },
     GetLocal: async () => [{ busid: "1-1", key: "dead:beef", description: x, class: x, speed: "480M", shared: true, state: "in use by " + x, present: true }],
     // "slow" answers only when the test says so, with a list of its own.
@@ -691,6 +690,14 @@ step("texts from the node are shown as text, never run", async () => {
   await showView(page, "local");
   await page.locator("#local tbody tr").waitFor();
   assert.equal(await text(page, "#local .pill.warn"), `in use by ${XSS}`);
+  // A node that cannot share shows why instead of the table.
+  await page.evaluate(() => (window.__noShare = true));
+  await page.locator("#local .note").waitFor();
+  assert.equal(await text(page, "#local .note-title"), "Sharing is not available on this computer");
+  assert.equal(await text(page, "#local .note div:nth-child(2)"), XSS);
+  assert.equal(await page.locator("#local table").count(), 0);
+  await page.evaluate(() => (window.__noShare = false));
+  await page.locator("#local tbody tr").waitFor();
   await showView(page, "attach");
   const cells = await page.$$eval("#attachments tbody td", (t) => t.map((c) => c.textContent));
   assert.deepEqual(cells, [XSS + "dead:beef", XSS, "lost", XSS, "Detach"]);
