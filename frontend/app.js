@@ -79,9 +79,12 @@
     }
   }
 
+  // The node's refusals arrive as text; a failed fetch is a TypeError, and
+  // an answer that is not JSON (a proxy's error page) a SyntaxError.
   function errText(e) {
     if (typeof e === "string") return e;
     if (e instanceof TypeError) return LOST_TEXT;
+    if (e instanceof SyntaxError) return "The page could not read the answer of the velcord service.";
     return (e && e.message) || String(e);
   }
 
@@ -159,7 +162,9 @@
     host.replaceChildren(d);
     host.hidden = false;
     setInert(true);
-    var f = focus || d.querySelector("input, button.primary, button");
+    // The first field, else the first button: "Cancel" in a confirmation,
+    // so that a stray Enter never confirms.
+    var f = focus || d.querySelector("input") || d.querySelector("button");
     if (f) f.focus();
     return d;
   }
