@@ -1,0 +1,246 @@
+// velcord-gui end to end: the real program in a real X server (Xvfb) against
+// real daemons. The page is read through the program's test hook
+// (VELCORD_GUI_TEST_HOOK, see src/gui/test_hook.h); the window is found,
+// photographed and closed through the X server, as a user's window manager
+// would.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "cli_node.h"
+#include "test_util.h"
+#include "x11.h"
+
+namespace vc::testing {
+namespace {
+
+constexpr const char* kNoDaemon =
+    "The velcord service is not running, or this account may not use it. Start the service; on "
+    "Linux add your user to the velcord group and log in again; on Windows run this program as "
+    "Administrator.";
+
+std::string guiBin() {
+  return VELCORD_GUI_BIN;
+}
+
+// One Xvfb for the whole run, on a display number it picks itself.
+class Xvfb {
+ public:
+  Xvfb() : proc_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
+                  "tcp"},
+                 tmp_.file("xvfb.log")) {
+    std::smatch m;
+    std::string log;
+    waitUntil([&] {
+      log = proc_.log();
+      return std::regex_search(log, m, std::regex("(^|\n)([0-9]+)\n"));
+    });
+    if (!m.empty()) display_ = ":" + m[2].str();
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  TempDir tmp_;
+  Proc proc_;
+  std::string display_;
+};
+
+Xvfb* xvfb;
+
+// velcord-gui on the test display with the hook in its own folder.
+class Gui {
+ public:
+  explicit Gui(const std::string& stateDir)
+      : proc_({guiBin(), "--dir", stateDir}, tmp_.file("gui.log"),
+              {"DISPLAY=" + xvfb->display(), "VELCORD_GUI_TEST_HOOK=" + tmp_.path(),
+               "NO_AT_BRIDGE=1", "GDK_BACKEND=x11"}),
+        x_(xvfb->display()) {
+    EXPECT_TRUE(x_.ok());
+  }
+  std::string page() const { return readText(tmp_.file("page.txt")); }
+  bool waitPage(const std::string& want) {
+    return waitUntil([&] { return page().find(want) != std::string::npos; });
+  }
+  // Runs js as the body of an async function in the page: "ok JSON" or
+  // "error MESSAGE".
+  std::string eval(const std::string& js) {
+    std::remove(tmp_.file("eval.out").c_str());
+    writeText(tmp_.file("eval.tmp"), js);
+    std::filesystem::rename(tmp_.file("eval.tmp"), tmp_.file("eval.js"));
+    std::string out;
+    waitUntil([&] {
+      out = readText(tmp_.file("eval.out"));
+      return !out.empty();
+    });
+    return out;
+  }
+  XServer& x() { return x_; }
+  Proc& proc() { return proc_; }
+  std::string log() const { return proc_.log(); }
+  // Closes the window like its close button and returns the exit status.
+  int close() {
+    EXPECT_TRUE(x_.close("velcord"));
+    EXPECT_TRUE(waitUntil([&] { return !proc_.running(); })) << log();
+    return proc_.stop();
+  }
+
+ private:
+  TempDir tmp_;
+  Proc proc_;
+  XServer x_;
+};
+
+// A loopback listener that only counts whether anyone connected.
+class Bait {
+ public:
+  Bait() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), n), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  }
+  ~Bait() { ::close(fd_); }
+  const std::string& url() const { return url_; }
+  bool touched() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  std::string url_;
+};
+
+TEST(Gui, ShowsTheNodeAndCallsItThroughTheBridge) {
+  CliNode node("gui-node");
+  Gui gui(node.dir());
+  ASSERT_TRUE(gui.waitPage("gui-node")) << gui.page() << gui.log();
+
+  std::optional<WindowInfo> w = gui.x().find("velcord");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->width, 1100);
+  EXPECT_EQ(w->height, 720);
+  EXPECT_EQ(w->minWidth, 820);
+  EXPECT_EQ(w->minHeight, 520);
+  // The page is drawn: the light background behind it and dark text on it.
+  std::optional<Shot> shot;
+  ASSERT_TRUE(waitUntil([&] {
+    shot = gui.x().shoot("velcord");
+    return shot && shot->darkPixels > 0 && shot->colours.size() >= 3;
+  })) << (shot ? shot->colours.size() : 0);
+  EXPECT_GT(shot->colours[0xf6f7f9], 0);
+
+  // A call that changes the node, seen by the command line.
+  EXPECT_EQ(gui.eval("return await window.native.App.SetPairedOnly(false);"), "ok null");
+  EXPECT_NE(node.cli({"status"}).out.find("Accepts:    any machine"), std::string::npos);
+  EXPECT_EQ(gui.eval("return (await window.native.App.GetOverview()).pairedOnly;"), "ok false");
+  EXPECT_EQ(gui.eval("return (await window.native.App.Call('GetOverview', [])).name;"),
+            "ok \"gui-node\"");
+
+  // Failures reject with the error text itself.
+  struct {
+    const char* call;
+    const char* error;
+  } rejected[] = {
+      {"Nope()", R"(unknown method \"Nope\")"},
+      {"Call('Call', [])", R"(unknown method \"Call\")"},
+      {"GetRemote()", "GetRemote takes 1 arguments, got 0"},
+      {"Pair('a', 'b', 'yes')", "Pair argument 3: json: cannot unmarshal string into bool"},
+      {"Unpair('nobody')", ""},
+  };
+  for (const auto& c : rejected) {
+    std::string got = gui.eval(std::string("try { await window.native.App.") + c.call +
+                               "; return 'resolved'; } catch (e) { return e; }");
+    if (*c.error) {
+      EXPECT_EQ(got, std::string("ok \"") + c.error + "\"") << c.call;
+    } else {
+      EXPECT_TRUE(got.rfind("ok \"", 0) == 0 && got != "ok \"resolved\"") << c.call << ": " << got;
+    }
+  }
+
+  // Nothing but the embedded files: other pages and other origins are refused.
+  Bait bait;
+  EXPECT_EQ(gui.eval("try { await fetch('" + bait.url() +
+                     "'); return 'loaded'; } catch (e) { return 'refused'; }"),
+            "ok \"refused\"");
+  gui.eval("location.href = '" + bait.url() + "'; return 0;");
+  EXPECT_EQ(gui.eval("return location.href;"), "ok \"velcord://app/index.html\"");
+  EXPECT_EQ(gui.eval("return await new Promise(r => { const i = new Image(); "
+                     "i.onload = () => r('loaded'); i.onerror = () => r('refused'); i.src = '" +
+                     bait.url() + "'; });"),
+            "ok \"refused\"");
+  // The embedded style sheet passed the type check (nosniff) and applies.
+  EXPECT_EQ(gui.eval("return document.styleSheets[0].cssRules.length > 0;"), "ok true");
+  EXPECT_FALSE(bait.touched());
+
+  EXPECT_EQ(gui.close(), 0) << gui.log();
+}
+
+TEST(Gui, ShowsTheBannerUntilItsNodeStarts) {
+  CliNode node("mine");
+  CliNode other("someone-else");
+  ASSERT_EQ(node.stop(), 0);
+  Gui gui(node.dir());
+  ASSERT_TRUE(gui.waitPage(kNoDaemon)) << gui.page() << gui.log();
+  // The other node's socket is never asked.
+  EXPECT_EQ(gui.page().find("someone-else"), std::string::npos);
+
+  node.start();
+  // The page's own refresh, or a reload where the page has none.
+  gui.eval("setTimeout(() => location.reload(), 2500); return 0;");
+  EXPECT_TRUE(gui.waitPage("mine")) << gui.page();
+  EXPECT_EQ(gui.close(), 0) << gui.log();
+}
+
+TEST(Gui, CommandLine) {
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::vector<std::string> says;
+  } cases[] = {
+      // Option errors come before any window, even without a display.
+      {{"--bogus"}, {"DISPLAY="}, 2, {"-bogus", "-dir", "state directory of the node to control"}},
+      {{"stray"}, {"DISPLAY="}, 2, {"\"stray\"", "-dir"}},
+      {{"--dir"}, {"DISPLAY="}, 2, {"flag needs an argument: -dir"}},
+      {{"-h"}, {"DISPLAY="}, 0, {"Usage of velcord-gui:", "-dir string"}},
+      {{"--dir", "/nonexistent"}, {"DISPLAY="}, 1, {"velcord-gui: cannot open the display"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{guiBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run(argv, "", c.env);
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << all;
+    for (const auto& s : c.says) EXPECT_NE(all.find(s), std::string::npos) << s << " in " << all;
+  }
+}
+
+}  // namespace
+}  // namespace vc::testing
+
+int main(int argc, char** argv) {
+  if (!vc::testing::haveProgram("Xvfb")) {
+    std::printf("skipped: Xvfb is not installed (Debian package xvfb)\n");
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  vc::testing::Xvfb x;
+  if (x.display().empty()) {
+    std::printf("Xvfb did not start\n");
+    return 1;
+  }
+  vc::testing::xvfb = &x;
+  return RUN_ALL_TESTS();
+}
