@@ -10,6 +10,7 @@ packages=(
   python3-zeroconf iproute2 nftables
   python3-serial
   libncurses-dev tmux
+  pkg-config libwebkit2gtk-4.1-dev libx11-dev xvfb
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -64,8 +64,8 @@ void serveFile(WebKitURISchemeRequest* req, gpointer) {
     return;
   }
   const std::string& body = it->second;  // lives as long as the program
-  GRef<GInputStream> in(g_memory_input_stream_new_from_data(
-      body.data(), static_cast<gssize>(body.size()), nullptr));
+  GRef<GInputStream> in(
+      g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr));
   GRef<WebKitURISchemeResponse> resp(
       webkit_uri_scheme_response_new(in.get(), static_cast<gint64>(body.size())));
   std::string type = ui::contentType(name);
@@ -139,9 +139,9 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
                                                                          nullptr);
   gulong msgHandler = g_signal_connect(content.get(), "script-message-with-reply-received::velcord",
                                        G_CALLBACK(onMessage), &bridge);
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
 

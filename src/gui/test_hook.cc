@@ -42,10 +42,9 @@ gboolean TestHook::tick(gpointer self) {
   }
   if (auto code = readFile(h->dir_ + "/eval.js")) {
     ::unlink((h->dir_ + "/eval.js").c_str());
-    webkit_web_view_call_async_javascript_function(h->view_, code->data(),
-                                                   static_cast<gssize>(code->size()), nullptr,
-                                                   nullptr, nullptr, h->cancel_.get(),
-                                                   &TestHook::onEval, h);
+    webkit_web_view_call_async_javascript_function(
+        h->view_, code->data(), static_cast<gssize>(code->size()), nullptr, nullptr, nullptr,
+        h->cancel_.get(), &TestHook::onEval, h);
   }
   if (!h->reading_) {
     h->reading_ = true;

@@ -33,9 +33,10 @@ std::string guiBin() {
 // One Xvfb for the whole run, on a display number it picks itself.
 class Xvfb {
  public:
-  Xvfb() : proc_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
-                  "tcp"},
-                 tmp_.file("xvfb.log")) {
+  Xvfb()
+      : proc_(
+            {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+            tmp_.file("xvfb.log")) {
     std::smatch m;
     std::string log;
     waitUntil([&] {
