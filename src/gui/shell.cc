@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <memory>
 #include <optional>
 
@@ -114,8 +115,17 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
-// A crashed web process leaves a blank window; the page starts again.
-void onCrash(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+// A crashed web process leaves a blank window, so the page starts again; a
+// few times only, so that a process that cannot run does not spin.
+constexpr int kMaxReloads = 3;
+
+void onCrash(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer count) {
+  int& reloads = *static_cast<int*>(count);
+  if (reloads >= kMaxReloads) {
+    g_printerr("velcord-gui: the page's web process ended again; not reloading\n");
+    return;
+  }
+  reloads++;
   g_printerr("velcord-gui: the page's web process ended; reloading\n");
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "index.html").c_str());
 }
@@ -127,6 +137,8 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
     return Error::make("embedded front end: index.html is missing");
   }
   if (!gtk_init_check(nullptr, nullptr)) return Error::make("cannot open the display");
+  // GTK takes the user's locale; numbers in our texts and JSON stay plain.
+  setlocale(LC_NUMERIC, "C");
 
   GRef<WebKitWebContext> ctx(webkit_web_context_new_ephemeral());
   webkit_web_context_register_uri_scheme(ctx.get(), kScheme, serveFile, nullptr, nullptr);
@@ -162,7 +174,8 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onCrash), nullptr);
+  int reloads = 0;
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onCrash), &reloads);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   std::optional<TestHook> hook;
