@@ -1,5 +1,6 @@
 #include "gui/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -130,6 +131,13 @@ void onCrash(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer co
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "index.html").c_str());
 }
 
+// An interrupt or a termination request closes the window like its close
+// button, so that calls under way are waited for.
+gboolean onStopSignal(gpointer window) {
+  gtk_window_close(GTK_WINDOW(window));
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 Error runShell(const ui::App& app, const ShellOptions& opts) {
@@ -183,7 +191,11 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
 
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "index.html").c_str());
   gtk_widget_show_all(window);
+  guint sigint = g_unix_signal_add(SIGINT, onStopSignal, window);
+  guint sigterm = g_unix_signal_add(SIGTERM, onStopSignal, window);
   gtk_main();  // until the window is destroyed
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
 
   // The window and the view are gone; no reply can reach a page now.
   hook.reset();

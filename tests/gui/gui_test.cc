@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -202,6 +203,36 @@ TEST(Gui, ShowsTheBannerUntilItsNodeStarts) {
   gui.eval("setTimeout(() => location.reload(), 2500); return 0;");
   EXPECT_TRUE(gui.waitPage("mine")) << gui.page();
   EXPECT_EQ(gui.close(), 0) << gui.log();
+}
+
+// The web process of the page, a child of velcord-gui.
+int webProcessOf(int gui) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = readText(e.path().string() + "/stat");
+    std::smatch m;
+    if (std::regex_search(stat, m, std::regex(R"(^(\d+) \((WebKitWebProces)\) \S+ (\d+))")) &&
+        std::stoi(m[3]) == gui) {
+      return std::stoi(m[1]);
+    }
+  }
+  return -1;
+}
+
+TEST(Gui, ReloadsThePageWhenItsProcessDies) {
+  CliNode node("phoenix");
+  Gui gui(node.dir());
+  ASSERT_TRUE(gui.waitPage("phoenix")) << gui.page() << gui.log();
+  ASSERT_EQ(gui.eval("window.marker = 1; return 0;"), "ok 0");
+  int web = webProcessOf(gui.proc().pid());
+  ASSERT_GT(web, 0);
+  ::kill(web, SIGKILL);
+  // A fresh page (no marker) that shows the node again.
+  EXPECT_TRUE(waitUntil([&] {
+    return gui.eval("return document.body.innerText + '|' + typeof window.marker;") ==
+           "ok \"phoenix|undefined\"";
+  })) << gui.log();
+  // A termination request ends it as the close button does.
+  EXPECT_EQ(gui.proc().stop(SIGTERM), 0) << gui.log();
 }
 
 TEST(Gui, CommandLine) {
