@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -124,6 +125,29 @@ class Bait {
   std::string url_;
 };
 
+// A control socket that takes connections and never answers them, until
+// it is closed.
+class HungSocket {
+ public:
+  explicit HungSocket(const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 256), 0);
+  }
+  ~HungSocket() { close(); }
+  // Everyone waiting is reset.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 TEST(Gui, ShowsTheNodeAndCallsItThroughTheBridge) {
   CliNode node("gui-node");
   Gui gui(node.dir());
@@ -149,6 +173,15 @@ TEST(Gui, ShowsTheNodeAndCallsItThroughTheBridge) {
   EXPECT_EQ(gui.eval("return (await window.native.App.GetOverview()).pairedOnly;"), "ok false");
   EXPECT_EQ(gui.eval("return (await window.native.App.Call('GetOverview', [])).name;"),
             "ok \"gui-node\"");
+
+  // Malformed requests to the handler beneath the bridge are refused.
+  EXPECT_EQ(gui.eval("const h = window.webkit.messageHandlers.velcord; "
+                     "const r = JSON.parse(await h.postMessage(JSON.stringify({method: 1}))); "
+                     "return r.error.startsWith('bad bridge request');"),
+            "ok true");
+  EXPECT_EQ(gui.eval("try { await window.webkit.messageHandlers.velcord.postMessage(5); "
+                     "return 'resolved'; } catch (e) { return 'rejected'; }"),
+            "ok \"rejected\"");
 
   // Failures reject with the error text itself.
   struct {
@@ -202,6 +235,33 @@ TEST(Gui, ShowsTheBannerUntilItsNodeStarts) {
   // The page's own refresh, or a reload where the page has none.
   gui.eval("setTimeout(() => location.reload(), 2500); return 0;");
   EXPECT_TRUE(gui.waitPage("mine")) << gui.page();
+  EXPECT_EQ(gui.close(), 0) << gui.log();
+}
+
+TEST(Gui, StaysResponsiveWhileTheNodeHangs) {
+  TempDir state;
+  HungSocket ctl(state.file("ctl.sock"));
+  Gui gui(state.path());
+  ASSERT_TRUE(waitUntil([&] { return gui.eval("return !!window.native;") == "ok true"; }));
+  // More calls than may run at once; those beyond the limit are refused at
+  // once, the others wait on the node, and the page keeps running.
+  ASSERT_EQ(gui.eval("window.results = []; for (let i = 0; i < 70; i++) "
+                     "window.native.App.GetLocal().then(r => results.push(r), "
+                     "e => results.push(String(e))); return 0;"),
+            "ok 0");
+  std::string refused;
+  EXPECT_TRUE(waitUntil([&] {
+    refused = gui.eval("return results.length;");
+    return refused != "ok 0";
+  }));
+  EXPECT_EQ(gui.eval("return results.every(e => e.startsWith('too many calls in progress'));"),
+            "ok true");
+  EXPECT_NE(refused, "ok 70");
+  // The node gives up: every waiting call ends, with the error as its text.
+  ctl.close();
+  EXPECT_TRUE(waitUntil([&] { return gui.eval("return results.length;") == "ok 70"; }));
+  EXPECT_EQ(gui.eval("return results.every(e => typeof e === 'string' && e.length > 0);"),
+            "ok true");
   EXPECT_EQ(gui.close(), 0) << gui.log();
 }
 
