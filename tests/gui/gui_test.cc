@@ -36,9 +36,8 @@ std::string guiBin() {
 class Xvfb {
  public:
   Xvfb()
-      : proc_(
-            {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-            tmp_.file("xvfb.log")) {
+      : proc_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+              tmp_.file("xvfb.log")) {
     std::smatch m;
     std::string log;
     waitUntil([&] {
