@@ -138,6 +138,22 @@ gboolean onStopSignal(gpointer window) {
   return G_SOURCE_CONTINUE;
 }
 
+struct Live {
+  WebKitUserContentManager* content;
+  gulong message = 0;
+  guint sigint = 0, sigterm = 0;
+  std::optional<TestHook> hook;
+};
+
+void onDestroy(GtkWidget*, gpointer live) {
+  auto* l = static_cast<Live*>(live);
+  g_source_remove(l->sigint);
+  g_source_remove(l->sigterm);
+  g_signal_handler_disconnect(l->content, l->message);
+  l->hook.reset();
+  gtk_main_quit();
+}
+
 }  // namespace
 
 Error runShell(const ui::App& app, const ShellOptions& opts) {
@@ -153,6 +169,8 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx.get());
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
 
+  // Once the window has closed, its destructor waits for the calls still
+  // running (each ends within the client's time-out) and drops their replies.
   Bridge bridge(app);
   GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandler,
@@ -172,7 +190,6 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
   min.min_width = 820;
   min.min_height = 520;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   const GdkRGBA background{246 / 255.0, 247 / 255.0, 249 / 255.0, 1.0};
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.get(),
@@ -186,20 +203,18 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(onCrash), &reloads);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  std::optional<TestHook> hook;
-  if (!opts.testHookDir.empty()) hook.emplace(opts.testHookDir, GTK_WINDOW(window), view);
+  // What may touch the window, stopped in its "destroy" handler: several
+  // sources can be ready in the loop iteration that destroys it.
+  Live live{content.get()};
+  live.message = msgHandler;
+  if (!opts.testHookDir.empty()) live.hook.emplace(opts.testHookDir, GTK_WINDOW(window), view);
+  live.sigint = g_unix_signal_add(SIGINT, onStopSignal, window);
+  live.sigterm = g_unix_signal_add(SIGTERM, onStopSignal, window);
+  g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), &live);
 
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "index.html").c_str());
   gtk_widget_show_all(window);
-  guint sigint = g_unix_signal_add(SIGINT, onStopSignal, window);
-  guint sigterm = g_unix_signal_add(SIGTERM, onStopSignal, window);
   gtk_main();  // until the window is destroyed
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
-
-  // The window and the view are gone; no reply can reach a page now.
-  hook.reset();
-  g_signal_handler_disconnect(content.get(), msgHandler);
   return {};
 }
 
