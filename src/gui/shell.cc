@@ -139,7 +139,7 @@ gboolean onStopSignal(gpointer window) {
 }
 
 struct Live {
-  WebKitUserContentManager* content;
+  WebKitUserContentManager* content = nullptr;
   gulong message = 0;
   guint sigint = 0, sigterm = 0;
   std::optional<TestHook> hook;
@@ -205,7 +205,8 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
 
   // What may touch the window, stopped in its "destroy" handler: several
   // sources can be ready in the loop iteration that destroys it.
-  Live live{content.get()};
+  Live live;
+  live.content = content.get();
   live.message = msgHandler;
   if (!opts.testHookDir.empty()) live.hook.emplace(opts.testHookDir, GTK_WINDOW(window), view);
   live.sigint = g_unix_signal_add(SIGINT, onStopSignal, window);
