@@ -16,6 +16,7 @@
 #include <memory>
 #include <regex>
 
+#include "base/json.h"
 #include "cli_node.h"
 #include "test_util.h"
 #include "x11.h"
@@ -191,17 +192,19 @@ TEST(Gui, ShowsTheNodeAndCallsItThroughTheBridge) {
       {"Call('Call', [])", R"(unknown method \"Call\")"},
       {"GetRemote()", "GetRemote takes 1 arguments, got 0"},
       {"Pair('a', 'b', 'yes')", "Pair argument 3: json: cannot unmarshal string into bool"},
-      {"Unpair('nobody')", ""},
+  };
+  auto rejection = [&](const std::string& call) {
+    return gui.eval("try { await window.native.App." + call +
+                    "; return 'resolved'; } catch (e) { return e; }");
   };
   for (const auto& c : rejected) {
-    std::string got = gui.eval(std::string("try { await window.native.App.") + c.call +
-                               "; return 'resolved'; } catch (e) { return e; }");
-    if (*c.error) {
-      EXPECT_EQ(got, std::string("ok \"") + c.error + "\"") << c.call;
-    } else {
-      EXPECT_TRUE(got.rfind("ok \"", 0) == 0 && got != "ok \"resolved\"") << c.call << ": " << got;
-    }
+    EXPECT_EQ(rejection(c.call), std::string("ok \"") + c.error + "\"") << c.call;
   }
+  // The node's own refusal, word for word as the command line shows it.
+  std::string cli = node.cli({"unpair", "nobody"}).err;
+  ASSERT_EQ(cli.rfind("velcord: ", 0), 0u) << cli;
+  EXPECT_EQ(rejection("Unpair('nobody')"),
+            "ok " + json::Json(cli.substr(9, cli.size() - 10)).dump());
 
   // Nothing but the embedded files: other pages and other origins are refused.
   Bait bait;
