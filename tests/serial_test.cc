@@ -251,6 +251,53 @@ TEST_F(SerialTest, ClientKindIsSniffedAndTheFirstByteForwarded) {
   EXPECT_NE(node_->log().find("serial port in use"), std::string::npos);
 }
 
+// socat as users run it for a raw port, here between a local socket the
+// test drives and the attachment: the stream is unchanged both ways, whether
+// the client starts with a byte other than 0xFF or stays silent past the
+// sniff time.
+TEST_F(SerialTest, SocatAsRawClient) {
+  if (!haveProgram("socat")) GTEST_SKIP() << "socat is not installed (scripts/install-deps.sh)";
+  auto a = attach();
+  const std::string banner = "boot\r\n";
+  Script s = board_->script();
+  s.banner = banner;
+  board_->setScript(s);
+  std::string data;
+  for (int i = 0; i < 64; i++)
+    for (int b = 0; b < 256; b++) data += static_cast<char>(b);
+  struct Case {
+    std::string name;
+    std::string first;  // sent before the banner is read; empty: silent
+  };
+  const Case cases[] = {{"data first", "A\xFF\x00 b"s}, {"silent", ""}};
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string sock = tmp.file("serial.sock");
+    Proc socat({"/usr/bin/socat", "UNIX-LISTEN:" + sock, "TCP:" + portOf(*a)},
+               tmp.file("socat.log"));
+    ConnPtr client;
+    ASSERT_TRUE(waitUntil([&] {
+      auto conn = dialUnix(Context::background(), sock, std::chrono::seconds(5));
+      if (!conn) return false;
+      client = std::move(*conn);
+      return true;
+    })) << socat.log();
+    if (!c.first.empty()) {
+      ASSERT_FALSE(client->writeAll(c.first));
+    }
+    n++;
+    ASSERT_TRUE(waitUntil([&] { return board_->sessions().size() == n; })) << socat.log();
+    EXPECT_EQ(board_->sessions().back().mode, "raw");
+    EXPECT_EQ(readN(*client, banner.size()), banner);
+    ASSERT_FALSE(client->writeAll(data));
+    const std::string want = c.first + data;
+    EXPECT_EQ(readN(*client, want.size()), want);
+    EXPECT_EQ(board_->sessions().back().data, want);
+  }
+}
+
 TEST_F(SerialTest, NewClientTakesThePortOver) {
   auto a = attach();
   auto first = connect(portOf(*a));
