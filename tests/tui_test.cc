@@ -423,7 +423,7 @@ TEST_F(TuiTerminal, CodeAndHelpScreens) {
   // "q" only closes the help; the interface keeps running.
   t.keys({"q"});
   ASSERT_TRUE(t.waitUntilGone("any key to close")) << t.last;
-  EXPECT_EQ(t.var("pane_dead"), "0");
+  EXPECT_TRUE(t.waitFor("Listening on ")) << t.last;
   t.keys({"q"});
   EXPECT_TRUE(t.endedWell()) << t.last;
 }
