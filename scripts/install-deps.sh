@@ -8,8 +8,9 @@ packages=(
   curl usbip python3
   dpkg-dev lintian systemd stunnel4
   python3-zeroconf iproute2 nftables
-  python3-serial
+  python3-serial socat
   libncurses-dev tmux
+  pkg-config libwebkit2gtk-4.1-dev libx11-dev xvfb
   chromium
 )
 # The browser tests run node with npm; a node already on the machine is kept.
