@@ -290,8 +290,9 @@ TEST(Gui, ReloadsThePageWhenItsProcessDies) {
   ::kill(web, SIGKILL);
   // A fresh page (no marker) that shows the node again.
   EXPECT_TRUE(waitUntil([&] {
-    return gui.eval("return document.body.innerText + '|' + typeof window.marker;") ==
-           "ok \"phoenix|undefined\"";
+    return gui.eval(
+               "return document.getElementById('node-name').textContent + '|' + "
+               "typeof window.marker;") == "ok \"phoenix|undefined\"";
   })) << gui.log();
   // A termination request ends it as the close button does.
   EXPECT_EQ(gui.proc().stop(SIGTERM), 0) << gui.log();
