@@ -8,9 +8,14 @@ packages=(
   curl usbip python3
   dpkg-dev lintian systemd stunnel4
   python3-zeroconf iproute2 nftables
-  python3-serial
+  python3-serial socat
   libncurses-dev tmux
+  pkg-config libwebkit2gtk-4.1-dev libx11-dev xvfb
+  chromium
 )
+# The browser tests run node with npm; a node already on the machine is kept.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,3 +26,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
+
+# playwright-core for the browser tests, as pinned by the lock file; the
+# browser is Debian's chromium, never a download.
+cd "$(dirname "$0")/../tests/browser"
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund

@@ -60,7 +60,9 @@ TEST(Reverse, WaitingConnectionsServeListAndAttach) {
     auto a = n.bravo.d().Attachments();
     return !a.empty() && a[0].State == "attached";
   })) << n.bravo.log();
-  EXPECT_EQ(n.alpha.d().SessionPeer("1-2"), "bravo");
+  EXPECT_TRUE(waitUntil([&] { return n.alpha.d().SessionPeer("1-2") == "bravo"; }))
+      << n.alpha.d().SessionPeer("1-2") << "\n"
+      << n.alpha.log() << n.bravo.log();
   EXPECT_TRUE(waitUntil([&] { return links(n.bravo.d()) == "alpha in 2\n"; }));
 
   // Off: alpha's offers end and bravo's row goes; a list now has nothing to

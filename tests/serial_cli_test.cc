@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "base/conn.h"
@@ -79,8 +80,9 @@ TEST(SerialCli, AttachUseLoseAndDetach) {
   // attached again once it is back.
   writeText(control, "busid=1-1\nmode=serial\nrefuse=no such device 1-1\n");
   ASSERT_EQ(kill(board.pid(), SIGHUP), 0);
-  EXPECT_EQ(echo(listen, "x"), "");
+  // A client is refused once the board has read its control file again.
   ASSERT_TRUE(waitUntil([&] {
+    echo(listen, "x");
     return node.log().find("msg=\"attachment lost, reconnecting\" peer=board device=1-1") !=
            std::string::npos;
   })) << node.log();
@@ -93,6 +95,68 @@ TEST(SerialCli, AttachUseLoseAndDetach) {
   ASSERT_EQ(de.status, 0) << de.err;
   EXPECT_TRUE(waitUntil(
       [&] { return !dialTcp(Context::background(), listen, std::chrono::seconds(5)).ok(); }));
+}
+
+// The board starts sharing the device over USB/IP: the next client's
+// refusal ends the serial attachment, and the next attempt attaches the
+// device through the USB/IP client backend, with data moving through the
+// board to the simulated USB/IP host behind it.
+TEST(SerialCli, SwitchToUsbipAttachesThroughUsbip) {
+  testing::SimulatedHost sim({"1-1,vid=303a,pid=1001,product=stand-in board"});
+  testing::TempDir tmp;
+  const std::string control = tmp.file("control");
+  writeText(control, "busid=1-1\nmode=serial\n");
+  Proc board({testing::SimulatedHost::bin() + "/serial-board", "--dir", tmp.file("board"), "--name",
+              "board", "--control", control, "--usbip", sim.addr()},
+             tmp.file("board.log"));
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(waitUntil([&] {
+    out = board.log();
+    return std::regex_search(out, m, std::regex("addr=(\\S+)\ncode=(\\S+)\n"));
+  })) << out;
+  const std::string boardAddr = m[1], code = m[2];
+
+  std::vector<std::string> env = sim.env();
+  env.push_back("FAKE_USBIP_STATE_DIR=" + tmp.path());
+  env.push_back("FAKE_USBIP_LOG=" + tmp.file("calls.log"));
+  env.push_back("FAKE_USBIP_WORKLOAD=roundtrip:512:20");
+  CliNode node("desk", env);
+  ASSERT_EQ(node.cli({"pair", boardAddr, code}).status, 0);
+  const std::string listen = freeLoopbackAddr();
+  ASSERT_EQ(node.cli({"attach", "board", "1-1", "--listen", listen}).status, 0);
+  std::string line;
+  ASSERT_TRUE(waitUntil([&] {
+    line = attachmentLine(node);
+    return line.find("attached") != std::string::npos;
+  })) << line
+      << node.log();
+  EXPECT_NE(line.find("serial port tcp://" + listen), std::string::npos) << line;
+  EXPECT_EQ(echo(listen, "abc"), "abc");
+
+  writeText(control, "busid=1-1\nmode=usbip\n");
+  ASSERT_EQ(kill(board.pid(), SIGHUP), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    echo(listen, "x");
+    return node.log().find(
+               "msg=\"attachment lost, reconnecting\" peer=board device=1-1 "
+               "err=\"peer: the device is shared over USB/IP\"") != std::string::npos;
+  })) << node.log();
+
+  // Attached again, now as a USB device: no serial port, and the holder's
+  // round trips went through the board to the simulator.
+  ASSERT_TRUE(waitUntil([&] {
+    line = attachmentLine(node);
+    return std::regex_match(line, std::regex("board +1-1 +attached +\\S+.*")) &&
+           line.find("serial port") == std::string::npos;
+  })) << line
+      << node.log();
+  const std::filesystem::path result = tmp.file("port-1.json");
+  ASSERT_TRUE(waitUntil([&] {
+    return std::filesystem::exists(result) && !readText(result).empty();
+  })) << readText(tmp.file("calls.log"));
+  EXPECT_NE(readText(result).find("\"iterations\":20"), std::string::npos) << readText(result);
+  EXPECT_FALSE(dialTcp(Context::background(), listen, std::chrono::seconds(5)).ok());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <random>
 
 #include "board.h"
+#include "fake_backends.h"
 #include "node_fixture.h"
+#include "usbip/usbip.h"
 
 namespace vc::testing {
 namespace {
@@ -41,6 +43,12 @@ class Ticker {
     auto limit = Clock::now() + std::chrono::seconds(20);
     while (back_ < want && !stop.done() && Clock::now() < limit)
       cv_.wait_for(lk, std::chrono::milliseconds(10));
+  }
+  // One pass, without waiting for it (for a pass that ends the watcher).
+  void tick() {
+    std::lock_guard lk(mu_);
+    pending_++;
+    cv_.notify_all();
   }
   std::function<bool(const Context&)> fn() {
     return [this](const Context& c) { return wait(c); };
@@ -251,6 +259,53 @@ TEST_F(SerialTest, ClientKindIsSniffedAndTheFirstByteForwarded) {
   EXPECT_NE(node_->log().find("serial port in use"), std::string::npos);
 }
 
+// socat as users run it for a raw port, here between a local socket the
+// test drives and the attachment: the stream is unchanged both ways, whether
+// the client starts with a byte other than 0xFF or stays silent past the
+// sniff time.
+TEST_F(SerialTest, SocatAsRawClient) {
+  if (!haveProgram("socat")) GTEST_SKIP() << "socat is not installed (scripts/install-deps.sh)";
+  auto a = attach();
+  const std::string banner = "boot\r\n";
+  Script s = board_->script();
+  s.banner = banner;
+  board_->setScript(s);
+  std::string data;
+  for (int i = 0; i < 64; i++)
+    for (int b = 0; b < 256; b++) data += static_cast<char>(b);
+  struct Case {
+    std::string name;
+    std::string first;  // sent before the banner is read; empty: silent
+  };
+  const Case cases[] = {{"data first", "A\xFF\x00 b"s}, {"silent", ""}};
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string sock = tmp.file("serial.sock");
+    Proc socat({"/usr/bin/socat", "UNIX-LISTEN:" + sock, "TCP:" + portOf(*a)},
+               tmp.file("socat.log"));
+    ConnPtr client;
+    ASSERT_TRUE(waitUntil([&] {
+      auto conn = dialUnix(Context::background(), sock, std::chrono::seconds(5));
+      if (!conn) return false;
+      client = std::move(*conn);
+      return true;
+    })) << socat.log();
+    if (!c.first.empty()) {
+      ASSERT_FALSE(client->writeAll(c.first));
+    }
+    n++;
+    ASSERT_TRUE(waitUntil([&] { return board_->sessions().size() == n; })) << socat.log();
+    EXPECT_EQ(board_->sessions().back().mode, "raw");
+    EXPECT_EQ(readN(*client, banner.size()), banner);
+    ASSERT_FALSE(client->writeAll(data));
+    const std::string want = c.first + data;
+    EXPECT_EQ(readN(*client, want.size()), want);
+    EXPECT_EQ(board_->sessions().back().data, want);
+  }
+}
+
 TEST_F(SerialTest, NewClientTakesThePortOver) {
   auto a = attach();
   auto first = connect(portOf(*a));
@@ -419,6 +474,72 @@ print('ok')
   for (int i = 0; i < 8; i++)
     for (int b = 0; b < 256; b++) data += static_cast<char>(b);
   EXPECT_EQ(ss[0].data, data);
+}
+
+// The whole road through the attachment loop: the watcher sees the device
+// shared over USB/IP, the loop reports the loss with that text, and its next
+// attempt, 1 s later, attaches the device through the USB/IP client backend,
+// whose import request reaches the USB/IP host behind the board.
+TEST(SerialLoop, DeviceSharedOverUsbipIsAttachedThroughUsbip) {
+  auto usbipHost = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(usbipHost);
+  TempDir boardDir;
+  auto board = Board::Start(boardDir.path(), "board", "127.0.0.1:0", (*usbipHost)->addr());
+  ASSERT_TRUE(board) << board.error().text();
+  FakeClient client;
+  Ticker ticker;
+  WaitLog waits;
+  const int base = freePortRange(2);
+  Node node("desk", true, nullptr, daemon::kSessionSlots, &client, {}, [&](daemon::Daemon& d) {
+    daemon::Daemon::SerialSettings s;
+    s.firstPort = base;
+    s.lastPort = base + 1;
+    s.watchTick = ticker.fn();
+    d.SetSerialSettings(s);
+    d.SetAttachWait(waits.fn());
+  });
+  auto code = (*board)->issueCode();
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(node.d().Pair(Context::background(), (*board)->addr(), *code, false));
+  auto row = [&]() -> api::AttachmentStatus {
+    for (auto& a : node.d().Attachments())
+      if (a.Device == "1-1") return a;
+    return {};
+  };
+
+  ASSERT_FALSE(node.d().AddAttachment("board", "1-1"));
+  ASSERT_TRUE(waitUntil([&] { return row().State == "attached"; })) << node.log();
+  EXPECT_EQ(row().Where, strprintf("serial port tcp://127.0.0.1:%d (also rfc2217://)", base));
+
+  Script s = (*board)->script();
+  s.mode = "usbip";
+  (*board)->setScript(s);
+  ticker.tick();
+  ASSERT_TRUE(waitUntil([&] {
+    return node.log().find(
+               "msg=\"attachment lost, reconnecting\" peer=board device=1-1 "
+               "err=\"the device is shared over USB/IP now\"") != std::string::npos;
+  })) << node.log();
+  ASSERT_TRUE(waitUntil([&] { return row().State == "attached" && row().Where == "port 1"; }))
+      << node.log();
+  EXPECT_EQ(client.attaches, 1);
+  EXPECT_EQ(row().LastError, "the device is shared over USB/IP now");
+  // The pause after the loss was the 1 s of a first retry.
+  auto secs = waits.seconds();
+  ASSERT_FALSE(secs.empty());
+  EXPECT_EQ(secs.front(), 1);
+
+  auto imported = (*usbipHost)->accept();
+  ASSERT_TRUE(imported) << imported.error().text();
+  (*imported)->setReadDeadline(Clock::now() + std::chrono::seconds(20));
+  auto h = usbip::ReadHeader(**imported);
+  ASSERT_TRUE(h) << h.error().text();
+  auto busid = usbip::ReadReqImportBody(**imported);
+  ASSERT_TRUE(busid) << busid.error().text();
+  EXPECT_EQ(*busid, "1-1");
+  // The serial port is gone with the serial attachment.
+  EXPECT_FALSE(
+      dialTcp(Context::background(), strprintf("127.0.0.1:%d", base), std::chrono::seconds(5)));
 }
 
 }  // namespace

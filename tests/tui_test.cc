@@ -115,6 +115,30 @@ std::vector<std::string> devices() {
       "1-3,vid=046d,pid=c52b,speed=high,product=Lesegerät 機械"};
 }
 
+// The text inside the box drawn on the screen: one entry per line between
+// the borders, without the border and padding columns (empty when there is
+// no box).
+std::vector<std::string> boxText(const std::string& screen) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const auto& l : lines(screen)) {
+    if (l.rfind("╭", 0) == 0) {
+      in = true;
+      continue;
+    }
+    if (l.rfind("╰", 0) == 0) break;
+    if (!in) continue;
+    std::string t = l;
+    if (t.rfind("│", 0) == 0) t = t.substr(std::string("│").size());
+    size_t bar = t.rfind("│");
+    if (bar != std::string::npos) t = t.substr(0, bar);
+    t = t.substr(std::min(t.size(), size_t(2)));
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    out.push_back(t);
+  }
+  return out;
+}
+
 std::string tuiCommand(const CliNode& d, const std::string& envPrefix = "TERM=xterm-256color") {
   return "exec env " + envPrefix + " " + shellQuote(velcordBin()) + " --dir " +
          shellQuote(d.dir()) + " tui";
@@ -321,6 +345,126 @@ TEST_F(TuiTerminal, ColoursAndTheirAbsence) {
       EXPECT_EQ(t.last.find("Overview"), std::string::npos) << c.env << t.last;
     }
   }
+}
+
+// The pairing code screen shows the code the daemon holds and when it
+// expires (the same time `velcord status` reports), and goes with any key;
+// the help screen on its own, line by line.
+TEST_F(TuiTerminal, CodeAndHelpScreens) {
+  CliNode a("alpha");
+  Tmux t(tuiCommand(a), 90, 40);
+  ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+  t.keys({"c"});
+  ASSERT_TRUE(t.waitFor("any key to close")) << t.last;
+  auto box = boxText(t.last);
+  ASSERT_EQ(box.size(), 11u) << t.last;
+  std::smatch m;
+  const std::string status = a.cli({"status"}).out;
+  ASSERT_TRUE(std::regex_search(status, m, std::regex("pairing open until ([0-9:]+)"))) << status;
+  const std::string until = m[1];
+  ASSERT_TRUE(std::regex_match(box[3], m, std::regex("    ([A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4})")))
+      << box[3];
+  const std::string code = m[1];
+  const std::vector<std::string> want = {
+      "",
+      "Pairing code",
+      "",
+      "    " + code,
+      "",
+      "Valid until " + until + ", for one use.",
+      "On the other machine: velcord pair <this-host> " + code,
+      "(or press p in its TUI)",
+      "",
+      "any key to close",
+      "",
+  };
+  EXPECT_EQ(box, want) << t.last;
+  // The code is the title style (bold) inside the box.
+  EXPECT_TRUE(std::regex_search(t.screen(true), std::regex("\x1b\\[[0-9;]*1m" + code)))
+      << t.screen(true);
+  // Any key closes it, and does nothing else.
+  t.keys({"Down"});
+  ASSERT_TRUE(t.waitUntilGone("Pairing code")) << t.last;
+  EXPECT_NE(t.last.find("Listening on "), std::string::npos) << t.last;
+
+  t.keys({"?"});
+  ASSERT_TRUE(t.waitFor("any key to close")) << t.last;
+  const std::vector<std::string> help = {
+      "",
+      "Keys",
+      "",
+      "  1-4, tab, left/right   switch tab",
+      "  up/down (or k/j)       move",
+      "  r                      refresh now",
+      "  c                      show a pairing code for a new peer",
+      "  p                      pair with another machine (address + code)",
+      "  q, ctrl+c              quit",
+      "",
+      "Overview:       o            paired only on/off (on: only paired",
+      "                             machines can connect, new ones while",
+      "                             a pairing code is shown)",
+      "This machine:   s / enter    share or stop sharing the selected device",
+      "Peers:          enter        list what the peer shares",
+      "                a            attach the selected remote device",
+      "                u            unpair the selected peer",
+      "                v            reverse connect on/off (this machine",
+      "                             connects to the peer and lets it use",
+      "                             the devices shared here)",
+      "                esc          back to the peer list",
+      "Attachments:    d            detach",
+      "",
+      "any key to close",
+      "",
+  };
+  EXPECT_EQ(boxText(t.last), help) << t.last;
+  // The footer of the shown tab stays below it.
+  EXPECT_EQ(lines(t.last).back(),
+            "o paired only on/off   c pairing code   p pair   ? help   q quit");
+  // "q" only closes the help; the interface keeps running.
+  t.keys({"q"});
+  ASSERT_TRUE(t.waitUntilGone("any key to close")) << t.last;
+  EXPECT_TRUE(t.waitFor("Listening on ")) << t.last;
+  t.keys({"q"});
+  EXPECT_TRUE(t.endedWell()) << t.last;
+}
+
+// Node names are ASCII by rule, but device specs carry the device's own
+// serial: one with wide and combining characters keeps the state column of
+// the Attachments tab where the other rows have it.
+TEST_F(TuiTerminal, WideAndCombiningDeviceAligned) {
+  SimulatedHost host(devices());
+  CliNode a("alpha", host.env()), b("beta", host.env());
+  std::smatch m;
+  auto code = b.cli({"pair-code"});
+  ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n"))) << code.out;
+  ASSERT_EQ(a.cli({"pair", b.addr(), m[1]}).status, 0);
+  const std::string odd = "0403:6001:機械-cafe\xCC\x81";  // wide, and e with a combining acute
+  const std::string plain = "0403:6001:DEMO42";
+  ASSERT_EQ(a.cli({"attach", "beta", odd}).status, 0);
+  ASSERT_EQ(a.cli({"attach", "beta", plain}).status, 0);
+
+  Tmux t(tuiCommand(a), 100, 24);
+  ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+  t.keys({"4"});
+  ASSERT_TRUE(t.waitFor(plain)) << t.last;
+  ASSERT_TRUE(t.waitFor("機械")) << t.last;
+  int rowsSeen = 0;
+  for (const auto& l : lines(t.last)) {
+    for (const auto& spec : {odd, plain}) {
+      size_t at = l.find(spec);
+      if (at == std::string::npos) continue;
+      rowsSeen++;
+      // Two columns of selection mark, 16 of peer and a space, 40 of device
+      // and a space: the state starts at column 60 on every row.
+      size_t state = l.find_first_not_of(' ', at + spec.size());
+      ASSERT_NE(state, std::string::npos) << l;
+      EXPECT_EQ(tui::displayWidth(l.substr(0, state)), 60u) << l;
+      EXPECT_EQ(tui::displayWidth(l.substr(0, at)), 19u) << l;
+    }
+  }
+  EXPECT_EQ(rowsSeen, 2) << t.last;
+  t.keys({"q"});
+  EXPECT_TRUE(t.endedWell()) << t.last;
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ TEST(Web, RequestChecksAndSecurityHeaders) {
       {"other method", {"-X", "PUT"}, "", 405, ""},
       {"post to a file", {"-X", "POST", "-H", "X-Requested-With: velcord"}, "index.html", 405, ""},
       {"no such file", {}, "nothing.txt", 404, ""},
-      {"a file", {}, "style.css", 200, "body"},
+      {"a file", {}, "style.css", 200, "/*"},
   };
   for (const auto& c : cases) {
     auto r = curl(url + c.path, c.args);

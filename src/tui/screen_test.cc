@@ -243,6 +243,38 @@ TEST(TuiView, Boxes) {
   EXPECT_EQ(styleOf(m, "tab moves"), (Style{.faint = true}));
 }
 
+// A code that expires while its screen is up: the refresh after it (the
+// daemon no longer has pairing open) leaves the screen and its expiry as
+// they were, since only keys change modes; a key then shows the Overview,
+// which no longer offers pairing.
+TEST(TuiView, CodeScreenOutlivesItsCode) {
+  Model m = loaded(80, 30);
+  auto api = std::static_pointer_cast<FakeAPI>(m.api);
+  api->status.PairingUntil = api->code.Expires;
+  m = testing::settle(Update(std::move(m), testing::key("c")));
+  m = testing::settle(Update(std::move(m), TickMsg{}));
+  ASSERT_EQ(m.mode, Mode::Code);
+  const std::string until = view::clockText(*view::parseTime(api->code.Expires));
+  const std::string valid = "Valid until " + until + ", for one use.";
+  EXPECT_NE(plain(View(m)).find(valid), std::string::npos) << plain(View(m));
+  Model open = m;
+  open.mode = Mode::Normal;
+  EXPECT_NE(plain(View(open)).find("pairing open until " + until), std::string::npos);
+
+  api->status.PairingUntil.clear();
+  m = testing::settle(Update(std::move(m), TickMsg{}));
+  ASSERT_TRUE(m.status.PairingUntil.empty()) << "the tick did not refresh";
+  EXPECT_EQ(m.mode, Mode::Code);
+  EXPECT_NE(plain(View(m)).find(valid), std::string::npos) << plain(View(m));
+
+  m = testing::settle(Update(std::move(m), testing::key("x")));
+  EXPECT_EQ(m.mode, Mode::Normal);
+  const std::string overview = plain(View(m));
+  EXPECT_NE(overview.find("Accepts paired machines only"), std::string::npos) << overview;
+  EXPECT_EQ(overview.find("pairing open until"), std::string::npos) << overview;
+  EXPECT_EQ(overview.find("Valid until"), std::string::npos) << overview;
+}
+
 TEST(TuiView, ShortWindowKeepsTheFooter) {
   Model m = loaded(80, 24);
   m.mode = Mode::Help;

@@ -8,4 +8,7 @@ namespace vc::ui {
 
 const std::map<std::string, std::string>& frontendFiles();
 
+// The Content-Type of a front end file, by its name's ending.
+std::string contentType(const std::string& name);
+
 }  // namespace vc::ui

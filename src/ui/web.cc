@@ -121,6 +121,8 @@ bool sameOrigin(const http::Request& req) {
   return lower(host) == lower(req.header("Host"));
 }
 
+}  // namespace
+
 std::string contentType(const std::string& name) {
   auto ends = [&](const char* ext) {
     size_t n = std::strlen(ext);
@@ -134,6 +136,8 @@ std::string contentType(const std::string& name) {
   if (ends(".json")) return "application/json";
   return "application/octet-stream";
 }
+
+namespace {
 
 // The checks every POST passes before its route runs; on success *body
 // holds the decoded body (null when it was empty).

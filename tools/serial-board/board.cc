@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "pump/pump.h"
 #include "wire/wire.h"
 
 namespace vc::serialboard {
@@ -171,14 +172,15 @@ class ComPort {
 }  // namespace
 
 Result<std::unique_ptr<Board>> Board::Start(const std::string& dir, const std::string& name,
-                                            const std::string& listen) {
+                                            const std::string& listen,
+                                            const std::string& usbipHost) {
   auto id = identity::LoadOrCreateReport(dir, name);
   if (!id) return id.error();
   auto tls = wire::ServerTLS(id->id);
   if (!tls) return tls.error();
   auto ln = listenTcp(listen);
   if (!ln) return ln.error();
-  std::unique_ptr<Board> b(new Board(dir, name, id->id, std::move(*ln), *tls));
+  std::unique_ptr<Board> b(new Board(dir, name, usbipHost, id->id, std::move(*ln), *tls));
   if (auto known = readFile(dir + "/paired"); known) {
     size_t pos = 0;
     for (size_t nl; (nl = known->find('\n', pos)) != std::string::npos; pos = nl + 1)
@@ -188,10 +190,11 @@ Result<std::unique_ptr<Board>> Board::Start(const std::string& dir, const std::s
   return b;
 }
 
-Board::Board(std::string dir, std::string name, identity::Identity id, ListenerPtr ln,
-             std::shared_ptr<TlsContext> tls)
+Board::Board(std::string dir, std::string name, std::string usbipHost, identity::Identity id,
+             ListenerPtr ln, std::shared_ptr<TlsContext> tls)
     : dir_(std::move(dir)),
       name_(std::move(name)),
+      usbipHost_(std::move(usbipHost)),
       id_(std::move(id)),
       ln_(std::move(ln)),
       tls_(std::move(tls)) {}
@@ -336,6 +339,11 @@ void Board::serveConn(std::shared_ptr<TlsConn> conn) {
     reply(ok);
     return;
   }
+  if (hello.Op == "usbip") {
+    if (s.mode == "serial" || usbipHost_.empty())
+      return refuse("the device is shared as a serial port");
+    return relayUsbip(*conn);
+  }
   if (hello.Op != "serial") return refuse("unknown request " + quote(hello.Op));
   if (!s.refuse.empty()) return refuse(s.refuse);
   if (!s.present || hello.Device != s.busid) return refuse("no such device " + hello.Device);
@@ -344,6 +352,30 @@ void Board::serveConn(std::shared_ptr<TlsConn> conn) {
   ok.OK = true;
   if (reply(ok)) return;
   serveSerial(*conn, hello.Mode);
+}
+
+// The import request and everything after it go to the USB/IP host as they
+// are, as a node's share backend would pass them on.
+void Board::relayUsbip(TlsConn& conn) {
+  auto host = dialTcp(ctx_, usbipHost_, std::chrono::seconds(10));
+  if (!host) {
+    wire::Reply r;
+    r.Name = name_;
+    r.Err = "usb/ip host: " + host.error().text();
+    wire::WriteLine(conn, r);
+    return;
+  }
+  wire::Reply ok;
+  ok.OK = true;
+  ok.Name = name_;
+  if (wire::WriteLine(conn, ok)) return;
+  {
+    std::lock_guard lk(mu_);
+    streams_++;
+  }
+  pump::Run(conn, **host);
+  std::lock_guard lk(mu_);
+  streams_--;
 }
 
 void Board::serveSerial(TlsConn& conn, const std::string& mode) {

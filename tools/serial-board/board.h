@@ -1,7 +1,8 @@
 // A stand-in for a board that shares its serial line: a peer with its own
 // key that pairs like a node, lists one device and answers "serial" with a
 // scriptable line (echo after an optional banner) and, for RFC 2217
-// clients, the server side of the COM port options.
+// clients, the server side of the COM port options. Switched to USB/IP, it
+// relays "usbip" requests to a USB/IP host (the simulator) given at start.
 #pragma once
 
 #include <functional>
@@ -40,9 +41,11 @@ struct Session {
 
 class Board {
  public:
-  // dir holds the board's key and the keys it paired with.
+  // dir holds the board's key and the keys it paired with; usbipHost, when
+  // set, is where "usbip" requests are relayed while the mode is not serial.
   static Result<std::unique_ptr<Board>> Start(const std::string& dir, const std::string& name,
-                                              const std::string& listen = "127.0.0.1:0");
+                                              const std::string& listen = "127.0.0.1:0",
+                                              const std::string& usbipHost = "");
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
@@ -63,16 +66,17 @@ class Board {
   void stop();
 
  private:
-  Board(std::string dir, std::string name, identity::Identity id, ListenerPtr ln,
-        std::shared_ptr<TlsContext> tls);
+  Board(std::string dir, std::string name, std::string usbipHost, identity::Identity id,
+        ListenerPtr ln, std::shared_ptr<TlsContext> tls);
   void acceptLoop();
   void serveConn(std::shared_ptr<TlsConn> conn);
   void serveSerial(TlsConn& conn, const std::string& mode);
+  void relayUsbip(TlsConn& conn);
   bool paired(const std::string& fp) const;
   void addPaired(const std::string& fp);
   void record(size_t idx, const std::function<void(Session&)>& fn);
 
-  const std::string dir_, name_;
+  const std::string dir_, name_, usbipHost_;
   const identity::Identity id_;
   ListenerPtr ln_;
   std::shared_ptr<TlsContext> tls_;

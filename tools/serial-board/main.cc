@@ -15,13 +15,15 @@ using namespace vc;
 
 const char kUsage[] =
     "usage: serial-board --dir DIR [--name NAME] [--listen ADDR] [--control FILE] [--record FILE]\n"
+    "                    [--usbip HOST:PORT]\n"
     "\n"
     "Prints its address and a pairing code (for: velcord pair ADDR CODE), then serves\n"
     "until SIGTERM or SIGINT. SIGHUP re-reads the control file, whose lines are\n"
     "key=value with the keys busid, mode (serial, or usbip), present (1 or 0),\n"
     "refuse (a refusal text for serial requests) and banner. Every accepted serial\n"
     "stream is appended to the record file: a line \"session MODE\", then the COM\n"
-    "port settings it was given, one name=value a line.\n";
+    "port settings it was given, one name=value a line. With --usbip, a device whose\n"
+    "mode is not serial is served over USB/IP by relaying to that USB/IP host.\n";
 
 // Keys missing from the file take their defaults.
 serialboard::Script readControl(const std::string& path, serialboard::Script s) {
@@ -50,7 +52,7 @@ serialboard::Script readControl(const std::string& path, serialboard::Script s) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, name = "board", listen = "127.0.0.1:0", control, recordPath;
+  std::string dir, name = "board", listen = "127.0.0.1:0", control, recordPath, usbip;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
       control = next();
     else if (a == "--record")
       recordPath = next();
+    else if (a == "--usbip")
+      usbip = next();
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -91,7 +95,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto b = serialboard::Board::Start(dir, name, listen);
+  auto b = serialboard::Board::Start(dir, name, listen, usbip);
   if (!b) {
     std::fprintf(stderr, "serial-board: %s\n", b.error().text().c_str());
     return 1;

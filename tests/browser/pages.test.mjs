@@ -1,0 +1,794 @@
+// The front end pages in Debian's headless chromium against two real
+// velcord daemons (alpha shares the simulator's devices, bravo attaches
+// them), every action driven through the page and checked on the nodes'
+// control sockets afterwards. Exits 77 (skipped) without chromium or
+// playwright-core. Screenshots go to browser-shots/ in the build directory.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { BUILD, Node, Simulator, VELCORD, waitFor } from "./harness.mjs";
+
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const SKIP = 77;
+if (!fs.existsSync(CHROMIUM)) {
+  console.log(`SKIP: no chromium at ${CHROMIUM} (apt-get install chromium)`);
+  process.exit(SKIP);
+}
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  console.log("SKIP: playwright-core is not installed (npm ci in tests/browser)");
+  process.exit(SKIP);
+}
+if (!fs.existsSync(VELCORD)) {
+  console.error(`no velcord program at ${VELCORD}`);
+  process.exit(1);
+}
+
+const { test, before, after } = await import("node:test");
+const { a11yReport } = await import("./a11y.mjs");
+
+const SHOTS = path.join(BUILD, "browser-shots");
+const XSS = "<img src=x onerror=window.__vcXss=1>";
+const SERIAL = "Serial Adapter";
+const SERIAL_KEY = "0403:6001:DEMO42";
+const PASSWORD = "correct-horse-7";
+const VIEWS = ["overview", "local", "peers", "attach"];
+
+let sim, alpha, bravo, browser, pageA, pageB, ctxA, ctxB;
+const pageErrors = [];
+
+// ----- page helpers -----
+
+async function openPage(ctx, url) {
+  const page = await ctx.newPage();
+  page.on("pageerror", (e) => pageErrors.push(`${url}: ${e.message}`));
+  page.setDefaultTimeout(20000);
+  await page.goto(url);
+  return page;
+}
+
+async function logIn(page, password) {
+  await page.waitForSelector("#vc-login", { state: "visible" });
+  await page.fill("#vc-password", password);
+  await Promise.all([page.waitForEvent("load"), page.click("#vc-login-button")]);
+  await page.waitForSelector("#vc-account");
+}
+
+async function changePassword(page, oldPw, newPw) {
+  await page.click("#vc-change-now");
+  await page.fill("#vc-old", oldPw);
+  await page.fill("#vc-new", newPw);
+  await page.fill("#vc-again", newPw);
+  await Promise.all([page.waitForEvent("load"), page.click("#vc-change button[type=submit]")]);
+  await page.waitForSelector("#vc-account");
+}
+
+async function showView(page, v) {
+  await page.click(`.nav button[data-view="${v}"]`);
+  await page.waitForSelector(`#view-${v}:not([hidden])`);
+}
+
+// Waits for the toast to show exactly text, red or not as bad says.
+async function expectToast(page, text, bad = false) {
+  try {
+    await page.waitForFunction(
+      ([t, b]) => {
+        const e = document.getElementById("toast");
+        return !e.hidden && e.textContent === t && e.classList.contains("bad") === b;
+      },
+      [text, bad],
+      { timeout: 20000 }
+    );
+  } catch (e) {
+    const shown = await page.evaluate(() => {
+      const t = document.getElementById("toast");
+      return `${t.hidden ? "hidden" : "shown"} ${t.className}: ${t.textContent}`;
+    });
+    throw new Error(`toast ${JSON.stringify(text)} did not show; the toast is ${shown}`);
+  }
+}
+
+const dialog = (page) => page.locator("#modal-host .dialog");
+const text = (page, sel) => page.locator(sel).textContent();
+
+async function counters(page) {
+  return page.evaluate(() =>
+    ["peers", "shares", "sessions", "attachments"].map((n) => document.getElementById(`count-${n}`).textContent)
+  );
+}
+
+async function waitCounters(page, want) {
+  await waitFor(async () => JSON.stringify(await counters(page)) === JSON.stringify(want), `counters ${want}`);
+}
+
+// The table row of the "This machine" view that holds busid.
+const localRow = (page, busid) => page.locator("#local tbody tr", { has: page.locator(`td.mono:text-is("${busid}")`) });
+
+async function screenshots(page, prefix) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await palette(page, scheme);
+    for (const v of VIEWS) {
+      await showView(page, v);
+      // Away from the side bar, which would show a hover.
+      await page.mouse.move(1000, 5);
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      await page.screenshot({ path: path.join(SHOTS, `${prefix}-${v}-${scheme}.png`), fullPage: true });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+// Switches the palette and waits for the colour transitions to end.
+async function palette(page, scheme) {
+  await page.emulateMedia({ colorScheme: scheme });
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+}
+
+// Labels, contrast, Tab order and focus rings of what the page shows now,
+// in both palettes.
+async function checkA11y(page, where, minReached = 1) {
+  for (const scheme of ["light", "dark"]) {
+    await palette(page, scheme);
+    const r = await a11yReport(page);
+    const w = `${where} ${scheme}`;
+    assert.deepEqual(r.unlabelled, [], `${w}: controls without a label`);
+    assert.deepEqual(r.lowContrast, [], `${w}: text below 4.5:1`);
+    assert.deepEqual(r.unreached, [], `${w}: controls Tab does not reach`);
+    assert.deepEqual(r.noFocusRing, [], `${w}: focus without a visible ring`);
+    assert.ok(r.reached >= minReached, `${w}: Tab reached only ${r.reached} controls`);
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+function shortFP(fp) {
+  const hex = fp.replace(/^sha256:/, "").slice(0, 16);
+  return hex.match(/.{4}/g).join("-");
+}
+
+// ----- the nodes and the browser -----
+
+before(async () => {
+  sim = new Simulator([
+    `1-2,vid=0403,pid=6001,serial=DEMO42,product=${SERIAL}`,
+    `1-3,vid=1234,pid=5678,product=${XSS}`
+  ]);
+  await sim.start();
+  alpha = new Node("alpha", sim.env());
+  const usbip = path.join(sim.dir, "usbip");
+  fs.mkdirSync(usbip);
+  bravo = new Node("bravo", {
+    ...sim.env(),
+    FAKE_USBIP_STATE_DIR: usbip,
+    FAKE_USBIP_LOG: path.join(usbip, "calls.log")
+  });
+  await Promise.all([alpha.start(), bravo.start()]);
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
+  const opts = { ignoreHTTPSErrors: true, viewport: { width: 1280, height: 860 } };
+  // Cookies are per host, not per port: one context per node.
+  ctxA = await browser.newContext(opts);
+  ctxB = await browser.newContext(opts);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await Promise.all([alpha?.stop(), bravo?.stop(), sim?.stop()]);
+  if (!process.exitCode) {
+    for (const d of [alpha?.tmp, bravo?.tmp, sim?.dir]) if (d) fs.rmSync(d, { recursive: true, force: true });
+  } else {
+    console.log(`daemon logs kept in ${alpha?.tmp} and ${bravo?.tmp}`);
+  }
+});
+
+// ----- the cases, in order: each builds on the state the last one left -----
+
+// After a failure the later cases would only fail on the state it left.
+let broken = null;
+function step(name, fn) {
+  test(name, async (t) => {
+    if (broken) {
+      t.skip(`after the failure of "${broken}"`);
+      return;
+    }
+    try {
+      await fn(t);
+    } catch (e) {
+      broken = name;
+      throw e;
+    }
+  });
+}
+
+step("login overlay, default password banner and password change", async () => {
+  pageA = await openPage(ctxA, alpha.url);
+  await pageA.waitForSelector("#vc-login", { state: "visible" });
+  const overlay = await text(pageA, "#vc-login");
+  for (const t of [
+    "velcord",
+    "Log in",
+    "This page controls the velcord node on this machine. Enter the web page password. On a new install it is tulip.",
+    "Forgotten? On the machine itself run: sudo velcord web reset-password"
+  ])
+    assert.ok(overlay.includes(t), `overlay lacks ${t}: ${overlay}`);
+
+  await checkA11y(pageA, "login overlay", 2);
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await pageA.screenshot({ path: path.join(SHOTS, "login-light.png") });
+
+  // A wrong password shows the server's text, enables the button again and
+  // selects the field for the next try.
+  await pageA.fill("#vc-password", "not-it");
+  await pageA.click("#vc-login-button");
+  await pageA.waitForFunction(() => document.getElementById("vc-login-error").textContent === "wrong password");
+  assert.equal(await pageA.isEnabled("#vc-login-button"), true);
+  assert.equal(await pageA.evaluate(() => document.activeElement.id), "vc-password");
+
+  await logIn(pageA, "tulip");
+  assert.equal(
+    await text(pageA, "#vc-pwbanner span"),
+    "The web page password is still the default, tulip. Pairing and sharing are off until it is changed."
+  );
+  assert.equal(await text(pageA, "#vc-change-open"), "Change password");
+  assert.equal(await text(pageA, "#vc-logout"), "Log out");
+
+  // Pairing stays off until the password is changed.
+  await pageA.click("#show-code");
+  await expectToast(
+    pageA,
+    "change the web page password from the default first (the banner at the top): pairing and sharing are off until then",
+    true
+  );
+
+  // Different new passwords never reach the server; Escape closes the card.
+  let posts = 0;
+  pageA.on("request", (r) => r.url().endsWith("/auth/password") && posts++);
+  await pageA.click("#vc-change-now");
+  assert.ok(
+    (await text(pageA, "#vc-change")).includes(
+      "The password is still the default, tulip. Pairing and sharing from this page stay off until it is changed."
+    )
+  );
+  await pageA.fill("#vc-old", "tulip");
+  await pageA.fill("#vc-new", PASSWORD);
+  await pageA.fill("#vc-again", PASSWORD + "x");
+  await pageA.click("#vc-change button[type=submit]");
+  assert.equal(await text(pageA, "#vc-change-error"), "The new passwords do not match.");
+  assert.equal(posts, 0);
+  await pageA.keyboard.press("Escape");
+  await pageA.waitForSelector("#vc-change", { state: "detached" });
+
+  // A wrong current password is refused by the server.
+  await pageA.click("#vc-change-now");
+  await pageA.fill("#vc-old", "tulip2");
+  await pageA.fill("#vc-new", PASSWORD);
+  await pageA.fill("#vc-again", PASSWORD);
+  await pageA.click("#vc-change button[type=submit]");
+  await pageA.waitForFunction(
+    () => document.getElementById("vc-change-error").textContent === "the current password is wrong"
+  );
+  await pageA.click("#vc-change button:text-is('Cancel')");
+
+  await changePassword(pageA, "tulip", PASSWORD);
+  assert.equal(await pageA.locator("#vc-pwbanner").count(), 0);
+  assert.ok(fs.existsSync(path.join(alpha.dir, "web-password")));
+  // The page under "Change password" (not the banner) says what happens to others.
+  await pageA.click("#vc-change-open");
+  assert.ok((await text(pageA, "#vc-change")).includes("Every other browser is logged out."));
+  await pageA.mouse.click(5, 5);
+  await pageA.waitForSelector("#vc-change", { state: "detached" });
+
+  pageB = await openPage(ctxB, bravo.url);
+  await logIn(pageB, "tulip");
+  await changePassword(pageB, "tulip", PASSWORD);
+});
+
+step("overview of a fresh node", async () => {
+  const st = await alpha.status();
+  await pageA.waitForFunction(() => document.getElementById("node-name").textContent === "alpha");
+  assert.equal(await pageA.isHidden("#banner"), true);
+  assert.equal(await text(pageA, "#node-key"), `key ${shortFP(st.fingerprint)}`);
+  assert.equal(await text(pageA, "#node-version"), st.version);
+  await waitCounters(pageA, ["0", "0", "0", "0"]);
+  const kv = await pageA.$$eval("#machine .kv-row", (rows) =>
+    rows.map((r) => [r.querySelector("dt").textContent, r.querySelector("dd").textContent])
+  );
+  assert.deepEqual(kv, [
+    ["Name", "alpha"],
+    ["Key", shortFP(st.fingerprint)],
+    ["Listening on", st.listen],
+    ["Can share devices", "yes"],
+    ["Can use remote devices", "yes"],
+    ["Version", st.version]
+  ]);
+  assert.equal(await text(pageA, "#sessions"), "No peer is using a device from this machine.");
+  assert.equal(await text(pageA, "#attached"), "Nothing attached.");
+  assert.equal(await text(pageA, "#pairing-line"), "Pairing is closed: no pairing code is active.");
+  assert.equal(await pageA.isChecked("#who-paired"), true);
+  for (const [sel, want] of [
+    [".card:nth-child(1) .card-label", "Peers"],
+    [".card:nth-child(2) .card-label", "Shared devices"],
+    [".card:nth-child(3) .card-label", "In use by peers"],
+    [".card:nth-child(4) .card-label", "Attached here"]
+  ])
+    assert.equal(await text(pageA, sel), want);
+});
+
+step("sharing from the device table, its dialog closed by Escape and by the backdrop", async () => {
+  await showView(pageA, "local");
+  await localRow(pageA, "1-2").waitFor();
+  const serial = localRow(pageA, "1-2");
+  assert.equal(await serial.locator("td:nth-child(1) .strong").textContent(), SERIAL);
+  assert.equal(await serial.locator("td:nth-child(1) .sub").textContent(), SERIAL_KEY);
+  assert.equal(await serial.locator(".pill").textContent(), "not shared");
+  assert.ok(await serial.locator(".pill.mute").count());
+  const heads = await pageA.$$eval("#local thead th", (t) => t.map((h) => h.textContent));
+  assert.deepEqual(heads, ["Device", "Port", "Class", "Speed", "Status", "Action"]);
+
+  const shareButton = serial.locator("button:text-is('Share')");
+  await shareButton.click();
+  assert.equal(await dialog(pageA).locator("h2").textContent(), `Share ${SERIAL}`);
+  assert.equal(await text(pageA, "label[for=share-allow]"), "Only these machines (optional, comma separated)");
+  await pageA.keyboard.press("Escape");
+  await pageA.waitForSelector("#modal-host", { state: "hidden" });
+  // Focus returns to the button that opened the dialog.
+  assert.equal(await pageA.evaluate(() => document.activeElement.getAttribute("data-fk")), "share:1-2");
+  await shareButton.click();
+  await dialog(pageA).waitFor();
+  await pageA.mouse.click(260, 10);
+  await pageA.waitForSelector("#modal-host", { state: "hidden" });
+  assert.deepEqual((await alpha.status()).shares ?? [], []);
+
+  await shareButton.click();
+  await dialog(pageA).locator("button:text-is('Share')").click();
+  await expectToast(pageA, `Shared ${SERIAL}`);
+  assert.deepEqual((await alpha.status()).shares.map((s) => s.device), [SERIAL_KEY]);
+  await waitFor(async () => (await serial.locator(".pill").textContent()) === "shared", "the shared pill");
+  assert.ok(await serial.locator(".pill.info").count());
+
+  // A device without a serial number is tied to its port; its HTML name
+  // stays text.
+  const odd = localRow(pageA, "1-3");
+  assert.equal(await odd.locator("td:nth-child(1) .strong").textContent(), XSS);
+  await odd.locator("button:text-is('Share')").click();
+  assert.equal(await dialog(pageA).locator("h2").textContent(), `Share ${XSS}`);
+  await pageA.fill("#share-allow", "bravo");
+  await dialog(pageA).locator("button:text-is('Share')").click();
+  await expectToast(pageA, `Shared ${XSS} (no serial number: tied to this USB port)`);
+  const shares = (await alpha.status()).shares;
+  assert.equal(shares.length, 2);
+  assert.deepEqual(shares[1].allow, ["bravo"]);
+  await waitFor(async () => (await odd.locator(".pill").textContent()) === "shared", "the second shared pill");
+
+  await showView(pageA, "overview");
+  await waitCounters(pageA, ["0", "2", "0", "0"]);
+  assert.equal(await pageA.evaluate(() => window.__vcXss), undefined);
+  assert.equal(await pageA.locator("img").count(), 0);
+});
+
+let code;
+step("pairing code dialog and pairing from the other node's page", async () => {
+  await pageA.click("#show-code");
+  await dialog(pageA).waitFor();
+  assert.equal(await dialog(pageA).locator("h2").textContent(), "Pairing code");
+  code = (await text(pageA, "#pair-code-shown")).trim();
+  assert.match(code, /\S{4,}/);
+  const body = await dialog(pageA).textContent();
+  assert.ok(body.includes('choose "Pair with a machine" (or run "velcord pair" there)'), body);
+  assert.match(body, /It works once, until \d\d:\d\d:\d\d\./);
+  assert.ok(body.includes("The other machine will be allowed to use the devices this computer shares."));
+  assert.ok((await alpha.status()).pairing_until, "no pairing code is active on alpha");
+  await dialog(pageA).locator("button:text-is('Done')").click();
+  await pageA.waitForSelector("#modal-host", { state: "hidden" });
+  await waitFor(
+    async () => /^Pairing is open until \d\d:\d\d:\d\d \(a pairing code is shown\)\.$/.test(await text(pageA, "#pairing-line")),
+    "the open pairing line"
+  );
+
+  await pageB.click("#pair-open");
+  await dialog(pageB).waitFor();
+  assert.equal(await dialog(pageB).locator("h3").textContent(), "On this network");
+  assert.equal(await text(pageB, "label[for=pair-addr]"), "Its address");
+  assert.equal(await text(pageB, "label[for=pair-code]"), "Pairing code");
+  // The nodes here do not announce themselves; the browse ends in one of
+  // its three outcomes.
+  await waitFor(async () => {
+    const t = await dialog(pageB).locator(".found").textContent();
+    return t !== "Looking..." && t;
+  }, "the network browse", 15000);
+  await checkA11y(pageB, "pair dialog", 5);
+  await pageB.click("#modal-host button:text-is('Pair')");
+  await expectToast(pageB, "Enter both the address and the code", true);
+  assert.equal(await dialog(pageB).count(), 1);
+
+  await pageB.fill("#pair-addr", `  ${alpha.addr} `);
+  await pageB.fill("#pair-code", code);
+  await pageB.press("#pair-code", "Enter");
+  await pageB.waitForSelector("#modal-host", { state: "hidden" });
+  await expectToast(pageB, "Paired with alpha. Open Peers to see what it shares.");
+  const peers = (await bravo.status()).peers;
+  assert.deepEqual(
+    peers.map((p) => [p.name, p.addr]),
+    [["alpha", alpha.addr]]
+  );
+  await waitCounters(pageB, ["1", "0", "0", "0"]);
+});
+
+step("peers view: device list, attach with a double click, attachments", async () => {
+  let attachCalls = 0;
+  pageB.on("request", (r) => r.url().endsWith("/api/Attach") && attachCalls++);
+  await showView(pageB, "peers");
+  const peer = pageB.locator("#peer-list .peer");
+  await peer.waitFor();
+  assert.equal(await peer.count(), 1);
+  assert.equal(await peer.locator(".peer-name").textContent(), "alpha");
+  assert.ok((await peer.locator(".sub").first().textContent()).endsWith(` · ${alpha.addr}`));
+  assert.equal(await peer.locator("button.btn").first().textContent(), "Reverse: off");
+  assert.equal(await text(pageB, "#peer-detail h2"), "Devices");
+
+  await peer.locator(".peer-main").click();
+  await pageB.waitForFunction(() => document.querySelector(".peer.selected") !== null);
+  await waitFor(async () => (await text(pageB, "#peer-detail h2")) === "Shared with you by alpha", "the device list");
+  const row = pageB.locator("#peer-detail li", { has: pageB.locator(`.strong:text-is("${SERIAL}")`) });
+  await row.waitFor();
+  assert.ok((await row.locator(".sub").textContent()).startsWith(SERIAL_KEY));
+  await pageB.locator(`#peer-detail li .strong:text-is("${XSS}")`).waitFor();
+
+  await row.locator("button:text-is('Attach')").dblclick();
+  await expectToast(pageB, `Attaching ${SERIAL}: see Attachments`);
+  await row.locator(".pill.ok:text-is('attached')").waitFor({ timeout: 30000 });
+  assert.equal(attachCalls, 1, "a double click attached twice");
+  const att = await waitFor(async () => {
+    const a = (await bravo.status()).attachments || [];
+    return a.length === 1 && a[0].state === "attached" && a[0];
+  }, "the attachment on bravo", 30000);
+  assert.deepEqual([att.peer, att.device], ["alpha", SERIAL_KEY]);
+
+  await showView(pageB, "attach");
+  const heads = await pageB.$$eval("#attachments thead th", (t) => t.map((h) => h.textContent));
+  assert.deepEqual(heads, ["Device", "From", "State", "Details", "Detach"]);
+  assert.ok(att.where);
+  const want = JSON.stringify([SERIAL + SERIAL_KEY, "alpha", "attached", att.where, "Detach"]);
+  await waitFor(
+    async () => JSON.stringify(await pageB.$$eval("#attachments tbody td", (t) => t.map((c) => c.textContent))) === want,
+    `the attachment row ${want}`
+  );
+  assert.equal(await pageB.locator("#attachments .pill.ok").count(), 1);
+
+  await showView(pageB, "overview");
+  await waitCounters(pageB, ["1", "0", "0", "1"]);
+  assert.equal(await text(pageB, "#attached .strong"), SERIAL);
+  assert.equal(await text(pageB, "#attached .sub"), `from alpha · ${att.where}`);
+
+  await waitCounters(pageA, ["1", "2", "1", "0"]);
+  const session = pageA.locator("#sessions li");
+  assert.equal(await session.locator(".mono").textContent(), "1-2");
+  assert.match(await session.locator(".sub").textContent(), /^since \S/);
+  assert.equal(await session.locator(".pill.warn").textContent(), "bravo");
+  await showView(pageA, "local");
+  await waitFor(
+    async () => (await localRow(pageA, "1-2").locator(".pill.warn").textContent()) === "in use by bravo",
+    "the in-use pill"
+  );
+});
+
+step("screenshots of every view in both palettes", async () => {
+  await screenshots(pageA, "alpha");
+  await screenshots(pageB, "bravo");
+  for (const f of ["alpha-overview-light.png", "bravo-attach-dark.png"])
+    assert.ok(fs.statSync(path.join(SHOTS, f)).size > 5000, f);
+});
+
+step("keyboard, labels and contrast in both palettes", async () => {
+  for (const [page, who] of [
+    [pageA, "alpha"],
+    [pageB, "bravo"]
+  ]) {
+    for (const v of VIEWS) {
+      await showView(page, v);
+      // The side bar alone holds eight controls.
+      await checkA11y(page, `${who} ${v}`, 8);
+    }
+  }
+});
+
+step("reverse connect on and off", async () => {
+  await showView(pageB, "peers");
+  const peer = pageB.locator("#peer-list .peer");
+  await peer.locator("button:text-is('Reverse: off')").click();
+  assert.equal(await dialog(pageB).locator("h2").textContent(), "Reverse connect to alpha?");
+  assert.ok((await dialog(pageB).textContent()).includes("without its own allow list"));
+  await dialog(pageB).locator("button:text-is('Turn on')").click();
+  await expectToast(pageB, "Reverse connect to alpha is on");
+  assert.equal((await bravo.status()).peers[0].reverse, true);
+  await peer.locator("button:text-is('Reverse: on')").click();
+  await expectToast(pageB, "Reverse connect to alpha is off");
+  assert.equal((await bravo.status()).peers[0].reverse ?? false, false);
+  await peer.locator("button:text-is('Reverse: off')").waitFor();
+});
+
+step("who can connect: any machine only after confirming, and back", async () => {
+  await showView(pageA, "overview");
+  await pageA.click("label:has(#who-any)");
+  assert.equal(await dialog(pageA).locator("h2").textContent(), "Let any machine connect?");
+  assert.equal(await pageA.isChecked("#who-paired"), true);
+  await dialog(pageA).locator("button:text-is('Cancel')").click();
+  assert.equal((await alpha.status()).paired_only, true);
+  assert.equal(await pageA.isChecked("#who-paired"), true);
+
+  await pageA.click("label:has(#who-any)");
+  await dialog(pageA).locator("button:text-is('Allow any machine')").click();
+  await expectToast(pageA, "Any machine can connect now; unpaired ones are refused after connecting");
+  assert.equal((await alpha.status()).paired_only, false);
+  await waitFor(() => pageA.isChecked("#who-any"), "the any machine radio");
+
+  await pageA.click("label:has(#who-paired)");
+  await expectToast(pageA, "Only paired machines can connect now");
+  assert.equal((await alpha.status()).paired_only, true);
+});
+
+step("detach and stop sharing after confirming", async () => {
+  await showView(pageB, "attach");
+  await pageB.click("#attachments button:text-is('Detach')");
+  assert.equal(await dialog(pageB).locator("h2").textContent(), `Detach ${SERIAL}?`);
+  assert.equal(
+    await dialog(pageB).locator("p").textContent(),
+    "It is unplugged from this computer and no longer reconnected. alpha keeps sharing it."
+  );
+  await dialog(pageB).locator("button:text-is('Detach')").click();
+  await expectToast(pageB, `Detached ${SERIAL}`);
+  assert.deepEqual((await bravo.status()).attachments ?? [], []);
+  await waitFor(
+    async () => (await text(pageB, "#attachments")) === "Nothing attached. Open Peers, choose a machine and attach one of its devices.",
+    "the empty attachments text"
+  );
+
+  await showView(pageA, "local");
+  await localRow(pageA, "1-2").locator("button:text-is('Stop sharing')").click();
+  assert.equal(await dialog(pageA).locator("h2").textContent(), `Stop sharing ${SERIAL}?`);
+  assert.equal(
+    await dialog(pageA).locator("p").textContent(),
+    "Any machine using it loses it now, and it returns to this computer."
+  );
+  assert.equal(await dialog(pageA).locator("button.danger").textContent(), "Stop sharing");
+  await dialog(pageA).locator("button.danger").click();
+  await expectToast(pageA, `Stopped sharing ${SERIAL}`);
+  assert.deepEqual((await alpha.status()).shares.map((s) => s.device), ["1-3"]);
+});
+
+step("unpair after a red confirmation", async () => {
+  await showView(pageB, "peers");
+  await pageB.locator("#peer-list .peer-main").click();
+  await pageB.click("#peer-list button:text-is('Unpair')");
+  assert.equal(await dialog(pageB).locator("h2").textContent(), "Unpair alpha?");
+  await dialog(pageB).locator("button.danger:text-is('Unpair')").click();
+  await expectToast(pageB, "Unpaired alpha");
+  assert.deepEqual((await bravo.status()).peers ?? [], []);
+  await waitFor(async () => (await text(pageB, "#peer-list")).startsWith("No peers yet."), "the empty peer list");
+  assert.equal(await text(pageB, "#peer-detail h2"), "Devices");
+});
+
+step("banner while the node is down, login again when it is back", async () => {
+  await showView(pageA, "overview");
+  const before = await counters(pageA);
+  await alpha.stop();
+  await pageA.waitForSelector("#banner", { state: "visible" });
+  assert.match(await text(pageA, "#banner"), /lost contact with the velcord service/);
+  assert.equal(await text(pageA, "#node-name"), "");
+  assert.deepEqual(await counters(pageA), before);
+
+  // The restarted node has forgotten the session: the next call shows the
+  // login overlay, and logging in brings the page back.
+  await alpha.start();
+  await logIn(pageA, PASSWORD);
+  await pageA.waitForFunction(() => document.getElementById("node-name").textContent === "alpha");
+  assert.equal(await pageA.isHidden("#banner"), true);
+
+  // Logging out ends the session: the reloaded page asks for the password.
+  await Promise.all([pageA.waitForEvent("load"), pageA.click("#vc-logout")]);
+  await pageA.waitForSelector("#vc-login", { state: "visible" });
+  assert.equal(await pageA.locator("#vc-account").count(), 0);
+});
+
+// A bridge of the page's own, defined before the page loads (the server's
+// bridge then stays out): it answers with records a node could not easily be
+// made to send, names made of HTML among them, and counts the calls.
+function stubBridge(x) {
+  const calls = (window.__calls = {});
+  let release;
+  const first = new Promise((r) => (release = r));
+  window.__release = release;
+  window.__down = false;
+  const remote = [
+    { busid: "1-1", key: "dead:beef", description: x, class: "-", speed: "12M", shared: false, state: "in use (by another node)", present: true },
+    { busid: "1-4", key: "aaaa:bbbb", description: "Gone Disk", class: "-", speed: "-", shared: false, state: "unplugged", present: false },
+    { busid: "1-5", key: "cccc:dddd", description: "Free Pad", class: "-", speed: "12M", shared: false, state: "free", present: true }
+  ];
+  const overview = {
+    reachable: true, name: x, key: "abcd-ef01-2345-6789", version: x, listen: x,
+    canShare: true, canAttach: false, attachNote: x, pairedOnly: true, accepts: x,
+    pairingOpen: "12:00:00", refused: "5 since the service started",
+    peers: [
+      { name: x, addr: "10.0.0.2:7373", key: "1111-2222-3333-4444", relation: x, canList: true, reverse: false, canReverse: true, link: x },
+      { name: "quiet", addr: "", key: "5555-6666-7777-8888", relation: "Uses this machine's devices", canList: false, reverse: false, canReverse: false, link: "" },
+      { name: "slow", addr: "10.0.0.3:7373", key: "9999-aaaa-bbbb-cccc", relation: "Both ways", canList: true, reverse: true, canReverse: true, link: "" }
+    ],
+    shares: [{ device: x, allow: x }],
+    sessions: [{ peer: x, busid: "1-1", started: "2026-01-01T10:00:00Z" }],
+    attachments: [{ peer: x, device: "dead:beef", state: "lost", last_error: x, since: "2026-01-01T10:00:00Z", attempts: 3 }]
+  };
+  const ops = {
+    GetOverview: async (n) => {
+      if (n === 1) await first;
+      if (window.__down) return { reachable: false, error: "The velcord service is starting or has stopped. Check the log." };
+      return window.__noShare ? { ...overview, canShare: false, shareNote: x } : overview;
+    },
+    GetLocal: async () => [{ busid: "1-1", key: "dead:beef", description: x, class: x, speed: "480M", shared: true, state: "in use by " + x, present: true }],
+    // "slow" answers only when the test says so, with a list of its own.
+    GetRemote: async (n, peer) => {
+      if (peer !== "slow") return remote;
+      await new Promise((r) => (window.__releaseSlow = r));
+      return [{ busid: "9-9", key: "9999:9999", description: "Slow Thing", class: "-", speed: "-", shared: false, state: "free", present: true }];
+    },
+    Discover: async () => [
+      { name: x, addr: "10.0.0.9:7373", role: "share", key: "aaaa-bbbb-cccc-dddd", web: "" },
+      { name: "both", addr: "10.0.0.10:7373", role: "both", key: "eeee-ffff-0000-1111", web: "" }
+    ],
+    PairCode: async () => ({ code: x, expires: "12:00:00" }),
+    Attach: () => new Promise((r) => setTimeout(r, 150)),
+    Unpair: async () => {
+      throw "peer: " + x;
+    }
+  };
+  window.native = {
+    App: new Proxy({}, {
+      get: (_, m) => (...args) => {
+        calls[m] = (calls[m] || 0) + 1;
+        return ops[m] ? ops[m](calls[m], ...args) : Promise.reject(`no ${String(m)} in this test`);
+      }
+    })
+  };
+}
+
+step("texts from the node are shown as text, never run", async () => {
+  const page = await ctxB.newPage();
+  page.on("pageerror", (e) => pageErrors.push(`stub: ${e.message}`));
+  await page.addInitScript(stubBridge, XSS);
+  await page.goto(bravo.url);
+  // Before the first overview only the banner speaks.
+  await page.waitForSelector("#banner", { state: "visible" });
+  assert.equal(await text(page, "#banner"), "Connecting to the velcord service...");
+  await page.evaluate(() => window.__release());
+  await page.waitForSelector("#banner", { state: "hidden" });
+  assert.equal(await text(page, "#node-name"), XSS);
+  assert.equal(await text(page, "#node-version"), XSS);
+  await waitCounters(page, ["3", "1", "1", "1"]);
+  const kv = await page.$$eval("#machine dd", (d) => d.map((e) => e.textContent));
+  assert.deepEqual(kv, [XSS, "abcd-ef01-2345-6789", XSS, "yes", "no, see below", XSS]);
+  assert.equal(await text(page, "#machine-notes .note-title"), "Using devices from other machines");
+  assert.equal(
+    await text(page, "#pairing-line"),
+    "Pairing is open until 12:00:00 (a pairing code is shown). Refused unpaired connections: 5 since the service started."
+  );
+  assert.equal(await text(page, "#sessions .pill.warn"), XSS);
+  // The attachment's name is learned from the peer's list, once.
+  await waitFor(async () => (await text(page, "#attached .strong")) === XSS, "the learned name");
+  assert.equal(await text(page, "#attached .pill.warn"), "lost");
+
+  // The node going away: the banner with its text, nothing else changes.
+  await page.evaluate(() => (window.__down = true));
+  await waitFor(
+    async () => (await text(page, "#banner")) === "The velcord service is starting or has stopped. Check the log.",
+    "the node's error in the banner"
+  );
+  assert.equal(await text(page, "#node-name"), "");
+  assert.deepEqual(await counters(page), ["3", "1", "1", "1"]);
+  await page.evaluate(() => (window.__down = false));
+  await page.waitForSelector("#banner", { state: "hidden" });
+
+  await showView(page, "local");
+  await page.locator("#local tbody tr").waitFor();
+  assert.equal(await text(page, "#local .pill.warn"), `in use by ${XSS}`);
+  // A node that cannot share shows why instead of the table.
+  await page.evaluate(() => (window.__noShare = true));
+  await page.locator("#local .note").waitFor();
+  assert.equal(await text(page, "#local .note-title"), "Sharing is not available on this computer");
+  assert.equal(await text(page, "#local .note div:nth-child(2)"), XSS);
+  assert.equal(await page.locator("#local table").count(), 0);
+  await page.evaluate(() => (window.__noShare = false));
+  await page.locator("#local tbody tr").waitFor();
+  await showView(page, "attach");
+  const cells = await page.$$eval("#attachments tbody td", (t) => t.map((c) => c.textContent));
+  assert.deepEqual(cells, [XSS + "dead:beef", XSS, "lost", XSS, "Detach"]);
+
+  await showView(page, "peers");
+  assert.equal(await page.locator("#peer-list .peer").count(), 3);
+  const quiet = page.locator("#peer-list .peer", { has: page.locator('.peer-name:text-is("quiet")') });
+  assert.equal(await quiet.locator("button:text-matches('^Reverse')").count(), 0);
+  await quiet.locator(".peer-main").click();
+  assert.match(await text(page, "#peer-detail"), /quiet paired with this computer to use its devices/);
+
+  // A list that arrives after another peer was chosen is dropped.
+  const slow = page.locator("#peer-list .peer", { has: page.locator('.peer-name:text-is("slow")') });
+  await slow.locator(".peer-main").click();
+  await waitFor(async () => (await text(page, "#peer-detail")).endsWith("Asking slow..."), "the question to slow");
+  const odd = page.locator("#peer-list .peer").first();
+  assert.equal(await odd.locator(".peer-name").textContent(), XSS);
+  await odd.click({ position: { x: 5, y: 5 } });
+  await waitFor(async () => (await text(page, "#peer-detail h2")) === `Shared with you by ${XSS}`, "the stub's list");
+  await page.evaluate(() => window.__releaseSlow());
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await text(page, "#peer-detail h2"), `Shared with you by ${XSS}`);
+  assert.equal(await page.locator('#peer-detail .strong:text-is("Slow Thing")').count(), 0);
+  assert.equal(await page.locator('#peer-detail .strong:text-is("Free Pad")').count(), 1);
+  const item = (name) => page.locator("#peer-detail li", { has: page.locator(`.strong:text-is(${JSON.stringify(name)})`) });
+  // The device this computer attached shows as attached; another node's
+  // device cannot be attached; an absent one has no button.
+  assert.equal(await item(XSS).locator(".pill.ok").textContent(), "attached");
+  assert.equal(await item("Gone Disk").locator("button").count(), 0);
+  assert.equal(await item("Free Pad").locator("button").textContent(), "Attach");
+
+  await item("Free Pad").locator("button").dblclick();
+  await expectToast(page, "Attaching Free Pad: see Attachments");
+  assert.equal(await page.evaluate(() => window.__calls.Attach), 1);
+
+  // A refused action shows the node's words in a red toast.
+  await odd.locator("button:text-is('Unpair')").click();
+  assert.equal(await dialog(page).locator("h2").textContent(), `Unpair ${XSS}?`);
+  await dialog(page).locator("button.danger").click();
+  await expectToast(page, `peer: ${XSS}`, true);
+
+  await page.click("#pair-open");
+  const rows = page.locator("#modal-host .found-row");
+  await rows.first().waitFor();
+  assert.deepEqual(await rows.locator(".sub").allTextContents(), [
+    "10.0.0.9:7373 · shares devices · key aaaa-bbbb-cccc-dddd",
+    "10.0.0.10:7373 · shares and uses · key eeee-ffff-0000-1111"
+  ]);
+  await rows.first().click({ position: { x: 5, y: 5 } });
+  assert.equal(await page.inputValue("#pair-addr"), "10.0.0.9:7373");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "pair-code");
+  await page.keyboard.press("Escape");
+
+  await page.click("#show-code");
+  assert.equal(await text(page, "#pair-code-shown"), XSS);
+  await page.keyboard.press("Escape");
+
+  assert.equal(await page.evaluate(() => window.__vcXss), undefined);
+  assert.equal(await page.locator("img").count(), 0);
+  await page.close();
+});
+
+step("toasts last 3.5 seconds, error toasts 7", async () => {
+  const page = await ctxB.newPage();
+  await page.clock.install();
+  await page.addInitScript(stubBridge, XSS);
+  await page.goto(bravo.url);
+  await page.clock.runFor(100);
+  await page.evaluate(() => window.__release());
+  await page.waitForFunction(() => document.getElementById("node-name").textContent !== "");
+  await showView(page, "peers");
+  const odd = page.locator("#peer-list .peer").first();
+  await odd.locator("button:text-is('Unpair')").click();
+  await dialog(page).locator("button.danger").click();
+  await expectToast(page, `peer: ${XSS}`, true);
+  await page.clock.runFor(6900);
+  assert.equal(await page.isVisible("#toast"), true);
+  await page.clock.runFor(200);
+  assert.equal(await page.isHidden("#toast"), true);
+
+  await odd.locator(".peer-main").click();
+  await page.locator("#peer-detail button:text-is('Attach')").click();
+  await page.clock.runFor(200);
+  await expectToast(page, "Attaching Free Pad: see Attachments");
+  await page.clock.runFor(3300);
+  assert.equal(await page.isVisible("#toast"), true);
+  await page.clock.runFor(200);
+  assert.equal(await page.isHidden("#toast"), true);
+  await page.close();
+});
+
+test("no page script error", () => {
+  assert.deepEqual(pageErrors, []);
+});
