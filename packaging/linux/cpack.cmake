@@ -9,8 +9,12 @@ set(velcord_pkg ${CMAKE_CURRENT_LIST_DIR})
 set(velcord_gen ${CMAKE_BINARY_DIR}/packaging)
 
 install(TARGETS velcord RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The desktop app has an install component of its own (cmake --install
+# --component gui; install.sh installs it when it was built) and stays out of
+# the package, which would otherwise pull WebKitGTK onto headless servers.
 if(TARGET velcord-gui)
-  install(TARGETS velcord-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS velcord-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui
+          EXCLUDE_FROM_ALL)
 endif()
 
 set(VELCORD_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/velcord)

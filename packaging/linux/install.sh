@@ -77,8 +77,10 @@ fi
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELCORD_BENCH=OFF \
 	-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 targets="velcord velcord_docs"
-if cmake --build "$build" --target help | grep -q '^velcord-gui:'; then
+gui=no
+if ninja -C "$build" -t targets all | grep -q '^velcord-gui:'; then
 	targets="$targets velcord-gui"
+	gui=yes
 fi
 # shellcheck disable=SC2086
 cmake --build "$build" --target $targets
@@ -89,6 +91,11 @@ cmake --install "$build" --strip
 mkdir -p "$(dirname "$manifest")"
 cp "$build/install_manifest.txt" "$manifest"
 printf '\n' >>"$manifest"
+if [ "$gui" = yes ]; then
+	cmake --install "$build" --strip --component gui
+	cat "$build/install_manifest_gui.txt" >>"$manifest"
+	printf '\n' >>"$manifest"
+fi
 for f in $old; do
 	if ! grep -qxF "$f" "$manifest"; then rm -f "$f"; fi
 done

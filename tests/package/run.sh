@@ -48,7 +48,6 @@ want="./usr/bin/velcord
 ./usr/share/doc/velcord/changelog.gz
 ./usr/share/doc/velcord/copyright
 ./usr/share/man/man1/velcord.1.gz"
-if [ -f "$build/velcord-gui" ]; then want=$(printf '%s\n./usr/bin/velcord-gui' "$want" | sort); fi
 got=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
 [ "$got" = "$want" ] || fail "package files differ:
 $(diff <(echo "$want") <(echo "$got") || true)"
@@ -144,6 +143,8 @@ in_root '
 	[ "$(md5sum /usr/bin/velcord /usr/lib/systemd/system/velcord.service)" = "$sum1" ]
 	grep -q "ExecStart=/usr/bin/velcord daemon" /usr/lib/systemd/system/velcord.service
 	[ -f /usr/share/bash-completion/completions/velcord ] && [ -f /usr/lib/modules-load.d/velcord.conf ]
+	# The desktop app comes along wherever it could be built.
+	[ ! -f '"$build"'/velcord-gui ] || [ -x /usr/bin/velcord-gui ]
 	velcord daemon --no-mdns --listen 127.0.0.1:0 >/tmp/daemon.log 2>&1 &
 	pid=$!
 	'"$wait_status"'
