@@ -230,54 +230,104 @@ constexpr int32_t kStall = -EPIPE;
 constexpr size_t kMaxPendingIn = 1024;
 constexpr size_t kMaxEchoBytes = 64u << 20;
 
-std::string retSubmit(uint32_t seqnum, int32_t status, uint32_t actual, const char* data) {
-  std::string s(kUrbHeaderSize, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(s.data());
-  put32(p, RetSubmit);
-  put32(p + 4, seqnum);
-  put32(p + 20, static_cast<uint32_t>(status));
-  put32(p + 24, actual);
-  put32(p + 32, 0xffffffff);  // no isochronous packets
-  if (data) s.append(data, actual);
-  return s;
-}
+// Reads a stream through one large buffer, so that a burst of URBs costs
+// one read rather than two per URB (header, then data).
+class StreamReader {
+ public:
+  explicit StreamReader(Conn& c) : c_(c), buf_(kChunk, '\0') {}
 
-std::string retUnlink(uint32_t seqnum, int32_t status) {
-  std::string s(kUrbHeaderSize, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(s.data());
-  put32(p, RetUnlink);
-  put32(p + 4, seqnum);
-  put32(p + 20, static_cast<uint32_t>(status));
-  return s;
-}
+  // Makes n bytes available at data(), calling beforeWait before each read
+  // of the stream. ErrEOF when the stream ends before the first of them,
+  // ErrUnexpectedEOF when it ends inside.
+  template <class F>
+  Error need(size_t n, F&& beforeWait) {
+    while (end_ - pos_ < n) {
+      if (pos_ == end_) {
+        pos_ = end_ = 0;
+      } else if (buf_.size() - pos_ < n || buf_.size() - end_ < kChunk / 8) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      if (buf_.size() - pos_ < n) buf_.resize(pos_ + n);
+      if (Error e = beforeWait()) return e;
+      IoResult r = c_.read(buf_.data() + end_, buf_.size() - end_);
+      if (r.err) return r.err.same(ErrEOF) && end_ > pos_ ? ErrUnexpectedEOF : r.err;
+      end_ += r.n;
+    }
+    return {};
+  }
+  const char* data() const { return buf_.data() + pos_; }
+  void consume(size_t n) { pos_ += n; }
+
+ private:
+  static constexpr size_t kChunk = 256 * 1024;
+
+  Conn& c_;
+  std::string buf_;
+  size_t pos_ = 0, end_ = 0;
+};
 
 class Session {
  public:
-  Session(Conn& c, const VirtualDevice& d) : c_(c), d_(d) {}
+  Session(Conn& c, const VirtualDevice& d) : c_(c), d_(d), in_(c) {}
 
   Error run() {
-    std::string payload;
-    for (;;) {
-      uint8_t h[kUrbHeaderSize];
-      if (Error e = c_.readFull(h, sizeof h)) return e.same(ErrEOF) ? Error() : e;
-      auto cmd = ParseCommand(h);
-      if (!cmd) return cmd.error();
-      if (cmd->command == CmdUnlink) {
-        if (Error e = unlink(*cmd)) return e;
-        continue;
-      }
-      payload.clear();
-      if (cmd->direction == DirOut && cmd->length > 0) {
-        payload.resize(cmd->length);
-        if (Error e = c_.readFull(payload.data(), payload.size()))
-          return e.same(ErrEOF) ? ErrUnexpectedEOF : e;
-      }
-      if (Error e = submit(*cmd, payload)) return e;
-    }
+    Error e = serve();
+    // Replies to the commands before a bad one still go out.
+    Error f = flush();
+    return e ? e : f;
   }
 
  private:
-  Error send(const std::string& s) { return c_.write(s.data(), s.size()).err; }
+  // Replies collect in out_ and go out in one write once no further
+  // command has arrived (or out_ is large).
+  static constexpr size_t kFlushAt = 256 * 1024;
+
+  Error serve() {
+    auto flushFirst = [this] { return flush(); };
+    for (;;) {
+      if (Error e = in_.need(kUrbHeaderSize, flushFirst)) return e.same(ErrEOF) ? Error() : e;
+      uint8_t h[kUrbHeaderSize];
+      std::memcpy(h, in_.data(), sizeof h);
+      auto cmd = ParseCommand(h);
+      if (!cmd) return cmd.error();
+      if (cmd->command == CmdUnlink) {
+        in_.consume(kUrbHeaderSize);
+        if (Error e = unlink(*cmd)) return e;
+        continue;
+      }
+      size_t len = cmd->direction == DirOut ? cmd->length : 0;
+      if (Error e = in_.need(kUrbHeaderSize + len, flushFirst))
+        return e.same(ErrEOF) ? ErrUnexpectedEOF : e;
+      std::string_view payload(in_.data() + kUrbHeaderSize, len);
+      Error e = submit(*cmd, payload);
+      in_.consume(kUrbHeaderSize + len);
+      if (e) return e;
+    }
+  }
+
+  Error flush() {
+    if (out_.empty()) return {};
+    Error e = c_.write(out_.data(), out_.size()).err;
+    out_.clear();
+    return e;
+  }
+
+  Error reply(uint32_t kind, uint32_t seqnum, int32_t status, uint32_t actual = 0,
+              const char* data = nullptr) {
+    uint8_t h[kUrbHeaderSize] = {};
+    put32(h, kind);
+    put32(h + 4, seqnum);
+    put32(h + 20, static_cast<uint32_t>(status));
+    if (kind == RetSubmit) {
+      put32(h + 24, actual);
+      put32(h + 32, 0xffffffff);  // no isochronous packets
+    }
+    out_.append(reinterpret_cast<const char*>(h), sizeof h);
+    if (data) out_.append(data, actual);
+    return out_.size() >= kFlushAt ? flush() : Error();
+  }
 
   Error unlink(const Command& cmd) {
     auto it = std::find_if(pending_.begin(), pending_.end(),
@@ -287,17 +337,17 @@ class Session {
       pending_.erase(it);
       status = -ECONNRESET;
     }
-    return send(retUnlink(cmd.seqnum, status));
+    return reply(RetUnlink, cmd.seqnum, status);
   }
 
-  Error submit(const Command& cmd, const std::string& payload) {
+  Error submit(const Command& cmd, std::string_view payload) {
     if (cmd.ep == 0) return control(cmd, payload);
-    if (cmd.ep != 1) return send(retSubmit(cmd.seqnum, kStall, 0, nullptr));
+    if (cmd.ep != 1) return reply(RetSubmit, cmd.seqnum, kStall);
     if (cmd.direction == DirOut) {
       if (echo_.size() - off_ + payload.size() > kMaxEchoBytes)
-        return send(retSubmit(cmd.seqnum, kStall, 0, nullptr));
+        return reply(RetSubmit, cmd.seqnum, kStall);
       echo_ += payload;
-      if (Error e = send(retSubmit(cmd.seqnum, 0, cmd.length, nullptr))) return e;
+      if (Error e = reply(RetSubmit, cmd.seqnum, 0, cmd.length)) return e;
       return completeIns();
     }
     if (pending_.size() >= kMaxPendingIn) return protocolError("too many pending transfers");
@@ -312,7 +362,7 @@ class Session {
       if (avail == 0 && p.length > 0) break;
       pending_.pop_front();
       uint32_t n = static_cast<uint32_t>(std::min<size_t>(p.length, avail));
-      if (Error e = send(retSubmit(p.seqnum, 0, n, echo_.data() + off_))) return e;
+      if (Error e = reply(RetSubmit, p.seqnum, 0, n, echo_.data() + off_)) return e;
       off_ += n;
       if (off_ == echo_.size()) {
         echo_.clear();
@@ -322,7 +372,7 @@ class Session {
     return {};
   }
 
-  Error control(const Command& cmd, const std::string& payload) {
+  Error control(const Command& cmd, std::string_view payload) {
     const uint8_t* s = cmd.setup;
     uint8_t type = s[0], req = s[1];
     uint16_t value = static_cast<uint16_t>(s[2] | s[3] << 8);
@@ -356,11 +406,11 @@ class Session {
     } else {
       ok = false;
     }
-    if (!ok) return send(retSubmit(cmd.seqnum, kStall, 0, nullptr));
+    if (!ok) return reply(RetSubmit, cmd.seqnum, kStall);
     if (cmd.direction == DirOut)
-      return send(retSubmit(cmd.seqnum, 0, static_cast<uint32_t>(payload.size()), nullptr));
+      return reply(RetSubmit, cmd.seqnum, 0, static_cast<uint32_t>(payload.size()));
     size_t n = std::min<size_t>({data.size(), length, cmd.length});
-    return send(retSubmit(cmd.seqnum, 0, static_cast<uint32_t>(n), data.data()));
+    return reply(RetSubmit, cmd.seqnum, 0, static_cast<uint32_t>(n), data.data());
   }
 
   struct Pending {
@@ -370,6 +420,8 @@ class Session {
 
   Conn& c_;
   const VirtualDevice& d_;
+  StreamReader in_;
+  std::string out_;
   std::string echo_;
   size_t off_ = 0;
   std::deque<Pending> pending_;
@@ -524,44 +576,51 @@ Error Driver::waitEnd() {
 }
 
 void Driver::readLoop() {
+  StreamReader in(c_);
+  auto noWait = [] { return Error(); };
   auto fail = [&](Error e) {
     std::lock_guard lk(mu_);
     if (!failed_) failed_ = e ? e : ErrEOF;
     cv_.notify_all();
   };
   for (;;) {
+    if (Error e = in.need(kUrbHeaderSize, noWait)) return fail(e);
     uint8_t h[kUrbHeaderSize];
-    if (Error e = c_.readFull(h, sizeof h)) return fail(e);
+    std::memcpy(h, in.data(), sizeof h);
     uint32_t cmd = get32(h), seq = get32(h + 4);
     int32_t status = static_cast<int32_t>(get32(h + 20));
     uint32_t actual = get32(h + 24);
     if (cmd != RetSubmit && cmd != RetUnlink)
       return fail(protocolError(strprintf("unknown reply 0x%x", cmd)));
-    bool in;
+    bool isIn;
     {
       std::lock_guard lk(mu_);
       auto it = slots_.find(seq);
       if (it == slots_.end())
         return fail(protocolError(strprintf("reply for unknown sequence number %u", seq)));
-      in = it->second.in;
+      isIn = it->second.in;
     }
     Ret r;
     r.status = status;
+    size_t len = 0;
     if (cmd == RetSubmit) {
       r.actual = actual;
-      if (in && actual > 0) {
+      if (isIn && actual > 0) {
         if (actual > kMaxTransfer) return fail(protocolError("reply too long"));
-        r.data.resize(actual);
-        if (Error e = c_.readFull(r.data.data(), actual)) return fail(e);
+        len = actual;
+        if (Error e = in.need(kUrbHeaderSize + len, noWait)) return fail(e);
+        r.data.assign(in.data() + kUrbHeaderSize, len);
       }
     }
+    in.consume(kUrbHeaderSize + len);
     std::lock_guard lk(mu_);
     auto it = slots_.find(seq);
     if (it == slots_.end()) continue;
     if (!it->second.keep) {
-      if (status != 0 && !failed_)
-        failed_ = Error::format("transfer %u failed: status %d", seq, status);
       slots_.erase(it);
+      // Nobody waits for a dropped reply; only its failure wakes them.
+      if (status == 0 || failed_) continue;
+      failed_ = Error::format("transfer %u failed: status %d", seq, status);
     } else {
       it->second.ret = std::move(r);
       it->second.done = true;
@@ -570,9 +629,8 @@ void Driver::readLoop() {
   }
 }
 
-Result<uint32_t> Driver::send(Command cmd, const std::string& out, bool keep) {
-  std::string msg(kUrbHeaderSize, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(msg.data());
+Result<uint32_t> Driver::send(Command cmd, std::string_view out, bool keep) {
+  uint8_t h[kUrbHeaderSize] = {};
   {
     std::lock_guard lk(mu_);
     if (failed_) return failed_;
@@ -581,32 +639,34 @@ Result<uint32_t> Driver::send(Command cmd, const std::string& out, bool keep) {
     s.in = cmd.command == CmdSubmit && cmd.direction == DirIn;
     s.keep = keep;
   }
-  put32(p, cmd.command);
-  put32(p + 4, cmd.seqnum);
-  put32(p + 8, devid_);
-  put32(p + 12, cmd.direction);
-  put32(p + 16, cmd.ep);
+  put32(h, cmd.command);
+  put32(h + 4, cmd.seqnum);
+  put32(h + 8, devid_);
+  put32(h + 12, cmd.direction);
+  put32(h + 16, cmd.ep);
   if (cmd.command == CmdSubmit) {
-    put32(p + 24, cmd.length);
-    std::memcpy(p + 40, cmd.setup, 8);
-    msg += out;
+    put32(h + 24, cmd.length);
+    std::memcpy(h + 40, cmd.setup, 8);
   } else {
-    put32(p + 20, cmd.unlinkSeqnum);
+    put32(h + 20, cmd.unlinkSeqnum);
   }
+  // Header and data in one write, through a buffer that keeps its size.
   std::lock_guard wl(wmu_);
-  if (Error e = c_.write(msg.data(), msg.size()).err) return e;
+  wbuf_.assign(reinterpret_cast<const char*>(h), sizeof h);
+  wbuf_ += out;
+  if (Error e = c_.write(wbuf_.data(), wbuf_.size()).err) return e;
   return cmd.seqnum;
 }
 
-Result<uint32_t> Driver::submit(uint32_t dir, uint32_t ep, const std::string& out,
-                                uint32_t inLength, const uint8_t* setup, bool keep) {
+Result<uint32_t> Driver::submit(uint32_t dir, uint32_t ep, std::string_view out, uint32_t inLength,
+                                const uint8_t* setup, bool keep) {
   Command c;
   c.command = CmdSubmit;
   c.direction = dir;
   c.ep = ep;
   c.length = dir == DirOut ? static_cast<uint32_t>(out.size()) : inLength;
   if (setup) std::memcpy(c.setup, setup, 8);
-  return send(c, dir == DirOut ? out : std::string(), keep);
+  return send(c, dir == DirOut ? out : std::string_view(), keep);
 }
 
 Result<Ret> Driver::wait(uint32_t seqnum) {
@@ -701,7 +761,7 @@ Result<RoundTripResult> RunRoundTrips(Driver& d, uint32_t size, int iterations) 
   lat.reserve(iterations);
   TimePoint begin = Clock::now();
   for (int i = 0; i < iterations; i++) {
-    std::string out = pat.substr(i % 256, size);
+    std::string_view out = std::string_view(pat).substr(i % 256, size);
     TimePoint t0 = Clock::now();
     auto o = d.submit(DirOut, 1, out, 0);
     if (!o) return o.error();
@@ -748,7 +808,8 @@ Result<ThroughputResult> RunThroughput(Driver& d, Duration duration, uint32_t ch
   while (sending || !ins.empty()) {
     if (sending && Clock::now() >= end) sending = false;
     while (sending && ins.size() < static_cast<size_t>(window)) {
-      auto o = d.submit(DirOut, 1, pat.substr(sent % 256, chunk), 0, nullptr, false);
+      auto o =
+          d.submit(DirOut, 1, std::string_view(pat).substr(sent % 256, chunk), 0, nullptr, false);
       if (!o) return o.error();
       auto i = d.submit(DirIn, 1, {}, chunk);
       if (!i) return i.error();

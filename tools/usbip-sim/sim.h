@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -136,7 +137,7 @@ class Driver {
 
   // Returns the sequence number, or an error when the stream has failed.
   // Without keep the reply is dropped (a failed one fails the driver).
-  Result<uint32_t> submit(uint32_t dir, uint32_t ep, const std::string& out, uint32_t inLength,
+  Result<uint32_t> submit(uint32_t dir, uint32_t ep, std::string_view out, uint32_t inLength,
                           const uint8_t* setup = nullptr, bool keep = true);
   Result<Ret> wait(uint32_t seqnum);
   // Sends CMD_UNLINK for seqnum; gives the status of RET_UNLINK.
@@ -150,11 +151,12 @@ class Driver {
 
  private:
   void readLoop();
-  Result<uint32_t> send(Command cmd, const std::string& out, bool keep);
+  Result<uint32_t> send(Command cmd, std::string_view out, bool keep);
 
   Conn& c_;
   uint32_t devid_;
   std::mutex wmu_;
+  std::string wbuf_;  // under wmu_
   std::mutex mu_;
   std::condition_variable cv_;
   uint32_t next_ = 1;
