@@ -49,6 +49,11 @@ def free_port():
         return s.getsockname()[1]
 
 
+def rss_kib(pid):
+    m = re.search(r"VmRSS:\s+(\d+) kB", read(f"/proc/{pid}/status"))
+    return int(m.group(1)) if m else 0
+
+
 def read(path):
     try:
         with open(path) as f:
@@ -157,7 +162,7 @@ class Bench:
             return s.connect_ex(("127.0.0.1", port)) == 0
 
     # Two velcord daemons, paired, the second attaching the first's device.
-    def start_velcord(self):
+    def start_velcord(self, share=(BUSID_SHARED,)):
         base = dict(os.environ)
         base.update({
             "VELCORD_BACKEND": "usbipd-win",
@@ -176,18 +181,22 @@ class Bench:
         self.nodes = {}
         for name, env in (("alpha", base), ("bravo", attach)):
             d = self.path(name)
-            self.start([self.velcord, "--dir", d, "daemon", "--listen", "127.0.0.1:0", "--name",
-                        name, "--no-mdns"], f"{name}.log", env)
+            p = self.start([self.velcord, "--dir", d, "daemon", "--listen", "127.0.0.1:0", "--name",
+                            name, "--no-mdns"], f"{name}.log", env)
             m = wait_for(f"velcord {name}",
                          lambda: re.search(r"msg=listening.*addr=([0-9.]+:\d+)",
                                            read(self.path(f"{name}.log"))))
-            self.nodes[name] = (d, m.group(1), env)
-        self.cli("alpha", "share", BUSID_SHARED)
+            self.nodes[name] = (d, m.group(1), env, p)
+        for busid in share:
+            self.cli("alpha", "share", busid)
         code = re.search(r"Pairing code: (\S+)\n", self.cli("alpha", "pair-code")).group(1)
         self.cli("bravo", "pair", self.nodes["alpha"][1], code)
 
+    def rss(self):
+        return {name: rss_kib(n[3].pid) for name, n in self.nodes.items()}
+
     def cli(self, node, *args):
-        d, _, env = self.nodes[node]
+        d, _, env, _ = self.nodes[node]
         r = subprocess.run([self.velcord, "--dir", d] + list(args), capture_output=True, text=True,
                            env=env)
         if r.returncode != 0:
@@ -219,6 +228,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--iterations", type=int, default=5000)
+    ap.add_argument("--settle", type=float, default=3.0,
+                    help="seconds to wait after the last session before measuring memory")
     ap.add_argument("--keep", action="store_true", help="keep the logs in the temporary folder")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="velcord-tunnel-")
@@ -228,6 +239,7 @@ def main():
         b.start_sim()
         b.start_stunnel()
         b.start_velcord()
+        idle = b.rss()
         for i in range(args.rounds):
             rows["direct"].append(b.run_driver(b.sim_addr, BUSID_DIRECT))
             rows["velcord"].append(b.run_velcord())
@@ -235,6 +247,9 @@ def main():
             print(f"round {i + 1}: " + ", ".join(
                 f"{k} {v[-1][0]['mb_per_s']:.0f} MB/s {v[-1][1]['rtt_us']['p50']:.0f} us"
                 for k, v in rows.items()), file=sys.stderr)
+        # What the nodes keep once their sessions have ended.
+        time.sleep(args.settle)
+        after = b.rss()
     finally:
         b.stop_all()
         if args.keep:
@@ -255,6 +270,9 @@ def main():
         added.append((vr["rtt_us"]["p50"] - base) / max(sr["rtt_us"]["p50"] - base, 1e-9))
         gbit.append(vt["mb_per_s"] * 8 / 1000)
         headroom.append(dt["mb_per_s"] / vt["mb_per_s"])
+    print("velcord RSS: idle " + ", ".join(f"{k} {v / 1024:.1f} MiB" for k, v in idle.items()) +
+          f"; {args.settle:g} s after {args.rounds} sessions " +
+          ", ".join(f"{k} {after[k] - idle[k]:+d} KiB" for k in idle))
     if med(headroom) < 3:
         print(f"warning: the direct figure is only {med(headroom):.1f}x the velcord figure: "
               "the simulator may be the limit")

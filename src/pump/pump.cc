@@ -1,5 +1,7 @@
 #include "pump/pump.h"
 
+#include <malloc.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -57,6 +59,9 @@ Error Run(Conn& a, Conn& b, Stats* stats) {
     Task ab([&] { report(copy(a, counter{b, st.AtoB})); });
     Task ba([&] { report(copy(b, counter{a, st.BtoA})); });
   }
+  // The copies' buffers were freed in their threads' arenas, which glibc
+  // keeps resident; hand the free pages back once a session is over.
+  malloc_trim(0);
   return first;
 }
 

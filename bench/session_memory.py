@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Memory per session: two velcord nodes, N devices of the simulator shared
+and attached at once, each moving bulk data and then staying attached.
+Prints both nodes' resident memory when idle, per live session, and what
+they keep once the sessions have ended.
+
+  session_memory.py [--build DIR] [--sessions N] [--settle S]
+
+Run bench/tunnel.sh once first: it builds the release programs this uses.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from tunnel import Bench, read, rss_kib, wait_for
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--sessions", type=int, default=8)
+    ap.add_argument("--settle", type=float, default=3.0)
+    ap.add_argument("--keep", action="store_true", help="keep the logs in the temporary folder")
+    args = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="velcord-memory-")
+    b = Bench(args, tmp)
+    busids = [f"1-{i + 1}" for i in range(args.sessions)]
+    try:
+        devs = [a for busid in busids for a in ("--device", busid)]
+        b.start([os.path.join(b.bin, "usbip-sim"), "host", "--listen", "127.0.0.1:0"] + devs,
+                "sim.log")
+        m = wait_for("the simulator",
+                     lambda: re.search(r"listening on (127\.0\.0\.1:\d+)", read(b.path("sim.log"))))
+        b.sim_addr = m.group(1)
+        state = subprocess.run([os.path.join(b.bin, "usbip-sim"), "usbipd-state"] + devs,
+                               check=True, capture_output=True, text=True).stdout
+        with open(b.path("usbipd-state.json"), "w") as f:
+            f.write(state)
+        # One second of bulk, then a few round trips; the holder then keeps
+        # the attachment open until it is detached.
+        args.seconds, args.iterations = 1, 100
+        b.start_velcord(share=busids)
+        time.sleep(args.settle)
+        idle = b.rss()
+        for busid in busids:
+            b.cli("bravo", "attach", "alpha", busid)
+        paths = [b.path(f"usbip/port-{i + 1}.json") for i in range(len(busids))]
+
+        def done():
+            try:
+                return [json.loads(read(p)) for p in paths]
+            except ValueError:  # not yet (fully) written
+                return None
+
+        for r in wait_for("the workloads", done, timeout=120):
+            for w in r:
+                if "error" in w:
+                    sys.exit(f"session_memory: workload: {w['error']}")
+        time.sleep(args.settle)
+        live = b.rss()
+        for busid in busids:
+            b.cli("bravo", "detach", "alpha", busid)
+        time.sleep(args.settle)
+        after = b.rss()
+    finally:
+        b.stop_all()
+        if args.keep:
+            print(f"logs in {tmp}", file=sys.stderr)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    n = len(busids)
+    for k in idle:
+        print(f"{k}: idle {idle[k] / 1024:.1f} MiB, per live session "
+              f"{(live[k] - idle[k]) / n:.0f} KiB, {args.settle:g} s after {n} sessions "
+              f"{after[k] - idle[k]:+d} KiB")
+
+
+if __name__ == "__main__":
+    main()
