@@ -176,6 +176,45 @@ TEST_F(SimHost, EchoWithPendingReadsAndUnlink) {
   EXPECT_EQ(badRet->status, -EPIPE);
 }
 
+TEST_F(SimHost, BurstOfUrbsInOneWrite) {
+  ConnPtr c = dial();
+  auto d = Import(*c, "1-1");
+  ASSERT_TRUE(d.ok());
+  Driver drv(*c, d->DevID());
+
+  // One write carrying a transfer larger than the host's read buffer, small
+  // ones around it and reads of every size, so commands straddle reads.
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 13 + i / 997);
+  // A recycled buffer larger than the first reply must not show through.
+  drv.recycle(std::string(1 << 20, 'x'));
+  std::vector<uint32_t> ins;
+  ASSERT_TRUE(drv.submit(DirOut, 1, "head", 0, nullptr, true, true).ok());
+  ASSERT_TRUE(drv.submit(DirOut, 1, big, 0, nullptr, true, true).ok());
+  for (uint32_t len : {1u, 100000u, 3u}) {
+    auto in = drv.submit(DirIn, 1, {}, len, nullptr, true, true);
+    ASSERT_TRUE(in.ok());
+    ins.push_back(*in);
+  }
+  // Without more, the last one sends them all.
+  auto rest = drv.submit(DirIn, 1, {}, 1 << 20);
+  ASSERT_TRUE(rest.ok());
+  ins.push_back(*rest);
+
+  std::string got;
+  std::vector<size_t> sizes;
+  for (uint32_t seq : ins) {
+    auto r = drv.wait(seq);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->status, 0);
+    sizes.push_back(r->data.size());
+    got += r->data;
+  }
+  std::string want = "head" + big;
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 100000, 3, want.size() - 100004}));
+  EXPECT_TRUE(got == want);
+}
+
 TEST_F(SimHost, WorkloadsThroughTwoPumps) {
   auto p1 = tcpPair();
   auto p2 = tcpPair();

@@ -593,14 +593,18 @@ void Driver::readLoop() {
     if (cmd != RetSubmit && cmd != RetUnlink)
       return fail(protocolError(strprintf("unknown reply 0x%x", cmd)));
     bool isIn;
+    Ret r;
     {
       std::lock_guard lk(mu_);
       auto it = slots_.find(seq);
       if (it == slots_.end())
         return fail(protocolError(strprintf("reply for unknown sequence number %u", seq)));
       isIn = it->second.in;
+      if (isIn && actual > 0 && !spare_.empty()) {
+        r.data = std::move(spare_.back());
+        spare_.pop_back();
+      }
     }
-    Ret r;
     r.status = status;
     size_t len = 0;
     if (cmd == RetSubmit) {
@@ -629,7 +633,7 @@ void Driver::readLoop() {
   }
 }
 
-Result<uint32_t> Driver::send(Command cmd, std::string_view out, bool keep) {
+Result<uint32_t> Driver::send(Command cmd, std::string_view out, bool keep, bool more) {
   uint8_t h[kUrbHeaderSize] = {};
   {
     std::lock_guard lk(mu_);
@@ -652,21 +656,30 @@ Result<uint32_t> Driver::send(Command cmd, std::string_view out, bool keep) {
   }
   // Header and data in one write, through a buffer that keeps its size.
   std::lock_guard wl(wmu_);
-  wbuf_.assign(reinterpret_cast<const char*>(h), sizeof h);
+  wbuf_.append(reinterpret_cast<const char*>(h), sizeof h);
   wbuf_ += out;
-  if (Error e = c_.write(wbuf_.data(), wbuf_.size()).err) return e;
+  if (more) return cmd.seqnum;
+  Error e = c_.write(wbuf_.data(), wbuf_.size()).err;
+  wbuf_.clear();
+  if (e) return e;
   return cmd.seqnum;
 }
 
+void Driver::recycle(std::string data) {
+  constexpr size_t kMaxSpare = 64;
+  std::lock_guard lk(mu_);
+  if (spare_.size() < kMaxSpare) spare_.push_back(std::move(data));
+}
+
 Result<uint32_t> Driver::submit(uint32_t dir, uint32_t ep, std::string_view out, uint32_t inLength,
-                                const uint8_t* setup, bool keep) {
+                                const uint8_t* setup, bool keep, bool more) {
   Command c;
   c.command = CmdSubmit;
   c.direction = dir;
   c.ep = ep;
   c.length = dir == DirOut ? static_cast<uint32_t>(out.size()) : inLength;
   if (setup) std::memcpy(c.setup, setup, 8);
-  return send(c, dir == DirOut ? out : std::string_view(), keep);
+  return send(c, dir == DirOut ? out : std::string_view(), keep, more);
 }
 
 Result<Ret> Driver::wait(uint32_t seqnum) {
@@ -688,7 +701,7 @@ Result<int32_t> Driver::unlink(uint32_t seqnum) {
   Command c;
   c.command = CmdUnlink;
   c.unlinkSeqnum = seqnum;
-  auto s = send(c, {}, true);
+  auto s = send(c, {}, true, false);
   if (!s) return s.error();
   auto r = wait(*s);
   if (!r) return r.error();
@@ -808,8 +821,8 @@ Result<ThroughputResult> RunThroughput(Driver& d, Duration duration, uint32_t ch
   while (sending || !ins.empty()) {
     if (sending && Clock::now() >= end) sending = false;
     while (sending && ins.size() < static_cast<size_t>(window)) {
-      auto o =
-          d.submit(DirOut, 1, std::string_view(pat).substr(sent % 256, chunk), 0, nullptr, false);
+      auto o = d.submit(DirOut, 1, std::string_view(pat).substr(sent % 256, chunk), 0, nullptr,
+                        false, true);
       if (!o) return o.error();
       auto i = d.submit(DirIn, 1, {}, chunk);
       if (!i) return i.error();
@@ -824,6 +837,7 @@ Result<ThroughputResult> RunThroughput(Driver& d, Duration duration, uint32_t ch
     if (got->data.size() != chunk ||
         std::memcmp(got->data.data(), pat.data() + idx % 256, chunk) != 0)
       return Error::format("echo mismatch in chunk %u", idx);
+    d.recycle(std::move(got->data));
     r.bytes += chunk;
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - begin).count();

@@ -137,8 +137,13 @@ class Driver {
 
   // Returns the sequence number, or an error when the stream has failed.
   // Without keep the reply is dropped (a failed one fails the driver).
+  // With more the URB waits and goes out in one write with the next one
+  // submitted without more.
   Result<uint32_t> submit(uint32_t dir, uint32_t ep, std::string_view out, uint32_t inLength,
-                          const uint8_t* setup = nullptr, bool keep = true);
+                          const uint8_t* setup = nullptr, bool keep = true, bool more = false);
+  // Gives back the data of a reply once read, so that the next replies
+  // reuse its memory.
+  void recycle(std::string data);
   Result<Ret> wait(uint32_t seqnum);
   // Sends CMD_UNLINK for seqnum; gives the status of RET_UNLINK.
   Result<int32_t> unlink(uint32_t seqnum);
@@ -151,7 +156,7 @@ class Driver {
 
  private:
   void readLoop();
-  Result<uint32_t> send(Command cmd, std::string_view out, bool keep);
+  Result<uint32_t> send(Command cmd, std::string_view out, bool keep, bool more);
 
   Conn& c_;
   uint32_t devid_;
@@ -167,6 +172,7 @@ class Driver {
     Ret ret;
   };
   std::map<uint32_t, Slot> slots_;
+  std::vector<std::string> spare_;  // recycled reply buffers
   Error failed_;
   Task reader_;
 };
