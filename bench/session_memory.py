@@ -18,12 +18,14 @@ import sys
 import tempfile
 import time
 
-from tunnel import Bench, read, rss_kib, wait_for
+from tunnel import Bench, read, wait_for
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--build",
+                    default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
+                                         "release"))
     ap.add_argument("--sessions", type=int, default=8)
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--keep", action="store_true", help="keep the logs in the temporary folder")
