@@ -268,16 +268,18 @@ TEST(Gui, StaysResponsiveWhileTheNodeHangs) {
 }
 
 // The web process of the page, a child of velcord-gui.
-int webProcessOf(int gui) {
+// Every web process of the app: WebKit may keep a spare one beside the page's.
+std::vector<int> webProcessesOf(int gui) {
+  std::vector<int> pids;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string stat = readText(e.path().string() + "/stat");
     std::smatch m;
     if (std::regex_search(stat, m, std::regex(R"(^(\d+) \((WebKitWebProces)\) \S+ (\d+))")) &&
         std::stoi(m[3]) == gui) {
-      return std::stoi(m[1]);
+      pids.push_back(std::stoi(m[1]));
     }
   }
-  return -1;
+  return pids;
 }
 
 TEST(Gui, ReloadsThePageWhenItsProcessDies) {
@@ -285,15 +287,22 @@ TEST(Gui, ReloadsThePageWhenItsProcessDies) {
   Gui gui(node.dir());
   ASSERT_TRUE(gui.waitPage("phoenix")) << gui.page() << gui.log();
   ASSERT_EQ(gui.eval("window.marker = 1; return 0;"), "ok 0");
-  int web = webProcessOf(gui.proc().pid());
-  ASSERT_GT(web, 0);
-  ::kill(web, SIGKILL);
-  // A fresh page (no marker) that shows the node again.
-  EXPECT_TRUE(waitUntil([&] {
-    return gui.eval(
-               "return document.getElementById('node-name').textContent + '|' + "
-               "typeof window.marker;") == "ok \"phoenix|undefined\"";
-  })) << gui.log();
+  auto web = webProcessesOf(gui.proc().pid());
+  ASSERT_FALSE(web.empty());
+  for (int pid : web) ::kill(pid, SIGKILL);
+  // A fresh page (no marker) that shows the node again. Each look may itself
+  // wait for an answer, so the bound is wider than one look's.
+  std::string seen;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        seen = gui.eval(
+            "return document.getElementById('node-name').textContent + '|' + "
+            "typeof window.marker;");
+        return seen == "ok \"phoenix|undefined\"";
+      },
+      std::chrono::seconds(90)))
+      << seen << "\n"
+      << gui.log();
   // A termination request ends it as the close button does.
   EXPECT_EQ(gui.proc().stop(SIGTERM), 0) << gui.log();
 }
