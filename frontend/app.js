@@ -391,30 +391,24 @@
       if (!o.canShare) return note("Sharing is not available on this computer", o.shareNote || NO_DRIVER);
       if (!local) return empty("Looking for USB devices...");
       if (!local.rows.length) return empty("No USB devices found.");
-      return el(
-        "div",
-        { class: "table-wrap" },
-        el(
-          "table",
-          null,
-          el(
-            "thead",
-            null,
-            el(
-              "tr",
-              null,
-              el("th", { scope: "col" }, "Device"),
-              el("th", { scope: "col" }, "Port"),
-              el("th", { scope: "col" }, "Class"),
-              el("th", { scope: "col" }, "Speed"),
-              el("th", { scope: "col" }, "Status"),
-              el("th", { scope: "col" }, el("span", { class: "sr-only" }, "Action"))
-            )
-          ),
-          el("tbody", null, local.rows.map(localRow))
-        )
-      );
+      return table(["Device", "Port", "Class", "Speed", "Status", srOnly("Action")], local.rows.map(localRow));
     });
+  }
+
+  // A table with a header row; rows are <tr> elements.
+  function table(headers, rows) {
+    var heads = headers.map(function (h) {
+      return el("th", { scope: "col" }, h);
+    });
+    return el(
+      "div",
+      { class: "table-wrap" },
+      el("table", null, el("thead", null, el("tr", null, heads)), el("tbody", null, rows))
+    );
+  }
+
+  function srOnly(text) {
+    return el("span", { class: "sr-only" }, text);
   }
 
   function localRow(d) {
@@ -736,28 +730,7 @@
     var atts = (S.good && S.good.attachments) || [];
     patch($("attachments"), JSON.stringify([atts, S.names]), function () {
       if (!atts.length) return empty("Nothing attached. Open Peers, choose a machine and attach one of its devices.");
-      return el(
-        "div",
-        { class: "table-wrap" },
-        el(
-          "table",
-          null,
-          el(
-            "thead",
-            null,
-            el(
-              "tr",
-              null,
-              el("th", { scope: "col" }, "Device"),
-              el("th", { scope: "col" }, "From"),
-              el("th", { scope: "col" }, "State"),
-              el("th", { scope: "col" }, "Details"),
-              el("th", { scope: "col" }, el("span", { class: "sr-only" }, "Detach"))
-            )
-          ),
-          el("tbody", null, atts.map(attachRow))
-        )
-      );
+      return table(["Device", "From", "State", "Details", srOnly("Detach")], atts.map(attachRow));
     });
   }
 

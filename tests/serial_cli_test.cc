@@ -39,6 +39,21 @@ std::string echo(const std::string& addr, const std::string& text) {
   return got;
 }
 
+// Waits for the board's address and pairing code in its log.
+bool boardPairing(const Proc& board, std::string& addr, std::string& code) {
+  std::smatch m;
+  std::string out;
+  if (!waitUntil([&] {
+        out = board.log();
+        return std::regex_search(out, m, std::regex("addr=(\\S+)\ncode=(\\S+)\n"));
+      })) {
+    return false;
+  }
+  addr = m[1];
+  code = m[2];
+  return true;
+}
+
 TEST(SerialCli, AttachUseLoseAndDetach) {
   testing::SimulatedHost sim({});
   testing::TempDir tmp;
@@ -48,13 +63,8 @@ TEST(SerialCli, AttachUseLoseAndDetach) {
   Proc board({testing::SimulatedHost::bin() + "/serial-board", "--dir", tmp.file("board"), "--name",
               "board", "--control", control, "--record", record},
              tmp.file("board.log"));
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(waitUntil([&] {
-    out = board.log();
-    return std::regex_search(out, m, std::regex("addr=(\\S+)\ncode=(\\S+)\n"));
-  })) << out;
-  const std::string boardAddr = m[1], code = m[2];
+  std::string boardAddr, code;
+  ASSERT_TRUE(boardPairing(board, boardAddr, code)) << board.log();
 
   CliNode node("desk", sim.env());
   auto p = node.cli({"pair", boardAddr, code});
@@ -109,13 +119,8 @@ TEST(SerialCli, SwitchToUsbipAttachesThroughUsbip) {
   Proc board({testing::SimulatedHost::bin() + "/serial-board", "--dir", tmp.file("board"), "--name",
               "board", "--control", control, "--usbip", sim.addr()},
              tmp.file("board.log"));
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(waitUntil([&] {
-    out = board.log();
-    return std::regex_search(out, m, std::regex("addr=(\\S+)\ncode=(\\S+)\n"));
-  })) << out;
-  const std::string boardAddr = m[1], code = m[2];
+  std::string boardAddr, code;
+  ASSERT_TRUE(boardPairing(board, boardAddr, code)) << board.log();
 
   std::vector<std::string> env = sim.env();
   env.push_back("FAKE_USBIP_STATE_DIR=" + tmp.path());
