@@ -191,6 +191,8 @@ TEST_F(FakeUsbip, Failures) {
     if (c.status != 0) {
       EXPECT_FALSE(fs::exists(dir.path / "port-1"));
       EXPECT_TRUE(waitUntil([&] { return importable("1-1"); }));
+      // The probe's own import must be let go before the next case imports.
+      EXPECT_TRUE(waitUntil([&] { return !host.busy("1-1"); }));
     }
   }
   auto d = run({"detach", "-p", "1"}, {"FAKE_USBIP_FAIL=detach"});

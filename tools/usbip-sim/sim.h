@@ -105,6 +105,12 @@ class Host {
   // One connection, as serve() handles it; the caller keeps c open.
   Error handle(Conn& c);
   const std::vector<VirtualDevice>& devices() const { return devices_; }
+  // Whether a client holds the device: a closed client's import is released
+  // only once the host has read the end of its connection.
+  bool busy(const std::string& busid) {
+    std::lock_guard lk(mu_);
+    return busy_.count(busid) != 0;
+  }
 
  private:
   std::vector<VirtualDevice> devices_;
