@@ -11,9 +11,7 @@ Run bench/tunnel.sh once first: it builds the release programs this uses.
 import argparse
 import json
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -34,16 +32,7 @@ def main():
     b = Bench(args, tmp)
     busids = [f"1-{i + 1}" for i in range(args.sessions)]
     try:
-        devs = [a for busid in busids for a in ("--device", busid)]
-        b.start([os.path.join(b.bin, "usbip-sim"), "host", "--listen", "127.0.0.1:0"] + devs,
-                "sim.log")
-        m = wait_for("the simulator",
-                     lambda: re.search(r"listening on (127\.0\.0\.1:\d+)", read(b.path("sim.log"))))
-        b.sim_addr = m.group(1)
-        state = subprocess.run([os.path.join(b.bin, "usbip-sim"), "usbipd-state"] + devs,
-                               check=True, capture_output=True, text=True).stdout
-        with open(b.path("usbipd-state.json"), "w") as f:
-            f.write(state)
+        b.start_sim(busids)
         # One second of bulk, then a few round trips; the holder then keeps
         # the attachment open until it is detached.
         args.seconds, args.iterations = 1, 100

@@ -93,8 +93,8 @@ class Bench:
 
     # The simulator's host role, with one device for the direct and stunnel
     # paths and one the velcord nodes share.
-    def start_sim(self):
-        devs = ["--device", BUSID_DIRECT, "--device", BUSID_SHARED]
+    def start_sim(self, busids=(BUSID_DIRECT, BUSID_SHARED)):
+        devs = [a for busid in busids for a in ("--device", busid)]
         self.start([os.path.join(self.bin, "usbip-sim"), "host", "--listen", "127.0.0.1:0"] + devs,
                    "sim.log")
         m = wait_for("the simulator",

@@ -28,6 +28,14 @@ std::string attachmentLine(const CliNode& n) {
   return m[1];
 }
 
+// Waits for the attachment's line to read "attached"; line is the last seen.
+bool waitAttached(const CliNode& n, std::string& line) {
+  return waitUntil([&] {
+    line = attachmentLine(n);
+    return line.find("attached") != std::string::npos;
+  });
+}
+
 // Sends text and reads the same number of bytes back; "" on any failure.
 std::string echo(const std::string& addr, const std::string& text) {
   auto c = dialTcp(Context::background(), addr, std::chrono::seconds(5));
@@ -74,11 +82,7 @@ TEST(SerialCli, AttachUseLoseAndDetach) {
   auto at = node.cli({"attach", "board", "1-1", "--listen", listen});
   ASSERT_EQ(at.status, 0) << at.err;
   std::string line;
-  ASSERT_TRUE(waitUntil([&] {
-    line = attachmentLine(node);
-    return line.find("attached") != std::string::npos;
-  })) << line
-      << node.log();
+  ASSERT_TRUE(waitAttached(node, line)) << line << node.log();
   EXPECT_NE(line.find("serial port tcp://" + listen), std::string::npos) << line;
 
   const std::string data = "ping \xFF\x01 pong";
@@ -131,11 +135,7 @@ TEST(SerialCli, SwitchToUsbipAttachesThroughUsbip) {
   const std::string listen = freeLoopbackAddr();
   ASSERT_EQ(node.cli({"attach", "board", "1-1", "--listen", listen}).status, 0);
   std::string line;
-  ASSERT_TRUE(waitUntil([&] {
-    line = attachmentLine(node);
-    return line.find("attached") != std::string::npos;
-  })) << line
-      << node.log();
+  ASSERT_TRUE(waitAttached(node, line)) << line << node.log();
   EXPECT_NE(line.find("serial port tcp://" + listen), std::string::npos) << line;
   EXPECT_EQ(echo(listen, "abc"), "abc");
 

@@ -234,8 +234,7 @@ TEST(Gui, ShowsTheBannerUntilItsNodeStarts) {
   EXPECT_EQ(gui.page().find("someone-else"), std::string::npos);
 
   node.start();
-  // The page's own refresh, or a reload where the page has none.
-  gui.eval("setTimeout(() => location.reload(), 2500); return 0;");
+  // The page's own refresh shows it; the app is not restarted.
   EXPECT_TRUE(gui.waitPage("mine")) << gui.page();
   EXPECT_EQ(gui.close(), 0) << gui.log();
 }
