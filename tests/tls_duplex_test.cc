@@ -157,5 +157,76 @@ TEST(TlsRead, BufferedRecordsInOneReadThenTheEnd) {
   EXPECT_TRUE(r.err.same(ErrEOF)) << r.err.text();
 }
 
+// waitReadable counts records already received as readable although the
+// socket is drained, times out on a quiet stream, wakes for new data and on
+// close; trimming both sides between transfers loses nothing.
+TEST(TlsRead, WaitReadableAndTrim) {
+  auto p = tcpPair();
+  ASSERT_TRUE(p.ok());
+  auto cctx = TlsContext::make(testing::nodeTlsConfig(false, "a"));
+  auto sctx = TlsContext::make(testing::nodeTlsConfig(true, "b"));
+  ASSERT_TRUE(cctx.ok() && sctx.ok());
+  TlsConn client(take(p, true), *cctx), server(take(p, false), *sctx);
+  Error serr;
+  {
+    Task s([&] { serr = server.handshake(Context::background()); });
+    Error cerr = client.handshake(Context::background());
+    s.join();
+    ASSERT_FALSE(cerr || serr) << cerr.text() << serr.text();
+  }
+  EXPECT_TRUE(client.waitReadable(Clock::now() + 50ms).same(ErrTimeout));
+
+  std::string sent(40000, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7);
+  ASSERT_FALSE(server.write(sent.data(), sent.size()).err);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    int n = 0;
+    return ioctl(client.fd(), FIONREAD, &n) == 0 && n >= 40000;
+  }));
+  std::string got(100, '\0');
+  ASSERT_FALSE(client.read(got.data(), got.size()).err);
+  // The socket is empty now; the rest waits in the connection's buffers.
+  EXPECT_FALSE(client.waitReadable(Clock::now()));
+  std::vector<char> buf(64 << 10);
+  while (got.size() < sent.size()) {
+    IoResult r = client.read(buf.data(), buf.size());
+    ASSERT_FALSE(r.err) << r.err.text();
+    got.append(buf.data(), r.n);
+  }
+  EXPECT_EQ(got.substr(100), sent.substr(100));
+  EXPECT_TRUE(client.waitReadable(Clock::now() + 50ms).same(ErrTimeout));
+
+  for (TlsConn* c : {&client, &server}) {
+    c->trimRead();
+    c->trimWrite();
+  }
+  {
+    Error waited = ErrTimeout;
+    Task w([&] { waited = client.waitReadable(TimePoint{}); });
+    std::string more(200000, 'm');
+    ASSERT_FALSE(server.write(more.data(), more.size()).err);
+    w.join();
+    EXPECT_FALSE(waited) << waited.text();
+    std::string back;
+    while (back.size() < more.size()) {
+      IoResult r = client.read(buf.data(), buf.size());
+      ASSERT_FALSE(r.err) << r.err.text();
+      back.append(buf.data(), r.n);
+    }
+    EXPECT_EQ(back, more);
+    ASSERT_FALSE(client.write("pong", 4).err);
+    char four[4];
+    ASSERT_FALSE(server.readFull(four, 4));
+    EXPECT_EQ(std::string(four, 4), "pong");
+  }
+  {
+    Error waited;
+    Task w([&] { waited = client.waitReadable(TimePoint{}); });
+    client.hardClose();
+    w.join();
+    EXPECT_TRUE(waited.is(ErrClosed)) << waited.text();
+  }
+}
+
 }  // namespace
 }  // namespace vc

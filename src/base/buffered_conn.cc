@@ -45,4 +45,12 @@ IoResult BufferedConn::read(void* buf, size_t n) {
   return {k, {}};
 }
 
+void BufferedConn::trimRead() {
+  if (buffered() == 0) {
+    std::string().swap(buf_);
+    pos_ = 0;
+  }
+  c_.trimRead();
+}
+
 }  // namespace vc

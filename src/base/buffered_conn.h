@@ -21,6 +21,11 @@ class BufferedConn : public Conn {
 
   IoResult read(void* buf, size_t n) override;
   IoResult write(const void* buf, size_t n) override { return c_.write(buf, n); }
+  Error waitReadable(TimePoint limit) override {
+    return buffered() ? Error() : c_.waitReadable(limit);
+  }
+  void trimRead() override;
+  void trimWrite() override { c_.trimWrite(); }
   Error close() override { return c_.close(); }
   void setReadDeadline(TimePoint t) override { c_.setReadDeadline(t); }
   void setWriteDeadline(TimePoint t) override { c_.setWriteDeadline(t); }

@@ -205,10 +205,12 @@ void SocketConn::leave() {
   }
 }
 
-Error SocketConn::waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd) {
+Error SocketConn::waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd,
+                            int64_t limitNs) {
   for (;;) {
     if (closedFlag_.load()) return ErrClosed;
     int64_t dl = deadline.load();
+    if (limitNs != 0 && (dl == 0 || limitNs < dl)) dl = limitNs;
     int timeout = -1;
     if (dl != 0) {
       int64_t left = dl - nowNs();
@@ -236,7 +238,7 @@ IoResult SocketConn::read(void* buf, size_t n) {
   // Wait before the first recv: a reader mostly finds the socket drained,
   // and then poll and recv are two calls where recv, EAGAIN, poll and recv
   // again are three.
-  bool waitFirst = n > 0;
+  bool waitFirst = n > 0 && !readable_.exchange(false, std::memory_order_relaxed);
   for (;;) {
     int64_t dl = readDeadline_.load();
     if (dl != 0 && dl <= nowNs()) {
@@ -272,6 +274,15 @@ IoResult SocketConn::read(void* buf, size_t n) {
   }
   leave();
   return res;
+}
+
+Error SocketConn::waitReadable(TimePoint limit) {
+  if (broken_) return broken_;
+  if (!enter()) return ErrClosed;
+  Error e = waitReady(POLLIN, readDeadline_, readWake_, toNs(limit));
+  if (!e) readable_.store(true, std::memory_order_relaxed);
+  leave();
+  return e;
 }
 
 IoResult SocketConn::write(const void* buf, size_t n) {

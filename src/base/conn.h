@@ -42,6 +42,19 @@ class Conn {
   // The raw socket for options, or -1.
   virtual int fd() const { return -1; }
 
+  // Waits until a read would find data or the end of the stream, at most
+  // until limit (TimePoint{}: no limit; ErrTimeout when nothing came). A
+  // reader holding a large buffer only while data flows uses it to notice
+  // a quiet stream. The default does not wait.
+  virtual Error waitReadable(TimePoint limit) {
+    (void)limit;
+    return {};
+  }
+  // Give back memory kept from earlier traffic on the reading or the
+  // writing side; each is called by that side's one user between its calls.
+  virtual void trimRead() {}
+  virtual void trimWrite() {}
+
   // Reads exactly n bytes (ErrUnexpectedEOF when the stream ends inside).
   Error readFull(void* buf, size_t n);
   Error writeAll(const std::string& s) { return write(s.data(), s.size()).err; }
@@ -80,6 +93,7 @@ class SocketConn : public Conn {
 
   IoResult read(void* buf, size_t n) override;
   IoResult write(const void* buf, size_t n) override;
+  Error waitReadable(TimePoint limit) override;
   Error close() override;
   void setReadDeadline(TimePoint t) override;
   void setWriteDeadline(TimePoint t) override;
@@ -95,7 +109,9 @@ class SocketConn : public Conn {
   SocketConn(int fd, std::pair<int, int> wakes);
   bool enter();
   void leave();
-  Error waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd);
+  // limitNs (0: none) ends the wait like a deadline.
+  Error waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd,
+                  int64_t limitNs = 0);
   // The local or remote address, read while the descriptor is sure to be
   // open.
   std::string sockAddr(bool peer) const;
@@ -110,6 +126,8 @@ class SocketConn : public Conn {
   std::atomic<bool> closedFlag_{false};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
+  // waitReadable saw data: the next read need not poll first.
+  std::atomic<bool> readable_{false};
 };
 
 class Listener {
@@ -152,6 +170,9 @@ class SharedConn : public Conn {
   explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
   IoResult read(void* buf, size_t n) override { return c_->read(buf, n); }
   IoResult write(const void* buf, size_t n) override { return c_->write(buf, n); }
+  Error waitReadable(TimePoint limit) override { return c_->waitReadable(limit); }
+  void trimRead() override { c_->trimRead(); }
+  void trimWrite() override { c_->trimWrite(); }
   Error close() override { return c_->close(); }
   void setReadDeadline(TimePoint t) override { c_->setReadDeadline(t); }
   void setWriteDeadline(TimePoint t) override { c_->setWriteDeadline(t); }

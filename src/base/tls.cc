@@ -61,10 +61,10 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-// Records are at most 16 KiB of plain text and 256 bytes of overhead; four
+// Records are at most 16 KiB of plain text and 256 bytes of overhead; eight
 // of them fit one receive.
 constexpr size_t kRecordMax = 16 * 1024 + 256 + 5;
-constexpr size_t kInCap = 4 * kRecordMax;
+constexpr size_t kInCap = 8 * kRecordMax;
 
 }  // namespace
 
@@ -375,9 +375,9 @@ IoResult TlsConn::read(void* buf, size_t n) {
 }
 
 IoResult TlsConn::write(const void* buf, size_t n) {
-  // Several records per send: one system call per 64 KiB instead of per
+  // Several records per send: one system call per 128 KiB instead of per
   // record.
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = 128 * 1024;
   std::lock_guard wl(writeMu_);
   IoResult res;
   const char* p = static_cast<const char*>(buf);
@@ -411,6 +411,36 @@ IoResult TlsConn::write(const void* buf, size_t n) {
     res.n += put;
   }
   return res;
+}
+
+Error TlsConn::waitReadable(TimePoint limit) {
+  std::lock_guard rl(readMu_);
+  if (readErr_) return {};
+  {
+    std::lock_guard lk(sslMu_);
+    if (SSL_has_pending(ssl_) || inTail_ > inHead_) return {};
+  }
+  return raw_->waitReadable(limit);
+}
+
+void TlsConn::trimRead() {
+  std::lock_guard rl(readMu_);
+  std::lock_guard lk(sslMu_);
+  if (inHead_ == inTail_) {
+    inBuf_.reset();
+    inHead_ = inTail_ = 0;
+  }
+  // OpenSSL's own record buffers, when nothing is left in them.
+  SSL_free_buffers(ssl_);
+}
+
+void TlsConn::trimWrite() {
+  std::lock_guard wl(writeMu_);
+  std::lock_guard send(sendMu_);
+  std::string().swap(sending_);
+  std::lock_guard lk(sslMu_);
+  if (out_.empty()) std::string().swap(out_);
+  SSL_free_buffers(ssl_);
 }
 
 Error TlsConn::close() {

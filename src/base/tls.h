@@ -76,6 +76,9 @@ class TlsConn : public Conn {
 
   IoResult read(void* buf, size_t n) override;
   IoResult write(const void* buf, size_t n) override;
+  Error waitReadable(TimePoint limit) override;
+  void trimRead() override;
+  void trimWrite() override;
   // Sends close_notify when no writer is busy, then closes the transport.
   Error close() override;
   // Closes the transport at once, without a closing alert.

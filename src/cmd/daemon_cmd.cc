@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -303,6 +304,10 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   if (!lock) return stateDirHint(p.dir, lock.error());
   if (Error e = paths::checkStateFiles(p.dir)) return e;
   Logger log(fdSink(2), o.debug ? Level::Debug : Level::Info);
+  // Session threads come and go; with a malloc arena each (up to eight per
+  // core) what they freed stays resident in many part-used heaps. The data
+  // path allocates only when a direction wakes up, so two arenas suffice.
+  mallopt(M_ARENA_MAX, 2);
   if (Error e = raiseFileLimit()) log.warn("cannot raise the open file limit", {{"err", e}});
 
   std::string name = o.name.empty() ? defaultName() : o.name;

@@ -28,6 +28,9 @@ class LentConn : public Conn {
   explicit LentConn(Conn& c) : c_(c) {}
   IoResult read(void* buf, size_t n) override { return c_.read(buf, n); }
   IoResult write(const void* buf, size_t n) override { return c_.write(buf, n); }
+  Error waitReadable(TimePoint limit) override { return c_.waitReadable(limit); }
+  void trimRead() override { c_.trimRead(); }
+  void trimWrite() override { c_.trimWrite(); }
   Error close() override { return c_.close(); }
   void setReadDeadline(TimePoint t) override { c_.setReadDeadline(t); }
   void setWriteDeadline(TimePoint t) override { c_.setWriteDeadline(t); }

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "base/spawn.h"
 
@@ -12,7 +11,9 @@ namespace vc::pump {
 
 namespace {
 
-constexpr size_t kBufSize = 64 * 1024;
+constexpr size_t kBufSize = 128 * 1024;
+// A direction quiet this long gives its buffers back until data comes again.
+constexpr Duration kQuiet = std::chrono::seconds(1);
 
 // Counts what the inner writer accepted, also on a failed write.
 struct counter {
@@ -28,14 +29,26 @@ struct counter {
 // Copies until the source ends or a read or write fails; no error means
 // the source reached the end of its stream.
 Error copy(Conn& src, counter dst) {
-  std::vector<char> buf(kBufSize);
+  std::unique_ptr<char[]> buf;
   for (;;) {
-    IoResult r = src.read(buf.data(), buf.size());
+    if (!buf) {
+      if (Error e = src.waitReadable(TimePoint{})) return e;
+      buf = std::make_unique_for_overwrite<char[]>(kBufSize);
+    }
+    IoResult r = src.read(buf.get(), kBufSize);
     if (r.n > 0) {
-      IoResult w = dst.write(buf.data(), r.n);
+      IoResult w = dst.write(buf.get(), r.n);
       if (w.err) return w.err;
     }
     if (r.err) return r.err.same(ErrEOF) ? Error() : r.err;
+    // A short read drained the source; when nothing follows for a while,
+    // an attached but idle device should not keep bulk-sized buffers.
+    if (r.n < kBufSize && src.waitReadable(Clock::now() + kQuiet).same(ErrTimeout)) {
+      buf.reset();
+      src.trimRead();
+      dst.w.trimWrite();
+      malloc_trim(0);
+    }
   }
 }
 

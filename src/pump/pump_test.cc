@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/spawn.h"
+#include "test_util.h"
 
 namespace vc::pump {
 namespace {
@@ -41,6 +42,25 @@ class LimitedWriter : public Conn {
   Conn& inner_;
   size_t limit_;
   size_t written_ = 0;
+};
+
+// Passes everything to a real connection and counts the trims asked of it.
+class TrimCounter : public Conn {
+ public:
+  explicit TrimCounter(Conn& inner) : inner_(inner) {}
+  IoResult read(void* buf, size_t n) override { return inner_.read(buf, n); }
+  IoResult write(const void* buf, size_t n) override { return inner_.write(buf, n); }
+  Error waitReadable(TimePoint limit) override { return inner_.waitReadable(limit); }
+  void trimRead() override { ++reads; }
+  void trimWrite() override { ++writes; }
+  Error close() override { return inner_.close(); }
+  void setReadDeadline(TimePoint t) override { inner_.setReadDeadline(t); }
+  void setWriteDeadline(TimePoint t) override { inner_.setWriteDeadline(t); }
+
+  std::atomic<int> reads{0}, writes{0};
+
+ private:
+  Conn& inner_;
 };
 
 // Two loopback pairs: the test talks on outerA/outerB, the pump joins a/b.
@@ -136,6 +156,32 @@ TEST(Pump, OutsideCloseEndsRunPromptly) {
     EXPECT_TRUE(drain(*j.outerA).same(ErrEOF));
     EXPECT_TRUE(drain(*j.outerB).same(ErrEOF));
   }
+}
+
+// A direction that goes quiet gives back its buffers (and asks both ends to
+// do the same), and data that comes afterwards still goes through intact.
+TEST(Pump, QuietDirectionTrimsAndCarriesOnAfterwards) {
+  Joint j;
+  TrimCounter a(*j.a), b(*j.b);
+  auto done = std::async(std::launch::async, [&] { return pump::Run(a, b); });
+  const std::string first = pattern(300 << 10, 5), second = pattern(200 << 10, 9);
+  {
+    Task w([&] { EXPECT_TRUE(j.outerA->writeAll(first).ok()); });
+    EXPECT_TRUE(readN(*j.outerB, first.size()) == first);
+  }
+  // Only the A to B direction has moved data; B to A was quiet from the
+  // start and holds nothing to give back.
+  ASSERT_TRUE(testing::waitUntil([&] { return a.reads > 0 && b.writes > 0; }, 20s));
+  EXPECT_EQ(b.reads.load(), 0);
+  EXPECT_EQ(a.writes.load(), 0);
+  {
+    Task w([&] { EXPECT_TRUE(j.outerA->writeAll(second).ok()); });
+    EXPECT_TRUE(readN(*j.outerB, second.size()) == second);
+  }
+  ASSERT_TRUE(j.outerB->writeAll("back").ok());
+  EXPECT_EQ(readN(*j.outerA, 4), "back");
+  j.outerA->close();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
 }
 
 TEST(Pump, ReadErrorIsReturned) {
