@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ namespace {
 
 double seconds(Duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// CPU seconds (user and system) of the whole process or the calling thread.
+double cpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
 // One connection from src to the node on loopback, kept until the node
@@ -93,11 +102,15 @@ int main(int argc, char** argv) {
   // 1. Refused handshakes. Every connection comes from a fresh loopback
   // address, so that no address collects enough refusals to be blocked.
   std::atomic<uint64_t> next{0}, refused{0}, other{0};
+  // The clients' own CPU time, so that what is left is the node's.
+  std::atomic<int64_t> clientCpuUs{0};
+  double cpuBefore = cpuSeconds(RUSAGE_SELF);
   TimePoint start = Clock::now();
   {
     std::vector<Task> ts;
     for (int t = 0; t < clients; ++t) {
       ts.emplace_back([&] {
+        double mine = cpuSeconds(RUSAGE_THREAD);
         while (Clock::now() - start < runFor) {
           uint64_t i = next++;
           std::string src = "127." + std::to_string(1 + i / 62500) + "." +
@@ -115,15 +128,17 @@ int main(int argc, char** argv) {
           else
             ++other;
         }
+        clientCpuUs += static_cast<int64_t>((cpuSeconds(RUSAGE_THREAD) - mine) * 1e6);
       });
     }
   }
   double took = seconds(Clock::now() - start);
+  double nodeCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - clientCpuUs / 1e6;
   std::printf(
       "refused handshakes: %llu in %.2f s = %.0f per second (%d clients, %llu other "
-      "results)\n",
+      "results); the node's CPU per refusal %.0f us, %.0f per second of one core\n",
       static_cast<unsigned long long>(refused.load()), took, refused / took, clients,
-      static_cast<unsigned long long>(other.load()));
+      static_cast<unsigned long long>(other.load()), nodeCpu / refused * 1e6, refused / nodeCpu);
 
   // 2. A blocked address: connections closed before any TLS work.
   const std::string blockedIP = "127.0.0.9";

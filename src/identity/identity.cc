@@ -150,8 +150,11 @@ Result<std::string> selfSign(EVP_PKEY* key, const std::string& name) {
 }
 
 std::string Fingerprint(X509* cert) {
+  // The certificate's own SubjectPublicKeyInfo: the same bytes as encoding
+  // its key again, without OpenSSL's encoder lookup (a tenth of a refused
+  // handshake's cost).
   unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
   if (len <= 0) return {};
   unsigned char md[32];
   unsigned int mdlen = 0;
