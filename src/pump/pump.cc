@@ -69,8 +69,9 @@ Error Run(Conn& a, Conn& b, Stats* stats) {
     });
   };
   {
+    // One direction on a task of its own, the other on the caller's thread.
     Task ab([&] { report(copy(a, counter{b, st.AtoB})); });
-    Task ba([&] { report(copy(b, counter{a, st.BtoA})); });
+    report(copy(b, counter{a, st.BtoA}));
   }
   // The copies' buffers were freed in their threads' arenas, which glibc
   // keeps resident; hand the free pages back once a session is over.
