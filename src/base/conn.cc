@@ -280,6 +280,8 @@ Error SocketConn::waitReadable(TimePoint limit) {
   if (broken_) return broken_;
   if (!enter()) return ErrClosed;
   Error e = waitReady(POLLIN, readDeadline_, readWake_, toNs(limit));
+  // A close shuts the socket down, which polls as readable.
+  if (!e && closedFlag_.load()) e = ErrClosed;
   if (!e) readable_.store(true, std::memory_order_relaxed);
   leave();
   return e;
