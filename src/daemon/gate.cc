@@ -113,9 +113,15 @@ void Refusals::ok(const std::string& ip) {
 
 void Refusals::makeRoom(TimePoint t) {
   if (ip_.size() < kMaxEntries) return;
+  // A sweep leaves an eighth of the table free, so that a flood from many
+  // addresses costs one sweep per 512 new ones, not one each. Entries that
+  // expired go first, then those that block nothing.
+  constexpr size_t kAfterSweep = kMaxEntries - kMaxEntries / 8;
   std::erase_if(
       ip_, [&](const auto& kv) { return !(t < kv.second.until) && t - kv.second.last > kWindow; });
-  while (ip_.size() >= kMaxEntries) ip_.erase(ip_.begin());
+  for (auto it = ip_.begin(); ip_.size() > kAfterSweep && it != ip_.end();)
+    it = t < it->second.until ? std::next(it) : ip_.erase(it);
+  while (ip_.size() > kAfterSweep) ip_.erase(ip_.begin());
 }
 
 void Refusals::flush(Logger& log, bool final) {

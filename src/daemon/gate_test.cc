@@ -75,6 +75,27 @@ TEST(Refusals, BlocksGrowToFifteenMinutes) {
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(r.refused("192.0.2." + std::to_string(10 + i)));
 }
 
+// Refusals from more addresses than the table holds make room without
+// giving up the blocks it keeps.
+TEST(Refusals, FloodFromManyAddressesKeepsBlocks) {
+  FakeClock clk;
+  Refusals r;
+  r.setClock(clk.fn());
+  ASSERT_TRUE(fiveRefusals(r, clk, "192.0.2.1"));
+  for (int i = 0; i < 20000; ++i) {
+    r.refused("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+              std::to_string(i % 256));
+    clk.t += 1ms;
+  }
+  EXPECT_EQ(r.counts().refused, 20005u);
+  EXPECT_EQ(r.counts().blocked, 1u);
+  EXPECT_FALSE(r.blocked("192.0.2.1"));  // the one pass per 10 s
+  EXPECT_TRUE(r.blocked("192.0.2.1"));
+  // The flood's last address kept its count: four more refusals block it.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(r.refused("10.0.78.31"));
+  EXPECT_TRUE(r.refused("10.0.78.31"));
+}
+
 TEST(Refusals, OneConnectionPerTenSecondsPassesABlock) {
   FakeClock clk;
   Refusals r;
