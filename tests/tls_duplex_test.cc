@@ -31,6 +31,36 @@ void smallBuffers(Conn& c) {
   setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+// A client on x and a server on y that finished their handshake.
+struct TlsPair {
+  std::unique_ptr<TlsConn> client, server;
+  Error err;  // the handshake's, the client's first
+};
+
+TlsPair handshaken(ConnPtr x, ConnPtr y) {
+  TlsPair t;
+  auto cctx = TlsContext::make(testing::nodeTlsConfig(false, "a"));
+  auto sctx = TlsContext::make(testing::nodeTlsConfig(true, "b"));
+  if (!cctx || !sctx) {
+    t.err = !cctx ? cctx.error() : sctx.error();
+    return t;
+  }
+  t.client = std::make_unique<TlsConn>(std::move(x), *cctx);
+  t.server = std::make_unique<TlsConn>(std::move(y), *sctx);
+  Error serr;
+  Task s([&] { serr = t.server->handshake(Context::background()); });
+  Error cerr = t.client->handshake(Context::background());
+  s.join();
+  t.err = cerr ? cerr : serr;
+  return t;
+}
+
+TlsPair handshakenOverLoopback() {
+  auto p = tcpPair();
+  if (!p) return TlsPair{nullptr, nullptr, p.error()};
+  return handshaken(take(p, true), take(p, false));
+}
+
 struct Link {
   ConnPtr outerA, a, outerB, b;
   std::unique_ptr<TlsConn> client, server;
@@ -47,16 +77,10 @@ Link makeLink() {
   ConnPtr x = take(p2, true), y = take(p2, false);
   smallBuffers(*x);
   smallBuffers(*y);
-  auto cctx = TlsContext::make(testing::nodeTlsConfig(false, "a"));
-  auto sctx = TlsContext::make(testing::nodeTlsConfig(true, "b"));
-  EXPECT_TRUE(cctx.ok() && sctx.ok());
-  l.client = std::make_unique<TlsConn>(std::move(x), *cctx);
-  l.server = std::make_unique<TlsConn>(std::move(y), *sctx);
-  Error serr;
-  Task s([&] { serr = l.server->handshake(Context::background()); });
-  Error cerr = l.client->handshake(Context::background());
-  s.join();
-  EXPECT_FALSE(cerr || serr) << cerr.text() << serr.text();
+  TlsPair t = handshaken(std::move(x), std::move(y));
+  EXPECT_FALSE(t.err) << t.err.text();
+  l.client = std::move(t.client);
+  l.server = std::move(t.server);
   return l;
 }
 
@@ -123,19 +147,9 @@ TEST(TlsDuplex, BulkBothWaysThroughPumpsNeverStalls) {
 // Records that one receive brought in come back from one read, and the
 // peer's closing alert behind them ends the stream only after them.
 TEST(TlsRead, BufferedRecordsInOneReadThenTheEnd) {
-  auto p = tcpPair();
-  ASSERT_TRUE(p.ok());
-  auto cctx = TlsContext::make(testing::nodeTlsConfig(false, "a"));
-  auto sctx = TlsContext::make(testing::nodeTlsConfig(true, "b"));
-  ASSERT_TRUE(cctx.ok() && sctx.ok());
-  TlsConn client(take(p, true), *cctx), server(take(p, false), *sctx);
-  Error serr;
-  {
-    Task s([&] { serr = server.handshake(Context::background()); });
-    Error cerr = client.handshake(Context::background());
-    s.join();
-    ASSERT_FALSE(cerr || serr) << cerr.text() << serr.text();
-  }
+  TlsPair t = handshakenOverLoopback();
+  ASSERT_FALSE(t.err) << t.err.text();
+  TlsConn &client = *t.client, &server = *t.server;
   // Three records (16 KiB, 16 KiB and the rest), then close_notify.
   std::string sent(40000, '\0');
   for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7);
@@ -161,19 +175,9 @@ TEST(TlsRead, BufferedRecordsInOneReadThenTheEnd) {
 // socket is drained, times out on a quiet stream, wakes for new data and on
 // close; trimming both sides between transfers loses nothing.
 TEST(TlsRead, WaitReadableAndTrim) {
-  auto p = tcpPair();
-  ASSERT_TRUE(p.ok());
-  auto cctx = TlsContext::make(testing::nodeTlsConfig(false, "a"));
-  auto sctx = TlsContext::make(testing::nodeTlsConfig(true, "b"));
-  ASSERT_TRUE(cctx.ok() && sctx.ok());
-  TlsConn client(take(p, true), *cctx), server(take(p, false), *sctx);
-  Error serr;
-  {
-    Task s([&] { serr = server.handshake(Context::background()); });
-    Error cerr = client.handshake(Context::background());
-    s.join();
-    ASSERT_FALSE(cerr || serr) << cerr.text() << serr.text();
-  }
+  TlsPair t = handshakenOverLoopback();
+  ASSERT_FALSE(t.err) << t.err.text();
+  TlsConn &client = *t.client, &server = *t.server;
   EXPECT_TRUE(client.waitReadable(Clock::now() + 50ms).same(ErrTimeout));
 
   std::string sent(40000, '\0');
