@@ -12,7 +12,12 @@ namespace vc::pump {
 namespace {
 
 constexpr size_t kBufSize = 128 * 1024;
-// A direction quiet this long gives its buffers back until data comes again.
+// Small messages are read through a buffer of this size on the stack.
+constexpr size_t kSmallRead = 4 * 1024;
+// This many small reads in a row: the direction has turned to small
+// messages (one among bulk data is the head of the next burst).
+constexpr int kSmallRun = 4;
+// A direction quiet this long after bulk data gives its buffers back.
 constexpr Duration kQuiet = std::chrono::seconds(1);
 
 // Counts what the inner writer accepted, also on a failed write.
@@ -28,27 +33,48 @@ struct counter {
 
 // Copies until the source ends or a read or write fails; no error means
 // the source reached the end of its stream.
+//
+// Bulk data goes through a 128 KiB buffer, taken when a read fills the
+// small one. An attached but idle device should not keep it, nor the
+// connections' buffers of that size: a direction gives them back when it
+// turns to small messages, or a second after bulk data stops. Small
+// messages never wait with a time limit, which would cost each round trip
+// a timer.
 Error copy(Conn& src, counter dst) {
-  std::unique_ptr<char[]> buf;
+  char small[kSmallRead];
+  std::unique_ptr<char[]> big;
+  bool holding = false;  // buffers of bulk size may be kept on either end
+  int smallRun = 0;
+  auto release = [&] {
+    big.reset();
+    src.trimRead();
+    dst.w.trimWrite();
+    malloc_trim(0);
+    holding = false;
+    smallRun = 0;
+  };
   for (;;) {
-    if (!buf) {
-      if (Error e = src.waitReadable(TimePoint{})) return e;
-      buf = std::make_unique_for_overwrite<char[]>(kBufSize);
-    }
-    IoResult r = src.read(buf.get(), kBufSize);
+    char* buf = big ? big.get() : small;
+    size_t cap = big ? kBufSize : kSmallRead;
+    IoResult r = src.read(buf, cap);
     if (r.n > 0) {
-      IoResult w = dst.write(buf.get(), r.n);
+      IoResult w = dst.write(buf, r.n);
       if (w.err) return w.err;
     }
     if (r.err) return r.err.same(ErrEOF) ? Error() : r.err;
-    // A short read drained the source; when nothing follows for a while,
-    // an attached but idle device should not keep bulk-sized buffers.
-    if (r.n < kBufSize && src.waitReadable(Clock::now() + kQuiet).same(ErrTimeout)) {
-      buf.reset();
-      src.trimRead();
-      dst.w.trimWrite();
-      malloc_trim(0);
+    if (r.n == cap) {
+      if (!big) big = std::make_unique_for_overwrite<char[]>(kBufSize);
+      holding = true;
+      smallRun = 0;
+      continue;
     }
+    if (r.n < kSmallRead) {
+      if (holding && ++smallRun >= kSmallRun) release();
+      continue;
+    }
+    smallRun = 0;
+    holding = true;
+    if (src.waitReadable(Clock::now() + kQuiet).same(ErrTimeout)) release();
   }
 }
 

@@ -139,7 +139,10 @@ TEST(Pump, WriteFailureIsReturnedAndClosesTheOtherSide) {
   EXPECT_TRUE(done.get().same(b.failure));
   EXPECT_EQ(st.AtoB.load(), 1000);  // what b accepted, counted despite the failure
   EXPECT_EQ(readN(*j.outerB, 1000), pattern(1000, 3));
-  EXPECT_TRUE(drain(*j.outerA).same(ErrEOF));  // a was closed too
+  // a was closed too: an orderly end, or a reset when bytes the pump never
+  // read were still waiting on it.
+  Error e = drain(*j.outerA);
+  EXPECT_TRUE(e.same(ErrEOF) || e.text().find("connection reset") != std::string::npos) << e.text();
 }
 
 TEST(Pump, OutsideCloseEndsRunPromptly) {
@@ -158,26 +161,39 @@ TEST(Pump, OutsideCloseEndsRunPromptly) {
   }
 }
 
-// A direction that goes quiet gives back its buffers (and asks both ends to
-// do the same), and data that comes afterwards still goes through intact.
-TEST(Pump, QuietDirectionTrimsAndCarriesOnAfterwards) {
+// A direction gives back its buffers (and asks both ends to) once when bulk
+// data stops, whether it goes quiet or turns to small messages, and not
+// again for each small message; data goes through intact all along.
+TEST(Pump, BuffersGoBackOnceBulkDataStops) {
   Joint j;
   TrimCounter a(*j.a), b(*j.b);
   auto done = std::async(std::launch::async, [&] { return pump::Run(a, b); });
-  const std::string first = pattern(300 << 10, 5), second = pattern(200 << 10, 9);
-  {
-    Task w([&] { EXPECT_TRUE(j.outerA->writeAll(first).ok()); });
-    EXPECT_TRUE(readN(*j.outerB, first.size()) == first);
-  }
-  // Only the A to B direction has moved data; B to A was quiet from the
-  // start and holds nothing to give back.
+  auto bulk = [&](size_t n, int seed) {
+    const std::string data = pattern(n, seed);
+    Task w([&] { EXPECT_TRUE(j.outerA->writeAll(data).ok()); });
+    EXPECT_TRUE(readN(*j.outerB, data.size()) == data);
+  };
+  auto smallOnes = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string msg = pattern(100, i);
+      ASSERT_TRUE(j.outerA->writeAll(msg).ok());
+      ASSERT_EQ(readN(*j.outerB, msg.size()), msg);
+    }
+  };
+  bulk(300 << 10, 5);
+  // Quiet: given back after a second.
   ASSERT_TRUE(testing::waitUntil([&] { return a.reads > 0 && b.writes > 0; }, 20s));
+  smallOnes(20);
+  EXPECT_EQ(a.reads.load(), 1);
+  EXPECT_EQ(b.writes.load(), 1);
+  // The B to A direction has moved nothing and holds nothing to give back.
   EXPECT_EQ(b.reads.load(), 0);
   EXPECT_EQ(a.writes.load(), 0);
-  {
-    Task w([&] { EXPECT_TRUE(j.outerA->writeAll(second).ok()); });
-    EXPECT_TRUE(readN(*j.outerB, second.size()) == second);
-  }
+
+  bulk(200 << 10, 9);
+  smallOnes(20);
+  EXPECT_EQ(a.reads.load(), 2);
+  EXPECT_EQ(b.writes.load(), 2);
   ASSERT_TRUE(j.outerB->writeAll("back").ok());
   EXPECT_EQ(readN(*j.outerA, 4), "back");
   j.outerA->close();
