@@ -11,7 +11,6 @@ Run bench/tunnel.sh once first: it builds the release programs this uses.
 import argparse
 import json
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -60,11 +59,7 @@ def main():
         time.sleep(args.settle)
         after = b.rss()
     finally:
-        b.stop_all()
-        if args.keep:
-            print(f"logs in {tmp}", file=sys.stderr)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        b.finish()
     n = len(busids)
     for k in idle:
         print(f"{k}: idle {idle[k] / 1024:.1f} MiB, per live session "

@@ -81,6 +81,14 @@ class Bench:
         self.procs.append(p)
         return p
 
+    def finish(self):
+        """Stops every process and removes the temporary folder unless --keep."""
+        self.stop_all()
+        if self.args.keep:
+            print(f"logs in {self.tmp}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
     def stop_all(self):
         for p in reversed(self.procs):
             p.terminate()
@@ -251,11 +259,7 @@ def main():
         time.sleep(args.settle)
         after = b.rss()
     finally:
-        b.stop_all()
-        if args.keep:
-            print(f"logs in {tmp}", file=sys.stderr)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        b.finish()
 
     med = statistics.median
     print(f"{'path':<10}{'MB/s':>10}{'p50 us':>10}{'p99 us':>10}   (medians of {args.rounds} rounds)")

@@ -42,15 +42,14 @@ struct counter {
 // a timer.
 Error copy(Conn& src, counter dst) {
   char small[kSmallRead];
+  // Held, buffers of bulk size may be kept on either end too.
   std::unique_ptr<char[]> big;
-  bool holding = false;  // buffers of bulk size may be kept on either end
   int smallRun = 0;
   auto release = [&] {
     big.reset();
     src.trimRead();
     dst.w.trimWrite();
     malloc_trim(0);
-    holding = false;
     smallRun = 0;
   };
   for (;;) {
@@ -64,16 +63,15 @@ Error copy(Conn& src, counter dst) {
     if (r.err) return r.err.same(ErrEOF) ? Error() : r.err;
     if (r.n == cap) {
       if (!big) big = std::make_unique_for_overwrite<char[]>(kBufSize);
-      holding = true;
       smallRun = 0;
       continue;
     }
     if (r.n < kSmallRead) {
-      if (holding && ++smallRun >= kSmallRun) release();
+      if (big && ++smallRun >= kSmallRun) release();
       continue;
     }
+    // Only the big buffer takes a read this size without filling it.
     smallRun = 0;
-    holding = true;
     if (src.waitReadable(Clock::now() + kQuiet).same(ErrTimeout)) release();
   }
 }
