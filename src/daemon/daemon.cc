@@ -323,7 +323,7 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
   auto paddr = pairAddress(address);
   if (!paddr) return paddr.error();
   std::string addr = *paddr;
-  auto settings = wire::ClientTLS(ID, "");
+  auto settings = clientTLS("");
   if (!settings) return settings.error();
   std::string source;
   {

@@ -194,6 +194,8 @@ class Daemon {
   bool takePreAuth(const std::string& ip);
   void releasePreAuth(const std::string& ip);
   void stopAll();
+  // Settings for dialling a peer with key fp; every dial shares one context.
+  Result<wire::ClientSettings> clientTLS(const std::string& fp);
 
   // Peer operations and device sessions (sessions.cc).
   Result<std::vector<wire::RemoteDevice>> sharedFor(const config::Peer& peer);
@@ -244,6 +246,8 @@ class Daemon {
   Refusals ref_;
   LimitedLog warns_;
   std::shared_ptr<TlsContext> serverTls_;
+  std::mutex clientTlsMu_;  // taken alone
+  std::shared_ptr<TlsContext> clientTls_;
 
   // Serialises Share, Unshare, reconcile passes and the release at stop;
   // held across outside commands, always taken before mu_.

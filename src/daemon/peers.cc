@@ -6,6 +6,18 @@
 
 namespace vc::daemon {
 
+Result<wire::ClientSettings> Daemon::clientTLS(const std::string& fp) {
+  // A context per dial would cost each live attachment its own copy of the
+  // library's tables.
+  std::lock_guard lk(clientTlsMu_);
+  if (!clientTls_) {
+    auto s = wire::ClientTLS(ID, "");
+    if (!s) return s.error();
+    clientTls_ = s->tls;
+  }
+  return wire::ClientSettings{clientTls_, fp};
+}
+
 Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& name) {
   auto peer = Store.Get().PeerByName(name);
   if (!peer) return Error::make("no paired peer " + quote(name));
@@ -21,7 +33,7 @@ Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& n
         "velcord reverse %s on)",
         peer->name.c_str(), peer->name.c_str(), Store.Get().name.c_str());
   }
-  auto settings = wire::ClientTLS(ID, peer->fp);
+  auto settings = clientTLS(peer->fp);
   if (!settings) return settings.error();
   std::string source;
   {

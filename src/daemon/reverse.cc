@@ -168,7 +168,7 @@ void Daemon::runOfferSlot(offerLoop& l) {
 
 Error Daemon::offerOnce(offerLoop& l) {
   const Context& ctx = l.ctx;
-  auto settings = wire::ClientTLS(ID, l.fp);
+  auto settings = clientTLS(l.fp);
   if (!settings) return settings.error();
   std::string source;
   {
