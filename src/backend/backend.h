@@ -69,8 +69,9 @@ class ClientBackend {
  public:
   virtual ~ClientBackend() = default;
   // Imports busid through conn (the peer accepted "usbip" on it) and returns
-  // once attached; on failure conn has been closed. Cancelling ctx later
-  // detaches. Takes ownership of conn.
+  // once attached; on failure conn has been closed. ctx stops only the
+  // attaching: the attachment lasts until Detach() or its own end. Takes
+  // ownership of conn.
   virtual Result<std::unique_ptr<Attached>> Attach(const Context& ctx, ConnPtr conn,
                                                    const std::string& busid) = 0;
   virtual Availability* availability() { return nullptr; }

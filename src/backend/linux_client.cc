@@ -56,30 +56,21 @@ Result<usbip::Device> importDevice(Conn& c, const std::string& busid) {
 
 class VhciAttached : public Attached {
  public:
-  VhciAttached(std::shared_ptr<Kernel> kernel, int port, ConnPtr local, ConnPtr tunnel,
-               const Context& ctx)
+  VhciAttached(std::shared_ptr<Kernel> kernel, int port, ConnPtr local, ConnPtr tunnel)
       : kernel_(std::move(kernel)),
         port_(port),
         local_(std::move(local)),
-        tunnel_(std::move(tunnel)),
-        life_(ctx.child()) {
+        tunnel_(std::move(tunnel)) {
     pump_ = Task([this] {
       Error e = pump::Run(*local_, *tunnel_);
       if (!detaching_.load()) err_ = e ? e : ErrConnectionClosed;
       done_.cancel();
-      life_.cancel();
-    });
-    // Cancelling the caller's token detaches; an end of its own ends this.
-    watcher_ = Task([this] {
-      life_.wait();
-      if (!done_.done()) Detach();
     });
   }
 
   ~VhciAttached() override {
     Detach();
     pump_.join();
-    watcher_.join();
   }
 
   std::string Where() override { return strprintf("vhci_hcd port %d", port_); }
@@ -107,14 +98,12 @@ class VhciAttached : public Attached {
   int port_;
   ConnPtr local_;
   ConnPtr tunnel_;
-  Context life_;
   Context done_ = Context::background().child();
   std::atomic<bool> detaching_{false};
   Error err_;
   std::once_flag once_;
   Error detachErr_;
   Task pump_;
-  Task watcher_;
 };
 
 }  // namespace
@@ -208,7 +197,7 @@ Result<std::unique_ptr<Attached>> LinuxClient::Attach(const Context& ctx, ConnPt
           ErrPortBusy));
   }  // our copy of the kernel's end closes here; the kernel holds its own
   return std::unique_ptr<Attached>(
-      new VhciAttached(kernel_, port, std::move(local), std::move(conn), ctx));
+      new VhciAttached(kernel_, port, std::move(local), std::move(conn)));
 }
 
 std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root) {

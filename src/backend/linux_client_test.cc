@@ -188,15 +188,19 @@ TEST(LinuxClient, LostTunnelEndsTheAttachmentWithoutTouchingThePort) {
   EXPECT_EQ(t.detachFile(), "");
 }
 
-TEST(LinuxClient, CancellingDetaches) {
+TEST(LinuxClient, DetachFreesThePortOnce) {
   VhciTree t;
   FakePeer peer(0, remoteDevice(3));
   Context ctx = Context::background().child();
   auto a = t.client.Attach(ctx, std::move(peer.tunnel), "3-1");
   ASSERT_TRUE(a.ok()) << a.error().text();
+  // The attaching's token bounds only the attaching.
   ctx.cancel();
-  ASSERT_TRUE((*a)->Done().waitFor(20s));
+  EXPECT_FALSE((*a)->Done().done());
+  EXPECT_FALSE((*a)->Detach());
+  EXPECT_TRUE((*a)->Done().done());
   EXPECT_FALSE((*a)->Err());
+  EXPECT_FALSE((*a)->Detach());
   EXPECT_EQ(t.detachFile(), "1");
   EXPECT_TRUE(peer.closedByOtherSide());
 }

@@ -193,14 +193,10 @@ class WinAttached : public Attached {
   ~WinAttached() override {
     closeBoth();
     pumpTask_.join();
-    watcher_.join();
   }
 
-  // Makes the attachment live on port; cancelling ctx detaches it.
-  void start(const Context& ctx, int port) {
-    port_ = port;
-    watcher_ = Task([this, ctx] { watch(ctx); });
-  }
+  // The port the driver reported; set before the attachment is handed out.
+  void setPort(int port) { port_ = port; }
 
   std::string Where() override { return strprintf("usbip-win2 port %d", port_); }
   Context Done() override { return done_; }
@@ -224,14 +220,6 @@ class WinAttached : public Attached {
       err_ = e ? e : Error::make("connection closed");
     }
     done_.cancel();
-  }
-
-  void watch(const Context& ctx) {
-    Context either = ctx.child();
-    AfterCancel hook = done_.afterCancel([either] { either.cancel(); });
-    either.wait();
-    hook.stop();
-    if (ctx.done()) detach();
   }
 
   Error detach() {
@@ -260,7 +248,7 @@ class WinAttached : public Attached {
   }
 
   const ToolEnv tools_;
-  int port_ = 0;  // set before the attachment is handed out
+  int port_ = 0;
   ConnPtr local_;
   ConnPtr conn_;
   Context done_ = Context::background().child();
@@ -272,7 +260,6 @@ class WinAttached : public Attached {
   bool detachEnded_ = false;
   Error detachErr_;
   Task pumpTask_;
-  Task watcher_;
 };
 
 // True when a connection waits in the listener's queue.
@@ -381,7 +368,7 @@ Result<std::unique_ptr<Attached>> WinClient::Attach(const Context& ctx, ConnPtr 
     att->Done().wait();
     return Error::make("usbip attach: could not read the port number from " + quote(res.output));
   }
-  att->start(ctx, port);
+  att->setPort(port);
   return std::unique_ptr<Attached>(std::move(att));
 }
 

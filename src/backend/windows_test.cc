@@ -368,7 +368,7 @@ class AttachBackend : public UsbipdFixture {
   WinHost& share() { return *shareHost_; }
 };
 
-TEST_F(AttachBackend, TransfersFlowAndCancelDetachesOnce) {
+TEST_F(AttachBackend, TransfersFlowAndDetachRunsOnce) {
   WinClient client(clientOptions({"FAKE_USBIP_WORKLOAD=roundtrip:4096:200"}));
   EXPECT_EQ(client.Missing(), "");
   auto [mine, theirs] = tlsTunnel();
@@ -388,10 +388,12 @@ TEST_F(AttachBackend, TransfersFlowAndCancelDetachesOnce) {
   ASSERT_FALSE(fig.contains("error")) << fig.dump();
   EXPECT_EQ(fig["iterations"], 200);
   EXPECT_EQ(fig["size"], 4096);
+  // The attaching's token bounds only the attaching.
+  ctx.cancel();
   EXPECT_FALSE((*att)->Done().done());
 
-  ctx.cancel();
-  ASSERT_TRUE((*att)->Done().waitFor(30s));
+  EXPECT_FALSE((*att)->Detach());
+  EXPECT_TRUE((*att)->Done().done());
   EXPECT_FALSE((*att)->Err()) << (*att)->Err().text();
   EXPECT_FALSE((*att)->Detach());
   EXPECT_EQ(usbipCalls("detach"), std::vector<std::string>{"detach -p 1"});
