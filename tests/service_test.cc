@@ -169,6 +169,8 @@ TEST(Service, InstallStartStopUninstall) {
                 "RestartSec=5\n"
                 "# The node gives exported devices back within 10 seconds of a stop.\n"
                 "TimeoutStopSec=20\n"
+                "# Ended sessions' thread stacks go back to the system, not to glibc's cache.\n"
+                "Environment=GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0\n"
                 "StateDirectory=velcord\n"
                 "StateDirectoryMode=0750\n"
                 "NoNewPrivileges=yes\n"

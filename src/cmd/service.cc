@@ -212,7 +212,9 @@ Result<std::string> serviceUnit(const std::string& program, const std::vector<st
          "Restart=on-failure\n"
          "RestartSec=5\n"
          "# The node gives exported devices back within 10 seconds of a stop.\n"
-         "TimeoutStopSec=20\n" +
+         "TimeoutStopSec=20\n"
+         "# Ended sessions' thread stacks go back to the system, not to glibc's cache.\n"
+         "Environment=GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0\n" +
          state +
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n" +

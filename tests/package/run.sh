@@ -142,6 +142,7 @@ in_root '
 		{ cat /tmp/i2.log; exit 1; }
 	[ "$(md5sum /usr/bin/velcord /usr/lib/systemd/system/velcord.service)" = "$sum1" ]
 	grep -q "ExecStart=/usr/bin/velcord daemon" /usr/lib/systemd/system/velcord.service
+	grep -q "^Environment=GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0$" /usr/lib/systemd/system/velcord.service
 	[ -f /usr/share/bash-completion/completions/velcord ] && [ -f /usr/lib/modules-load.d/velcord.conf ]
 	# The desktop app comes along wherever it could be built.
 	[ ! -f '"$build"'/velcord-gui ] || [ -x /usr/bin/velcord-gui ]
