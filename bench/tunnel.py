@@ -178,6 +178,8 @@ class Bench:
             "PATH": self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "FAKE_USBIPD_STATE": self.path("usbipd-state.json"),
             "FAKE_USBIPD_LOG": self.path("usbipd.log"),
+            # As the service unit runs the node.
+            "GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0",
         })
         os.makedirs(self.path("usbip"))
         attach = dict(base)
