@@ -37,7 +37,10 @@ std::string guiBin() {
 class Xvfb {
  public:
   Xvfb()
-      : proc_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+      // -noreset: otherwise the server resets when its last client leaves, and
+      // the next test's connection can land in the reset and be refused.
+      : proc_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               "-noreset"},
               tmp_.file("xvfb.log")) {
     std::smatch m;
     std::string log;
