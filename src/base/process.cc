@@ -1,9 +1,18 @@
 #include "base/process.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cerrno>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VC_SANITIZED 1
+#endif
+#endif
 
 namespace vc {
 
@@ -21,6 +30,12 @@ void ignoreSigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void trimHeap() {
+#ifndef VC_SANITIZED
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace vc

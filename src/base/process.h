@@ -15,4 +15,9 @@ Error raiseFileLimit();
 // process.
 void ignoreSigpipe();
 
+// Hands the free pages of every malloc arena back to the system. Nothing
+// under the sanitizers: their allocator is not glibc's, whose trim would then
+// set up glibc's untouched heaps lazily, racing itself across threads.
+void trimHeap();
+
 }  // namespace vc

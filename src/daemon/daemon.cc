@@ -1,7 +1,6 @@
 #include "daemon/daemon.h"
 
-#include <malloc.h>
-
+#include "base/process.h"
 #include "base/text.h"
 
 namespace vc::daemon {
@@ -95,7 +94,7 @@ Error Daemon::Run(const Context& ctx) {
       ref_.flush(Log, false);
       // Ended sessions leave their buffers free in the threads' malloc
       // arenas; give them back to the system.
-      malloc_trim(0);
+      trimHeap();
     }
     listener->close();
     ref_.flush(Log, true);

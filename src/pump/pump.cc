@@ -1,10 +1,9 @@
 #include "pump/pump.h"
 
-#include <malloc.h>
-
 #include <memory>
 #include <mutex>
 
+#include "base/process.h"
 #include "base/spawn.h"
 
 namespace vc::pump {
@@ -49,7 +48,7 @@ Error copy(Conn& src, counter dst) {
     big.reset();
     src.trimRead();
     dst.w.trimWrite();
-    malloc_trim(0);
+    trimHeap();
     smallRun = 0;
   };
   for (;;) {
@@ -99,7 +98,7 @@ Error Run(Conn& a, Conn& b, Stats* stats) {
   }
   // The copies' buffers were freed in their threads' arenas, which glibc
   // keeps resident; hand the free pages back once a session is over.
-  malloc_trim(0);
+  trimHeap();
   return first;
 }
 
