@@ -204,25 +204,7 @@ class WinAttached : public Attached {
     done_.wait();
     return err_;
   }
-  Error Detach() override { return detach(); }
-
-  void closeBoth() {
-    local_->close();
-    conn_->close();
-  }
-
- private:
-  void pumpMain() {
-    Error e = pump::Run(*local_, *conn_);
-    if (detached_) {
-      err_ = {};
-    } else {
-      err_ = e ? e : Error::make("connection closed");
-    }
-    done_.cancel();
-  }
-
-  Error detach() {
+  Error Detach() override {
     std::unique_lock lock(detachMu_);
     if (!detachBegun_) {
       detachBegun_ = true;
@@ -245,6 +227,22 @@ class WinAttached : public Attached {
     lock.unlock();
     done_.wait();
     return result;
+  }
+
+  void closeBoth() {
+    local_->close();
+    conn_->close();
+  }
+
+ private:
+  void pumpMain() {
+    Error e = pump::Run(*local_, *conn_);
+    if (detached_) {
+      err_ = {};
+    } else {
+      err_ = e ? e : Error::make("connection closed");
+    }
+    done_.cancel();
   }
 
   const ToolEnv tools_;
