@@ -72,16 +72,19 @@ TEST(Attach, AttachLoseRegainAndDetach) {
   // The fake client reports attached once its import request is out, which
   // can be before alpha has read it.
   EXPECT_TRUE(waitUntil([&] { return alpha.d().SessionPeer("1-2") == "bravo"; })) << alpha.log();
-  EXPECT_NE(bravo.log().find("msg=attached peer=alpha device=0403:6001 where=\"port 1\""),
-            std::string::npos)
-      << bravo.log();
+  // The state is shown just before the line is logged.
+  EXPECT_TRUE(waitUntil([&] {
+    return bravo.log().find("msg=attached peer=alpha device=0403:6001 where=\"port 1\"") !=
+           std::string::npos;
+  })) << bravo.log();
 
   // The share goes away: the session ends, the loop reports the loss and
   // keeps trying; the key spec is not shared now.
   ASSERT_FALSE(alpha.d().Unshare("1-2"));
   ASSERT_TRUE(waitUntil([&] {
     auto x = row(bravo.d(), "0403:6001");
-    return x && x->State == "waiting" && x->Attempts >= 3;
+    // The third wait is recorded just after the row shows the third try.
+    return x && x->State == "waiting" && x->Attempts >= 3 && n.waits.seconds().size() >= 3;
   })) << bravo.log();
   EXPECT_NE(bravo.log().find("msg=\"attachment lost, reconnecting\" peer=alpha device=0403:6001"),
             std::string::npos)

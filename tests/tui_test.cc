@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <regex>
+#include <utility>
 
 #include "cli_node.h"
 #include "test_util.h"
@@ -63,10 +65,7 @@ class Tmux {
   }
   // Waits (bounded) for text on the screen; the last screen is kept.
   bool waitFor(const std::string& text) {
-    return waitUntil([&] {
-      last = screen();
-      return last.find(text) != std::string::npos;
-    });
+    return waitSettled([&] { return last.find(text) != std::string::npos; });
   }
   // Waits (bounded) for the program to end: true when it did and, where
   // tmux still reports its status, with status 0.
@@ -82,14 +81,21 @@ class Tmux {
     return status.empty() || status == "0";
   }
   bool waitUntilGone(const std::string& text) {
-    return waitUntil([&] {
-      last = screen();
-      return last.find(text) == std::string::npos;
-    });
+    return waitSettled([&] { return last.find(text) == std::string::npos; });
   }
   std::string last;
 
  private:
+  // tmux may show a frame half drawn: the condition counts once two
+  // captures in a row agree.
+  bool waitSettled(const std::function<bool()>& cond) {
+    std::string before;
+    return waitUntil([&] {
+      before = std::exchange(last, screen());
+      return cond() && last == before;
+    });
+  }
+
   TempDir dir_;
   std::string sock_;
 };
@@ -446,6 +452,8 @@ TEST_F(TuiTerminal, WideAndCombiningDeviceAligned) {
   Tmux t(tuiCommand(a), 100, 24);
   ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
   t.keys({"4"});
+  // Both specs are on the overview too: wait for its summary line to go.
+  ASSERT_TRUE(t.waitUntilGone(" attachment(s)")) << t.last;
   ASSERT_TRUE(t.waitFor(plain)) << t.last;
   ASSERT_TRUE(t.waitFor("機械")) << t.last;
   int rowsSeen = 0;
