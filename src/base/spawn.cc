@@ -1,5 +1,7 @@
 #include "base/spawn.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -98,6 +100,10 @@ Error WaitGroup::spawn(std::function<void()> fn) {
       [this, fn = std::move(fn)]() mutable {
         fn();
         fn = nullptr;  // destroy captures before the owner may go away
+        // OpenSSL's per-thread state goes now rather than at the thread's
+        // exit, after done(): by then the process may be in OpenSSL's
+        // exit-time cleanup, which frees the locks that state needs.
+        OPENSSL_thread_stop();
         done();
       },
       true);
