@@ -139,8 +139,8 @@ TEST(Service, PackagedUnitMatches) {
 TEST(Service, InstallStartStopUninstall) {
   if (!isRoot()) GTEST_SKIP() << "the service command needs root";
   FakeSystemd sd;
-  auto r = sd.velcord(
-      {"service", "install", "--web", ":8443", "--web-allow", "any", "--name", "50% \"off\""});
+  auto r = sd.velcord({"service", "install", "--web", ":8443", "--web-allow", "any", "--web-cert",
+                       "/etc/my certs/50% \"off\".pem", "--web-key", "/etc/k.pem"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Installed service velcord for " + self() + "\n");
   EXPECT_EQ(r.err, "");
@@ -164,7 +164,8 @@ TEST(Service, InstallStartStopUninstall) {
                 "[Service]\n"
                 "ExecStart=" +
                 self() +
-                " daemon --web :8443 --web-allow any --name \"50%% \\\"off\\\"\"\n"
+                " daemon --web :8443 --web-allow any --web-cert \"/etc/my certs/50%% "
+                "\\\"off\\\".pem\" --web-key /etc/k.pem\n"
                 "Restart=on-failure\n"
                 "RestartSec=5\n"
                 "# The node gives exported devices back within 10 seconds of a stop.\n"
@@ -275,6 +276,39 @@ TEST(Service, UsageAndRefusals) {
   EXPECT_EQ(sd.takeCalls(), "");
 }
 
+// Options the daemon would refuse are refused before anything is written
+// or run, also for a user who is not root: such a unit would fail at every
+// restart.
+TEST(Service, InstallRefusesWhatTheDaemonRefuses) {
+  FakeSystemd sd;
+  struct Case {
+    std::vector<std::string> opts;
+    int status;
+    std::string lastLine;
+  } cases[] = {
+      {{"--lisen", ":3241"}, 1, "velcord: flag provided but not defined: -lisen\n"},
+      {{"--listen", "3241"},
+       1,
+       "velcord: --listen 3241 (expected HOST:PORT, such as :3241): address 3241: missing port in "
+       "address\n"},
+      {{"--paired-only", "maybe"}, 1, "velcord: --paired-only must be on or off\n"},
+      {{"--link-timeout", "5"}, 1, "velcord: --link-timeout 5 out of range 20 to 900 seconds\n"},
+      {{"--web-cert", "/etc/c.pem"}, 1, "velcord: --web-cert and --web-key go together\n"},
+      {{"--name", "50% off"}, 1, "velcord: invalid node name \"50% off\"\n"},
+      {{"now"}, 2, "velcord: unexpected argument \"now\" (see 'velcord help daemon')\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"service", "install"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    auto r = sd.velcord(args);
+    EXPECT_EQ(r.status, c.status) << c.opts[0];
+    EXPECT_TRUE(r.err.ends_with(c.lastLine)) << r.err;
+    EXPECT_EQ(r.out, "") << c.opts[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(sd.unitFile()));
+  EXPECT_EQ(sd.takeCalls(), "");
+}
+
 TEST(Service, NeedsRootAndSystemd) {
   FakeSystemd sd;
   std::vector<std::string> args = {"service", "restart"};
@@ -309,7 +343,8 @@ TEST(Service, SystemdAcceptsTheUnit) {
   if (!testing::haveProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   for (std::vector<std::string> opts :
        {std::vector<std::string>{},
-        std::vector<std::string>{"--web", ":8443", "--name", "50% $x \"y\" \\z"}}) {
+        std::vector<std::string>{"--web", ":8443", "--web-cert", "50% $x \"y\" \\z", "--web-key",
+                                 "k"}}) {
     FakeSystemd sd;
     std::vector<std::string> args = {"service", "install"};
     args.insert(args.end(), opts.begin(), opts.end());

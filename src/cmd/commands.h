@@ -19,6 +19,10 @@ namespace vc::cmd {
 // The daemon command: runs a node until interrupted.
 Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words);
 
+// Checks daemon options as the daemon command does before it touches
+// anything.
+Error checkDaemonArgs(const std::vector<std::string>& words);
+
 // Every other command word: the control API clients.
 Error runClient(const paths::Paths& p, const std::string& word,
                 const std::vector<std::string>& args);

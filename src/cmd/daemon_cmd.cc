@@ -242,14 +242,18 @@ bool ingressOnly(const std::vector<std::string>& allow) {
   return found > 0;
 }
 
-Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
-  // Before any other task exists, so that every task inherits the mask and
-  // only the signal watch sees SIGINT and SIGTERM; watched from here on, so
-  // that a stop during start-up ends the process as well.
-  Context ctx = Context::background().child();
-  SignalWatch signals(ctx);
-  ignoreSigpipe();
+// What the daemon's options ask for, all checked before anything is
+// touched: a refused start changes nothing.
+struct DaemonSettings {
   DaemonOptions o;
+  std::optional<bool> pairedOnly;
+  std::vector<std::string> allow;
+  bool ingress = false, login = true, tls = true;
+};
+
+Result<DaemonSettings> daemonSettings(const std::vector<std::string>& words) {
+  DaemonSettings set;
+  DaemonOptions& o = set.o;
   OptionSet fs("daemon");
   addDaemonOptions(fs, o);
   if (Error e = fs.parse(words)) return e;
@@ -257,8 +261,6 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
     return usageError("unexpected argument " + quote(fs.rest()[0]) +
                       " (see 'velcord help daemon')");
 
-  // Every option is checked before the state directory is touched, so a
-  // refused start changes nothing.
   if (!o.name.empty() && !config::ValidName(o.name))
     return Error::make("invalid node name " + quote(o.name));
   if (o.linkTimeout != 0 && (o.linkTimeout < 20 || o.linkTimeout > 900))
@@ -273,31 +275,45 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
       return Error::wrap("--web " + o.web + " (expected HOST:PORT, such as :8443)", hp.error());
   }
 
-  std::optional<bool> pairedOnly;
   if (!o.pairedOnly.empty()) {
     Switch s = onOff(o.pairedOnly);
     if (s == Switch::Unset) return Error::make("--paired-only must be on or off");
-    pairedOnly = s == Switch::On;
+    set.pairedOnly = s == Switch::On;
   }
-  std::vector<std::string> allow = splitComma(o.webAllow);
-  bool ingress = ingressOnly(allow);
-  bool login = true, tls = true;
+  set.allow = splitComma(o.webAllow);
+  set.ingress = ingressOnly(set.allow);
   struct {
     const char* name;
     const std::string& value;
     bool& out;
-  } webSwitches[] = {{"web-login", o.webLogin, login}, {"web-tls", o.webTls, tls}};
+  } webSwitches[] = {{"web-login", o.webLogin, set.login}, {"web-tls", o.webTls, set.tls}};
   for (auto& w : webSwitches) {
     Switch s = onOff(w.value);
     if (s != Switch::Unset)
       w.out = s == Switch::On;
     else if (w.value == "auto" || w.value.empty())
-      w.out = !ingress;
+      w.out = !set.ingress;
     else
       return Error::format("--%s must be on, off or auto", w.name);
   }
   if (o.webCert.empty() != o.webKey.empty())
     return Error::make("--web-cert and --web-key go together");
+  return set;
+}
+
+Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
+  // Before any other task exists, so that every task inherits the mask and
+  // only the signal watch sees SIGINT and SIGTERM; watched from here on, so
+  // that a stop during start-up ends the process as well.
+  Context ctx = Context::background().child();
+  SignalWatch signals(ctx);
+  ignoreSigpipe();
+  auto set = daemonSettings(words);
+  if (!set) return set.error();
+  const DaemonOptions& o = set->o;
+  const std::optional<bool>& pairedOnly = set->pairedOnly;
+  const std::vector<std::string>& allow = set->allow;
+  const bool ingress = set->ingress, login = set->login, tls = set->tls;
 
   if (Error e = paths::secureDir(p.dir)) return stateDirHint(p.dir, e);
   auto lock = paths::LockState(p.dir);
@@ -405,6 +421,11 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   else
     log.info("stopped", {{"why", "cancelled"}});
   return err;
+}
+
+Error checkDaemonArgs(const std::vector<std::string>& words) {
+  auto set = daemonSettings(words);
+  return set ? Error() : set.error();
 }
 
 std::string daemonOptionList() {

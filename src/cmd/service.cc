@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "cmd/commands.h"
 #include "paths/paths.h"
 
 namespace vc::cmd {
@@ -227,6 +228,10 @@ Result<std::string> serviceUnit(const std::string& program, const std::vector<st
 
 Error runService(const std::string& dir, const std::vector<std::string>& args) {
   if (args.empty()) return Error::make(kUsage);
+  // A unit with options the daemon refuses would fail at every restart.
+  if (args[0] == "install") {
+    if (Error e = checkDaemonArgs(std::vector<std::string>(args.begin() + 1, args.end()))) return e;
+  }
   auto m = connect();
   if (!m) return m.error();
   const std::string& sub = args[0];
