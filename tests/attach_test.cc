@@ -84,7 +84,7 @@ TEST(Attach, AttachLoseRegainAndDetach) {
   ASSERT_TRUE(waitUntil([&] {
     auto x = row(bravo.d(), "0403:6001");
     // The third wait is recorded just after the row shows the third try.
-    return x && x->State == "waiting" && x->Attempts >= 3 && n.waits.seconds().size() >= 3;
+    return x && x->State == "waiting" && x->Attempts >= 3 && waits.seconds().size() >= 3;
   })) << bravo.log();
   EXPECT_NE(bravo.log().find("msg=\"attachment lost, reconnecting\" peer=alpha device=0403:6001"),
             std::string::npos)

@@ -228,17 +228,18 @@ Result<std::string> serviceUnit(const std::string& program, const std::vector<st
 
 Error runService(const std::string& dir, const std::vector<std::string>& args) {
   if (args.empty()) return Error::make(kUsage);
+  const std::string& sub = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
   // A unit with options the daemon refuses would fail at every restart.
-  if (args[0] == "install") {
-    if (Error e = checkDaemonArgs(std::vector<std::string>(args.begin() + 1, args.end()))) return e;
+  if (sub == "install") {
+    if (Error e = checkDaemonArgs(rest)) return e;
   }
   auto m = connect();
   if (!m) return m.error();
-  const std::string& sub = args[0];
   if (sub == "install") {
     auto abs = absoluteDir(dir);
     if (!abs) return abs.error();
-    return install(*m, *abs, std::vector<std::string>(args.begin() + 1, args.end()));
+    return install(*m, *abs, rest);
   }
   if (args.size() > 1 && (sub == "uninstall" || sub == "start" || sub == "stop"))
     return Error::format("service %s takes no arguments", sub.c_str());
