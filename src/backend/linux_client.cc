@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <sstream>
 
 #include "base/spawn.h"
 #include "base/text.h"
@@ -20,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr Duration kImportTimeout = 30s;
 const Error ErrConnectionClosed = Error::make("connection closed");
 
-bool parseInt(const std::string& s, int& out) {
+bool parseInt(std::string_view s, int& out) {
   if (s.empty() || s.size() > 9) return false;
   int v = 0;
   for (char c : s) {
@@ -116,15 +115,16 @@ Result<std::vector<VhciPort>> ReadVhciPorts(const std::string& root) {
     if (i > 0 && !exists(path)) break;
     auto text = readAttr(path);
     if (!text) return Error::wrap("vhci ports", text.error());
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t nl = std::min(rest.find('\n'), rest.size());
+      auto f = words(rest.substr(0, nl));
+      rest.remove_prefix(std::min(nl + 1, rest.size()));
+      if (f.size() < 3) continue;
       VhciPort p;
-      std::string port, state;
-      if (!(f >> p.hub >> port >> state)) continue;
+      p.hub = f[0];
       if (p.hub != "hs" && p.hub != "ss") continue;  // the heading, or a form we do not know
-      if (!parseInt(port, p.port) || !parseInt(state, p.state)) continue;
+      if (!parseInt(f[1], p.port) || !parseInt(f[2], p.state)) continue;
       out.push_back(p);
     }
   }

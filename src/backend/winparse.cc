@@ -1,8 +1,9 @@
 #include "backend/winparse.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
-#include <regex>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -71,6 +72,42 @@ bool allDigits(const std::string& s, size_t b, size_t e) {
   return true;
 }
 
+// s has word at pos, in any case.
+bool hasAt(std::string_view s, size_t pos, std::string_view word) {
+  if (pos > s.size() || s.size() - pos < word.size()) return false;
+  for (size_t i = 0; i < word.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(s[pos + i])) !=
+        std::tolower(static_cast<unsigned char>(word[i])))
+      return false;
+  }
+  return true;
+}
+
+bool hexAt(std::string_view s, size_t pos, size_t n) {
+  if (pos > s.size() || s.size() - pos < n) return false;
+  for (size_t i = pos; i < pos + n; i++)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// A USB device's instance id, in any case: USB\VID_vvvv&PID_pppp, other
+// &-parts up to the next backslash, then a backslash and the last part (the
+// serial or a generated name), which is one line.
+bool splitInstance(std::string_view id, std::string& vid, std::string& pid, std::string& tail) {
+  if (!hasAt(id, 0, "USB\\VID_") || !hexAt(id, 8, 4) || !hasAt(id, 12, "&PID_") ||
+      !hexAt(id, 17, 4))
+    return false;
+  size_t pos = 21;
+  if (pos < id.size() && id[pos] == '&') pos = id.find('\\', pos);
+  if (pos >= id.size() || id[pos] != '\\') return false;
+  std::string_view last = id.substr(pos + 1);
+  if (last.find_first_of("\r\n") != std::string_view::npos) return false;
+  vid = id.substr(8, 4);
+  pid = id.substr(17, 4);
+  tail = last;
+  return true;
+}
+
 // Decimal digits as an int, 0 when they do not fit.
 int digitsValue(const std::string& s) {
   long long v = 0;
@@ -84,22 +121,18 @@ int digitsValue(const std::string& s) {
 }  // namespace
 
 Result<std::vector<HostDevice>> ParseUsbipdState(const std::string& output) {
-  static const std::regex kInstance(
-      R"(^USB\\VID_([0-9A-F]{4})&PID_([0-9A-F]{4})(?:&[^\\]*)?\\(.*)$)",
-      std::regex::ECMAScript | std::regex::icase);
   auto entries = decodeState(output);
   if (!entries) return entries.error();
   std::vector<HostDevice> rows;
   for (const StateEntry& e : *entries) {
     if (e.busid.empty()) continue;
-    std::smatch m;
-    if (!std::regex_match(e.instance, m, kInstance)) continue;
+    std::string vid, pid, tail;
+    if (!splitInstance(e.instance, vid, pid, tail)) continue;
     HostDevice h;
     wire::RemoteDevice& r = h.Remote;
     r.BusID = e.busid;
-    r.VID = lower(m[1].str());
-    r.PID = lower(m[2].str());
-    std::string tail = m[3].str();
+    r.VID = lower(vid);
+    r.PID = lower(pid);
     if (tail.find('&') == std::string::npos) r.Serial = tail;
     r.Key = r.VID + ":" + r.PID + (r.Serial.empty() ? "" : ":" + r.Serial);
     r.Product = e.description;
@@ -154,11 +187,19 @@ int ParseAttachPort(const std::string& output) {
     int v = digitsValue(t.substr(digits));
     if (v > 0) return v;
   }
-  static const std::regex kPort(R"(port[\t\n\f\r ]*[:#]?[\t\n\f\r ]*([0-9]+))",
-                                std::regex::ECMAScript | std::regex::icase);
-  std::smatch m;
-  if (!std::regex_search(output, m, kPort)) return 0;
-  return digitsValue(m[1].str());
+  // Else the first "port" (any case) followed by the number, with white
+  // space and a ':' or '#' allowed between.
+  const char* gap = " \t\n\f\r";
+  for (size_t at = 0; at + 4 <= output.size(); at++) {
+    if (!hasAt(output, at, "port")) continue;
+    size_t p = std::min(output.find_first_not_of(gap, at + 4), output.size());
+    if (p < output.size() && (output[p] == ':' || output[p] == '#'))
+      p = std::min(output.find_first_not_of(gap, p + 1), output.size());
+    size_t end = p;
+    while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) end++;
+    if (end > p) return digitsValue(output.substr(p, end - p));
+  }
+  return 0;
 }
 
 }  // namespace vc::backend

@@ -46,6 +46,14 @@ TEST(ParseUsbipdState, InstanceIdsAndFields) {
        "", false, ""},
       {"no tail", R"({"BusId":"2-3","InstanceId":"USB\\VID_0403&PID_6001"})", false, "", "", false,
        ""},
+      {"interface suffix, no tail",
+       R"({"BusId":"2-4","InstanceId":"USB\\VID_0403&PID_6001&MI_00"})", false, "", "", false, ""},
+      {"hex digits in any case", R"({"BusId":"2-5","InstanceId":"Usb\\Vid_aBcD&pId_00fF\\S"})",
+       true, "abcd:00ff:S", "S", false, ""},
+      {"tail over two lines", R"({"BusId":"2-6","InstanceId":"USB\\VID_0403&PID_6001\\A\nB"})",
+       false, "", "", false, ""},
+      {"something between the ids", R"({"BusId":"2-7","InstanceId":"USB\\VID_0403_&PID_6001\\A"})",
+       false, "", "", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +148,10 @@ TEST(ParseAttachPort, Forms) {
       {"-3", 0},
       {"3 4", 0},
       {"imported 2 devices to port 6", 6},
+      {"report 8", 8},
+      {"port: none, port 3", 3},
+      {"port:\t#4", 0},
+      {"port\v5", 0},
   };
   for (const auto& [out, port] : cases) EXPECT_EQ(ParseAttachPort(out), port) << out;
 }

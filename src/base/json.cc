@@ -1,7 +1,5 @@
 #include "base/json.h"
 
-#include <sstream>
-
 namespace vc::json {
 
 std::string encode(const Json& v, int indent) {
@@ -74,9 +72,12 @@ Result<Json> decodeFirst(std::string_view text, int maxDepth) {
     ++i;
   if (i == text.size()) return Error::make("EOF");
   Json j;
-  std::istringstream in{std::string(text)};
   try {
-    in >> j;
+    // Not strict: the first value is read and what follows it is left, as
+    // a stream would. Parsing the text in place keeps the C++ streams (and
+    // their locales) out of the program.
+    nlohmann::detail::json_sax_dom_parser<Json> dom(j);
+    Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::json::input_format_t::json, false);
   } catch (const Json::parse_error& e) {
     std::string what = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the words.

@@ -27,6 +27,17 @@ Sink fileSink(std::FILE* f) {
   };
 }
 
+std::vector<std::string_view> words(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string_view> out;
+  for (size_t b = s.find_first_not_of(kSpace); b != std::string_view::npos;) {
+    size_t e = std::min(s.find_first_of(kSpace, b), s.size());
+    out.push_back(s.substr(b, e - b));
+    b = s.find_first_not_of(kSpace, e);
+  }
+  return out;
+}
+
 Sink stringSink(std::string* out) {
   return [out](std::string_view s) { out->append(s); };
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vc {
 
@@ -32,6 +33,10 @@ Rune decodeRune(std::string_view s);
 size_t runeCount(std::string_view s);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintable(int32_t rune);
+
+// The pieces of s between runs of ASCII white space (space, \t, \n, \v,
+// \f, \r), as a stream would read them word by word.
+std::vector<std::string_view> words(std::string_view s);
 
 // s in double quotes: \" and \\, the C escapes \a \b \f \n \r \t \v,
 // other non-printable code points as \xHH (below 0x80), \uHHHH or

@@ -57,6 +57,19 @@ TEST(RuneCount, CountsCodePointsAndInvalidBytes) {
   EXPECT_EQ(runeCount("\xe4\xb8\xff"), 3u);
 }
 
+TEST(Words, SplitOnAsciiWhiteSpace) {
+  using W = std::vector<std::string_view>;
+  const std::pair<std::string_view, W> cases[] = {
+      {"", {}},
+      {" \t\n\v\f\r", {}},
+      {"hs 0001 004", {"hs", "0001", "004"}},
+      {"\t lead  and\r\ntrail \f", {"lead", "and", "trail"}},
+      {"one", {"one"}},
+      {"caf\xc3\xa9\xa0x", {"caf\xc3\xa9\xa0x"}},  // only ASCII white space splits
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(words(in), want) << quote(in);
+}
+
 TEST(FormatDuration, Cases) {
   struct Case {
     nanoseconds in;

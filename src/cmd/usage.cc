@@ -3,9 +3,9 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <vector>
 
+#include "base/text.h"
 #include "cmd/commands.h"
 
 namespace vc::cmd {
@@ -92,14 +92,14 @@ constexpr size_t kWidth = 80;
 // Word-wraps text into lines of at most width characters.
 std::vector<std::string> wrap(const std::string& text, size_t width = kWidth - kDescColumn) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string word, line;
-  while (in >> word) {
+  std::string line;
+  for (std::string_view word : words(text)) {
     if (!line.empty() && line.size() + 1 + word.size() > width) {
       lines.push_back(line);
       line.clear();
     }
-    line += (line.empty() ? "" : " ") + word;
+    if (!line.empty()) line += ' ';
+    line += word;
   }
   if (!line.empty()) lines.push_back(line);
   return lines;

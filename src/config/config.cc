@@ -1,7 +1,5 @@
 #include "config/config.h"
 
-#include <regex>
-
 #include "base/file.h"
 #include "base/text.h"
 
