@@ -77,7 +77,7 @@ Result<Json> decodeFirst(std::string_view text, int maxDepth) {
     // a stream would. Parsing the text in place keeps the C++ streams (and
     // their locales) out of the program.
     nlohmann::detail::json_sax_dom_parser<Json> dom(j);
-    Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::json::input_format_t::json, false);
+    Json::sax_parse(text.begin(), text.end(), &dom, Json::input_format_t::json, false);
   } catch (const Json::parse_error& e) {
     std::string what = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the words.
