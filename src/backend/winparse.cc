@@ -169,9 +169,8 @@ bool ValidGUID(const std::string& guid) {
       if (pos >= guid.size() || guid[pos] != '-') return false;
       pos++;
     }
-    for (size_t i = 0; i < kGroups[g]; i++, pos++) {
-      if (pos >= guid.size() || !std::isxdigit(static_cast<unsigned char>(guid[pos]))) return false;
-    }
+    if (!hexAt(guid, pos, kGroups[g])) return false;
+    pos += kGroups[g];
   }
   return pos == guid.size();
 }
