@@ -67,7 +67,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# ncursesw is loaded by `velcord tui` when it starts, so the library scan
+# cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libncursesw6 (>= 6)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "usbip")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${velcord_pkg}/postinst ${velcord_pkg}/prerm ${velcord_pkg}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

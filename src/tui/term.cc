@@ -1,6 +1,5 @@
 #include "tui/term.h"
 
-#include <curses.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "tui/model.h"
+#include "tui/ncurses_lib.h"
 #include "tui/screen.h"
 
 namespace vc::tui {
@@ -106,32 +106,34 @@ std::string keyName(int rc, wint_t c) {
 
 class Painter {
  public:
-  explicit Painter(bool colour) : colour_(colour) {
+  Painter(const Ncurses& nc, bool colour) : nc_(nc), colour_(colour) {
     if (!colour_) return;
-    start_color();
-    use_default_colors();
+    nc_.startColor();
+    nc_.useDefaultColors();
     // Bright colours where the palette has them, else the plain ones in bold.
-    bright_ = COLORS >= 16;
+    bright_ = *nc_.colors >= 16;
     const short fg[] = {9, 10, 11};
     for (short i = 0; i < 3; ++i)
-      init_pair(static_cast<short>(i + 1), bright_ ? fg[i] : static_cast<short>(fg[i] - 8), -1);
+      nc_.initPair(static_cast<short>(i + 1), bright_ ? fg[i] : static_cast<short>(fg[i] - 8), -1);
   }
 
   void paint(const std::vector<Line>& lines) {
-    erase();
-    int h = LINES, w = COLS;
+    WINDOW* win = *nc_.screen;
+    nc_.erase(win);
+    int h = *nc_.lines, w = *nc_.cols;
     for (int y = 0; y < h && y < static_cast<int>(lines.size()); ++y) {
       int x = 0;
       for (const auto& sp : lines[y]) {
         std::string t = clip(sp.text, w - x);
         if (t.empty()) break;
-        attrset(attrs(sp.style));
-        mvaddstr(y, x, t.c_str());
+        nc_.attrSet(win, static_cast<int>(attrs(sp.style)));
+        nc_.move(win, y, x);
+        nc_.addNStr(win, t.c_str(), -1);
         x += static_cast<int>(displayWidth(t));
       }
     }
-    attrset(A_NORMAL);
-    refresh();
+    nc_.attrSet(win, A_NORMAL);
+    nc_.refresh(win);
   }
 
  private:
@@ -167,6 +169,7 @@ class Painter {
     return a;
   }
 
+  const Ncurses& nc_;
   bool colour_;
   bool bright_ = false;
 };
@@ -210,11 +213,12 @@ struct Pipe {
 };
 
 struct Screen {
+  const Ncurses& nc;
   SCREEN* s = nullptr;
   ~Screen() {
     if (!s) return;
-    endwin();
-    delscreen(s);
+    nc.endWin();
+    nc.delScreen(s);
   }
 };
 
@@ -237,6 +241,9 @@ struct Signals {
 Error Run(std::shared_ptr<API> api) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     return Error::make("the terminal interface needs a terminal (stdin and stdout)");
+  auto loaded = LoadNcurses();
+  if (!loaded) return loaded.error();
+  const Ncurses& nc = **loaded;
   std::setlocale(LC_ALL, "");
 
   Pipe wake;
@@ -251,21 +258,22 @@ Error Run(std::shared_ptr<API> api) {
   Error runErr;
   {
     Signals sig;
-    Screen scr;
-    scr.s = newterm(nullptr, stdout, stdin);
+    Screen scr{nc};
+    scr.s = nc.newTerm(nullptr, stdout, stdin);
     if (!scr.s) {
       gWakeFd = -1;
       const char* term = std::getenv("TERM");
       return Error::make(std::string("cannot use the terminal type ") + quote(term ? term : ""));
     }
-    raw();
-    noecho();
-    nonl();
-    keypad(stdscr, TRUE);
-    nodelay(stdscr, TRUE);
-    set_escdelay(25);
-    curs_set(0);
-    Painter painter(!(noColor && *noColor) && has_colors());
+    WINDOW* win = *nc.screen;
+    nc.raw();
+    nc.noEcho();
+    nc.noNl();
+    nc.keypad(win, TRUE);
+    nc.noDelay(win, TRUE);
+    nc.setEscDelay(25);
+    nc.cursSet(0);
+    Painter painter(nc, !(noColor && *noColor) && nc.hasColors());
 
     Model model = New(api);
     std::optional<Clock::time_point> tickAt;
@@ -288,7 +296,7 @@ Error Run(std::shared_ptr<API> api) {
       if (!quit) run(std::move(s.cmds));
     };
 
-    dispatch(SizeMsg{COLS, LINES});
+    dispatch(SizeMsg{*nc.cols, *nc.lines});
     run(Init(model));
     painter.paint(View(model));
 
@@ -325,10 +333,10 @@ Error Run(std::shared_ptr<API> api) {
       };
       wint_t c;
       int rc;
-      while ((rc = get_wch(&c)) != ERR && !quit) {
+      while ((rc = nc.getWch(win, &c)) != ERR && !quit) {
         if (rc == KEY_CODE_YES && c == KEY_RESIZE) {
           flush();
-          dispatch(SizeMsg{COLS, LINES});
+          dispatch(SizeMsg{*nc.cols, *nc.lines});
           continue;
         }
         std::string name = keyName(rc, c);

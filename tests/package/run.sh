@@ -56,6 +56,7 @@ dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1; print } END { exit bad }'
 ctl=$(dpkg-deb -f "$deb" Package Depends)
 echo "$ctl"
 grep -q '^Depends: .*adduser' <<<"$ctl" || fail "no dependency on adduser"
+grep -q '^Depends: .*libncursesw6' <<<"$ctl" || fail "no dependency on libncursesw6"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/velcord.1.gz | gunzip |
 	grep -q '^\\fBservice install' || fail "the manual page lacks the service command"
 

@@ -1,0 +1,27 @@
+#include "tui/ncurses_lib.h"
+
+#include <gtest/gtest.h>
+
+namespace vc::tui {
+namespace {
+
+TEST(Ncurses, LoadsEveryCallOrSaysWhatIsMissing) {
+  auto nc = LoadNcurses();
+  ASSERT_TRUE(nc) << nc.error().text();
+  EXPECT_NE((*nc)->getWch, nullptr);
+  EXPECT_NE((*nc)->screen, nullptr);
+
+  auto absent = LoadNcurses("libncursesw-absent.so.6");
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().text().find(
+                "the terminal interface needs the ncursesw library (libncursesw-absent.so.6)"),
+            std::string::npos)
+      << absent.error().text();
+
+  auto other = LoadNcurses("libc.so.6");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "the ncursesw library libc.so.6 lacks newterm");
+}
+
+}  // namespace
+}  // namespace vc::tui
