@@ -16,6 +16,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace vc::backend {
@@ -88,13 +90,6 @@ class Child {
 bool isExecutable(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string baseName(const std::string& path) {
@@ -309,7 +304,7 @@ ToolOutput runTool(const Context& ctx, const std::string& program,
   Context run = ctx.withTimeout(kToolTimeLimit);
   RunOutcome r = runChild(run, program, args, env);
   run.cancel();  // frees the timer's registration with ctx
-  std::string out = trim(r.output);
+  std::string out = trimSpace(r.output);
   if (!r.err) return {out, {}};
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace vc::backend {
 
@@ -58,11 +59,6 @@ Result<std::vector<StateEntry>> decodeState(const std::string& output) {
     out.push_back(std::move(e));
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool allDigits(const std::string& s, size_t b, size_t e) {
@@ -131,8 +127,8 @@ Result<std::vector<HostDevice>> ParseUsbipdState(const std::string& output) {
     HostDevice h;
     wire::RemoteDevice& r = h.Remote;
     r.BusID = e.busid;
-    r.VID = lower(vid);
-    r.PID = lower(pid);
+    r.VID = asciiLower(vid);
+    r.PID = asciiLower(pid);
     if (tail.find('&') == std::string::npos) r.Serial = tail;
     r.Key = r.VID + ":" + r.PID + (r.Serial.empty() ? "" : ":" + r.Serial);
     r.Product = e.description;
@@ -176,10 +172,7 @@ bool ValidGUID(const std::string& guid) {
 }
 
 int ParseAttachPort(const std::string& output) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = output.find_first_not_of(ws);
-  std::string t =
-      b == std::string::npos ? "" : output.substr(b, output.find_last_not_of(ws) - b + 1);
+  std::string t = trimSpace(output);
   // The terse form: the number alone.
   size_t digits = (!t.empty() && t[0] == '+') ? 1 : 0;
   if (allDigits(t, digits, t.size())) {

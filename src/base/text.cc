@@ -38,6 +38,19 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+std::string asciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 Sink stringSink(std::string* out) {
   return [out](std::string_view s) { out->append(s); };
 }

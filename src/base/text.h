@@ -37,6 +37,10 @@ bool isPrintable(int32_t rune);
 // The pieces of s between runs of ASCII white space (space, \t, \n, \v,
 // \f, \r), as a stream would read them word by word.
 std::vector<std::string_view> words(std::string_view s);
+// s without leading and trailing ASCII white space.
+std::string trimSpace(std::string_view s);
+// s with its ASCII letters in lower case; other bytes kept.
+std::string asciiLower(std::string s);
 
 // s in double quotes: \" and \\, the C escapes \a \b \f \n \r \t \v,
 // other non-printable code points as \xHH (below 0x80), \uHHHH or

@@ -70,6 +70,13 @@ TEST(Words, SplitOnAsciiWhiteSpace) {
   for (const auto& [in, want] : cases) EXPECT_EQ(words(in), want) << quote(in);
 }
 
+TEST(TrimAndLower, AsciiOnly) {
+  const std::pair<std::string_view, std::string> trims[] = {
+      {"", ""}, {" \t\n\v\f\r", ""}, {"  a b\t", "a b"}, {"x", "x"}, {"\xa0x\xa0", "\xa0x\xa0"}};
+  for (const auto& [in, want] : trims) EXPECT_EQ(trimSpace(in), want) << quote(in);
+  EXPECT_EQ(asciiLower("Fe80::1%ETH0 \xc3\x89"), "fe80::1%eth0 \xc3\x89");
+}
+
 TEST(FormatDuration, Cases) {
   struct Case {
     nanoseconds in;

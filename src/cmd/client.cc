@@ -1,7 +1,6 @@
 // The everyday commands: thin clients of the control API.
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -33,23 +32,16 @@ Error need(const Args& args, size_t n, const char* placeholder) {
   return {};
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Result<bool> onOffWord(const std::string& w) {
-  std::string l = lower(w);
+  std::string l = asciiLower(w);
   if (l == "on") return true;
   if (l == "off") return false;
   return Error::make("expected on or off, not " + quote(w));
 }
 
 std::string description(const wire::RemoteDevice& d) {
-  std::string s = d.Manufacturer + " " + d.Product;
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  if (b == std::string::npos) return "-";
-  return s.substr(b, e - b + 1);
+  std::string s = trimSpace(d.Manufacturer + " " + d.Product);
+  return s.empty() ? "-" : s;
 }
 
 std::string orDash(const std::string& s) {

@@ -51,13 +51,6 @@ std::vector<std::string> splitComma(const std::string& s) {
   return out;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // Ends ctx on SIGINT or SIGTERM. Signals are blocked in every thread (the
 // mask is inherited), so only this task sees them.
 class SignalWatch {
@@ -206,9 +199,7 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
 
 std::string defaultNameFor(const std::string& host) {
   if (!config::ValidName(host)) return "node";
-  std::string n = host.substr(0, host.find('.'));
-  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return n;
+  return asciiLower(host.substr(0, host.find('.')));
 }
 
 std::string defaultName() {
@@ -231,7 +222,7 @@ int listenPort(const std::string& addr) {
 bool ingressOnly(const std::vector<std::string>& allow) {
   int found = 0;
   for (const auto& raw : allow) {
-    std::string e = trim(raw);
+    std::string e = trimSpace(raw);
     if (e.empty()) continue;
     in_addr a{};
     if (inet_pton(AF_INET, e.c_str(), &a) != 1) return false;

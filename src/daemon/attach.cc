@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 constexpr Duration kMissingRecheck = 5s;
 
 std::string attachKey(const std::string& peer, const std::string& spec) {
-  std::string k = peer;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-  return k + "|" + spec;
+  return asciiLower(peer) + "|" + spec;
 }
 
 constexpr std::array<Duration, 6> kBackoff = {1s, 2s, 4s, 8s, 15s, 30s};

@@ -1,6 +1,5 @@
 #include "daemon/shares.h"
 
-#include <cctype>
 #include <vector>
 
 #include "base/text.h"
@@ -10,13 +9,6 @@
 namespace vc::daemon {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 bool anyShareMatches(const config::Config& c, const wire::RemoteDevice& d) {
   for (const auto& s : c.shares) {
@@ -28,7 +20,7 @@ bool anyShareMatches(const config::Config& c, const wire::RemoteDevice& d) {
 }  // namespace
 
 bool matchDevice(const std::string& raw, const wire::RemoteDevice& d) {
-  std::string spec = trim(raw);
+  std::string spec = trimSpace(raw);
   if (spec.empty()) return false;
   auto c1 = spec.find(':');
   if (c1 == std::string::npos) return spec == d.BusID;
@@ -54,7 +46,7 @@ Result<std::string> Daemon::Share(const std::string& device,
   if (std::string note = ShareMissing(); !note.empty()) return Error::make(note);
   std::lock_guard share(shareMu_);
   if (baseCtx().done()) return Error::make("velcord is stopping");
-  const std::string spec = trim(device);
+  const std::string spec = trimSpace(device);
   auto devs = Host->Devices();
   if (!devs) return devs.error();
   const HostDevice* found = nullptr;
@@ -98,7 +90,7 @@ Result<std::string> Daemon::Share(const std::string& device,
 Error Daemon::Unshare(const std::string& device) {
   if (!Host) return Error::make("sharing is not supported on this platform");
   std::lock_guard share(shareMu_);
-  const std::string spec = trim(device);
+  const std::string spec = trimSpace(device);
   std::vector<HostDevice> listed;
   if (auto devs = Host->Devices()) listed = std::move(*devs);
   std::vector<const wire::RemoteDevice*> matched;

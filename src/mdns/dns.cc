@@ -1,6 +1,6 @@
 #include "mdns/dns.h"
 
-#include <cctype>
+#include "base/text.h"
 
 namespace vc::mdns {
 
@@ -28,11 +28,6 @@ void put16(std::string& b, uint16_t v) {
 void put32(std::string& b, uint32_t v) {
   put16(b, static_cast<uint16_t>(v >> 16));
   put16(b, static_cast<uint16_t>(v & 0xFFFF));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Walks the character-strings of a TXT record's data; a string that runs
@@ -112,7 +107,7 @@ Result<Message> parse(std::string_view buf) {
   for (size_t i = 0; i < qd; i++) {
     auto n = readName(buf, pos);
     if (!n || n->next + 4 > buf.size()) return ErrShort;
-    m.questions.push_back({lower(std::move(n->name)), get16(buf, n->next)});
+    m.questions.push_back({asciiLower(std::move(n->name)), get16(buf, n->next)});
     pos = n->next + 4;
   }
   for (size_t i = 0; i < total; i++) {
@@ -120,7 +115,7 @@ Result<Message> parse(std::string_view buf) {
     if (!n || n->next + 10 > buf.size()) break;
     size_t p = n->next;
     Record r;
-    r.name = lower(std::move(n->name));
+    r.name = asciiLower(std::move(n->name));
     r.rtype = get16(buf, p);
     r.cls = get16(buf, p + 2);
     r.ttl = get32(buf, p + 4);

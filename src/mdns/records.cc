@@ -6,20 +6,15 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "base/conn.h"
+#include "base/text.h"
 #include "mdns/mdns.h"
 
 namespace vc::mdns {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string dashed(std::string s) {
   std::replace(s.begin(), s.end(), '.', '-');
@@ -64,7 +59,7 @@ void addOnce(std::vector<Record>& set, const Record& r) {
 }  // namespace
 
 std::string HostName(const std::string& name) {
-  return "velcord-" + dashed(lower(name)) + ".local.";
+  return "velcord-" + dashed(asciiLower(name)) + ".local.";
 }
 
 std::string InstanceName(const std::string& name) {
@@ -143,8 +138,8 @@ std::vector<Record> records(const Advert& ad, const std::string& host,
 }
 
 std::vector<Record> answer(const Advert& ad, const std::vector<Record>& all, const Message& q) {
-  std::string instance = lower(InstanceName(ad.Name));
-  std::string host = lower(HostName(ad.Name));
+  std::string instance = asciiLower(InstanceName(ad.Name));
+  std::string host = asciiLower(HostName(ad.Name));
   std::vector<Record> set;
   for (const auto& qu : q.questions) {
     if (qu.name == kServiceType && (qu.qtype == kTypePTR || qu.qtype == kTypeANY)) {
@@ -175,7 +170,7 @@ std::vector<Node> collect(const std::vector<Record>& pool) {
   std::map<std::string, std::vector<std::string>> addrs;
   for (const auto& r : pool) {
     if (r.rtype == kTypePTR && r.name == kServiceType) {
-      std::string t = lower(r.target);
+      std::string t = asciiLower(r.target);
       if (std::find(instances.begin(), instances.end(), t) == instances.end())
         instances.push_back(t);
     } else if (isAddress(r) && !r.ip.empty() && !linkLocal(r.ip)) {
@@ -199,7 +194,7 @@ std::vector<Node> collect(const std::vector<Record>& pool) {
       if (r.rtype == kTypeTXT) {
         for (const auto& s : r.txt) {
           size_t eq = s.find('=');
-          std::string key = lower(s.substr(0, eq));
+          std::string key = asciiLower(s.substr(0, eq));
           n.TXT[key] = eq == std::string::npos ? "" : s.substr(eq + 1);
         }
       } else if (r.rtype == kTypeSRV) {
@@ -217,7 +212,7 @@ std::vector<Node> collect(const std::vector<Record>& pool) {
     n.Role = txt("role");
     n.Version = txt("ver");
     n.Web = txt("web");
-    auto it = addrs.find(lower(n.Host));
+    auto it = addrs.find(asciiLower(n.Host));
     if (it != addrs.end()) {
       n.Addrs = it->second;
       std::sort(n.Addrs.begin(), n.Addrs.end(), [](const std::string& a, const std::string& b) {

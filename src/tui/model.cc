@@ -93,11 +93,6 @@ void setMsg(Model& m, std::string text, bool isErr) {
   m.msgErr = isErr;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 void clampCursors(Model& m) {
   for (int t = 0; t < kTabs; ++t) m.cursor[t] = std::max(0, std::min(m.cursor[t], rows(m, t) - 1));
 }
@@ -121,7 +116,7 @@ void pairFormKey(Step& s, const KeyMsg& k) {
       moveFocus(m, 1);
       return;
     }
-    std::string addr = trim(m.inputs[0].value()), code = trim(m.inputs[1].value());
+    std::string addr = trimSpace(m.inputs[0].value()), code = trimSpace(m.inputs[1].value());
     if (addr.empty() || code.empty()) {
       setMsg(m, "enter both the address and the code", true);
       return;

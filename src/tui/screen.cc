@@ -61,10 +61,8 @@ std::string orDash(const std::string& s) {
 }
 
 std::string deviceText(const wire::RemoteDevice& d) {
-  std::string s = d.Manufacturer + " " + d.Product;
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  std::string desc = b == std::string::npos ? "-" : s.substr(b, e - b + 1);
-  return desc + "  " + d.Key;
+  std::string desc = trimSpace(d.Manufacturer + " " + d.Product);
+  return (desc.empty() ? "-" : desc) + "  " + d.Key;
 }
 
 std::string remoteState(const wire::RemoteDevice& d) {

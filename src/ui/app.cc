@@ -14,13 +14,6 @@ namespace vc::ui {
 
 namespace {
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Local time of day of an RFC 3339 time, or empty.
 std::string clockOf(const std::string& rfc3339) {
   auto t = view::parseTime(rfc3339);

@@ -12,19 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace vc::ui {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Error sslErr(const std::string& what) {
   unsigned long e = ERR_get_error();
@@ -75,7 +70,7 @@ bool addExt(X509* x, int nid, const std::string& value) {
 std::vector<std::string> certDNSNames(const std::string& nodeName, const std::string& hostName) {
   std::vector<std::string> out;
   auto add = [&](std::string n) {
-    n = lower(n);
+    n = asciiLower(n);
     while (!n.empty() && n.back() == '.') n.pop_back();
     if (!n.empty() && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
   };

@@ -41,18 +41,6 @@ if (!window.native) {
 </script>
 )";
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 http::Response writeJSON(int status, const Json& v) {
   http::Response r;
   r.status = status;
@@ -85,7 +73,7 @@ http::Response tooMany(Duration wait) {
 
 std::string sessionToken(const http::Request& req) {
   for (const auto& [k, v] : req.headers) {
-    if (lower(k) != "cookie") continue;
+    if (asciiLower(k) != "cookie") continue;
     size_t pos = 0;
     while (pos <= v.size()) {
       size_t end = v.find(';', pos);
@@ -118,7 +106,7 @@ bool sameOrigin(const http::Request& req) {
   std::string rest = o.substr(s + 3);
   std::string host = rest.substr(0, rest.find_first_of("/?#"));
   if (host.empty() || host.find('@') != std::string::npos) return false;
-  return lower(host) == lower(req.header("Host"));
+  return asciiLower(host) == asciiLower(req.header("Host"));
 }
 
 }  // namespace
@@ -226,7 +214,7 @@ Result<AllowList> AllowList::parse(const std::vector<std::string>& entries) {
     auto bad = [&] {
       return Error::make("--web-allow: " + quote(e) + " is not an address or range");
     };
-    if (lower(e) == "any") {
+    if (asciiLower(e) == "any") {
       l.any_ = true;
       continue;
     }
