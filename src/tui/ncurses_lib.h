@@ -5,16 +5,14 @@
 
 #include <curses.h>
 
-#include <memory>
-
 #include "base/error.h"
 
 namespace vc::tui {
 
 inline constexpr const char* kNcursesSoname = "libncursesw.so.6";
 
-// The calls the interface makes, by pointer; the library stays loaded as long
-// as this does. Member names differ from ncurses' own, which are often macros.
+// The calls the interface makes, by pointer. Member names differ from
+// ncurses' own, which are often macros.
 struct Ncurses {
   decltype(&::newterm) newTerm;
   decltype(&::endwin) endWin;
@@ -40,15 +38,13 @@ struct Ncurses {
   int* cols;
   int* lines;
   int* colors;
-
-  Ncurses() = default;
-  Ncurses(const Ncurses&) = delete;
-  Ncurses& operator=(const Ncurses&) = delete;
-  ~Ncurses();
-
-  void* handle = nullptr;
 };
 
-Result<std::unique_ptr<Ncurses>> LoadNcurses(const char* soname = kNcursesSoname);
+// Loaded at the first call and never unloaded: ncurses keeps terminal state
+// of its own after delscreen, which must stay where it points.
+Result<const Ncurses*> LoadNcurses();
+// soname, loaded for good when it has every call (for tests of a missing or
+// wrong library).
+Result<Ncurses> LoadNcursesFrom(const char* soname);
 
 }  // namespace vc::tui

@@ -10,15 +10,16 @@ TEST(Ncurses, LoadsEveryCallOrSaysWhatIsMissing) {
   ASSERT_TRUE(nc) << nc.error().text();
   EXPECT_NE((*nc)->getWch, nullptr);
   EXPECT_NE((*nc)->screen, nullptr);
+  EXPECT_EQ(*LoadNcurses(), *nc);  // once per process
 
-  auto absent = LoadNcurses("libncursesw-absent.so.6");
+  auto absent = LoadNcursesFrom("libncursesw-absent.so.6");
   ASSERT_FALSE(absent);
   EXPECT_NE(absent.error().text().find(
                 "the terminal interface needs the ncursesw library (libncursesw-absent.so.6)"),
             std::string::npos)
       << absent.error().text();
 
-  auto other = LoadNcurses("libc.so.6");
+  auto other = LoadNcursesFrom("libc.so.6");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "the ncursesw library libc.so.6 lacks newterm");
 }
