@@ -41,12 +41,12 @@ Result<Ncurses> LoadNcursesFrom(const char* soname) {
   bind(h, "start_color", nc.startColor, missing);
   bind(h, "use_default_colors", nc.useDefaultColors, missing);
   bind(h, "init_pair", nc.initPair, missing);
-  bind(h, "werase", nc.erase, missing);
-  bind(h, "wattrset", nc.attrSet, missing);
-  bind(h, "wmove", nc.move, missing);
-  bind(h, "waddnstr", nc.addNStr, missing);
-  bind(h, "wrefresh", nc.refresh, missing);
-  bind(h, "wget_wch", nc.getWch, missing);
+  bind(h, "werase", nc.wErase, missing);
+  bind(h, "wattrset", nc.wAttrSet, missing);
+  bind(h, "wmove", nc.wMove, missing);
+  bind(h, "waddnstr", nc.wAddNStr, missing);
+  bind(h, "wrefresh", nc.wRefresh, missing);
+  bind(h, "wget_wch", nc.wGetWch, missing);
   bind(h, "stdscr", nc.screen, missing);
   bind(h, "COLS", nc.cols, missing);
   bind(h, "LINES", nc.lines, missing);

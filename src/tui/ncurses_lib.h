@@ -11,8 +11,9 @@ namespace vc::tui {
 
 inline constexpr const char* kNcursesSoname = "libncursesw.so.6";
 
-// The calls the interface makes, by pointer. Member names differ from
-// ncurses' own, which are often macros.
+// The calls the interface makes, by pointer. Names are camel-cased and
+// those taking a window start with w: several of ncurses' own names can be
+// macros.
 struct Ncurses {
   decltype(&::newterm) newTerm;
   decltype(&::endwin) endWin;
@@ -28,12 +29,12 @@ struct Ncurses {
   decltype(&::start_color) startColor;
   decltype(&::use_default_colors) useDefaultColors;
   decltype(&::init_pair) initPair;
-  decltype(&::werase) erase;
-  int (*attrSet)(WINDOW*, int);  // wattrset is also a macro
-  decltype(&::wmove) move;
-  decltype(&::waddnstr) addNStr;
-  decltype(&::wrefresh) refresh;
-  decltype(&::wget_wch) getWch;
+  decltype(&::werase) wErase;
+  int (*wAttrSet)(WINDOW*, int);  // wattrset is a macro as well
+  decltype(&::wmove) wMove;
+  decltype(&::waddnstr) wAddNStr;
+  decltype(&::wrefresh) wRefresh;
+  decltype(&::wget_wch) wGetWch;
   WINDOW** screen;
   int* cols;
   int* lines;

@@ -61,8 +61,7 @@ std::string orDash(const std::string& s) {
 }
 
 std::string deviceText(const wire::RemoteDevice& d) {
-  std::string desc = trimSpace(d.Manufacturer + " " + d.Product);
-  return (desc.empty() ? "-" : desc) + "  " + d.Key;
+  return view::deviceText(d) + "  " + d.Key;
 }
 
 std::string remoteState(const wire::RemoteDevice& d) {

@@ -119,21 +119,21 @@ class Painter {
 
   void paint(const std::vector<Line>& lines) {
     WINDOW* win = *nc_.screen;
-    nc_.erase(win);
+    nc_.wErase(win);
     int h = *nc_.lines, w = *nc_.cols;
     for (int y = 0; y < h && y < static_cast<int>(lines.size()); ++y) {
       int x = 0;
       for (const auto& sp : lines[y]) {
         std::string t = clip(sp.text, w - x);
         if (t.empty()) break;
-        nc_.attrSet(win, static_cast<int>(attrs(sp.style)));
-        nc_.move(win, y, x);
-        nc_.addNStr(win, t.c_str(), -1);
+        nc_.wAttrSet(win, static_cast<int>(attrs(sp.style)));
+        nc_.wMove(win, y, x);
+        nc_.wAddNStr(win, t.c_str(), -1);
         x += static_cast<int>(displayWidth(t));
       }
     }
-    nc_.attrSet(win, A_NORMAL);
-    nc_.refresh(win);
+    nc_.wAttrSet(win, A_NORMAL);
+    nc_.wRefresh(win);
   }
 
  private:
@@ -333,7 +333,7 @@ Error Run(std::shared_ptr<API> api) {
       };
       wint_t c;
       int rc;
-      while ((rc = nc.getWch(win, &c)) != ERR && !quit) {
+      while ((rc = nc.wGetWch(win, &c)) != ERR && !quit) {
         if (rc == KEY_CODE_YES && c == KEY_RESIZE) {
           flush();
           dispatch(SizeMsg{*nc.cols, *nc.lines});
