@@ -27,8 +27,10 @@ Sink fileSink(std::FILE* f) {
   };
 }
 
+// ASCII white space, as isspace has it in the C locale.
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
 std::vector<std::string_view> words(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string_view> out;
   for (size_t b = s.find_first_not_of(kSpace); b != std::string_view::npos;) {
     size_t e = std::min(s.find_first_of(kSpace, b), s.size());
@@ -39,7 +41,6 @@ std::vector<std::string_view> words(std::string_view s) {
 }
 
 std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));

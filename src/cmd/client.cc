@@ -39,11 +39,6 @@ Result<bool> onOffWord(const std::string& w) {
   return Error::make("expected on or off, not " + quote(w));
 }
 
-std::string description(const wire::RemoteDevice& d) {
-  std::string s = trimSpace(d.Manufacturer + " " + d.Product);
-  return s.empty() ? "-" : s;
-}
-
 std::string orDash(const std::string& s) {
   return s.empty() ? "-" : s;
 }
@@ -112,7 +107,7 @@ Error cmdLocal(const client::Client& c, ColumnWriter& w, const Args&) {
     const auto& d = l.Dev;
     std::string inUse = !d.InUseBy.empty() ? d.InUseBy : d.InUse ? "yes" : "-";
     w.write(d.BusID + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" + view::speedText(d.Speed) +
-            "\t" + (l.Shared ? "yes" : "-") + "\t" + inUse + "\t" + description(d) + "\n");
+            "\t" + (l.Shared ? "yes" : "-") + "\t" + inUse + "\t" + view::deviceText(d) + "\n");
   }
   return {};
 }
@@ -129,7 +124,7 @@ Error cmdRemote(const client::Client& c, ColumnWriter& w, const Args& args) {
                                                         : "free";
     w.write(orDash(d.BusID) + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" +
             view::speedText(d.Speed) + "\t" + state + "\t" +
-            (d.Mode == "serial" ? "serial" : "USB/IP") + "\t" + description(d) + "\n");
+            (d.Mode == "serial" ? "serial" : "USB/IP") + "\t" + view::deviceText(d) + "\n");
   }
   return {};
 }

@@ -112,8 +112,8 @@ Error App::wrap(const Error& e) const {
 }
 
 Json deviceRow(const wire::RemoteDevice& d) {
-  std::string desc = trimSpace(d.Manufacturer + " " + d.Product);
-  if (desc.empty() || desc == "-") desc = d.Key;
+  std::string desc = view::deviceText(d);
+  if (desc == "-") desc = d.Key;
   std::string state = "free";
   if (!d.Present) {
     state = "unplugged";

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace vc::view {
 
 std::string clockText(std::chrono::system_clock::time_point t) {
@@ -71,17 +73,19 @@ std::string AcceptText(bool pairedOnly,
   return s;
 }
 
+std::string deviceText(const wire::RemoteDevice& d) {
+  std::string s = trimSpace(d.Manufacturer + " " + d.Product);
+  return s.empty() ? "-" : s;
+}
+
 std::vector<std::string> SplitNames(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string piece =
-        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    size_t b = 0, e = piece.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(piece[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(piece[e - 1]))) --e;
-    if (e > b) out.push_back(piece.substr(b, e - b));
+    std::string piece = trimSpace(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!piece.empty()) out.push_back(piece);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

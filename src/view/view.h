@@ -20,6 +20,8 @@ std::vector<std::string> SplitNames(const std::string& text);
 // The reverse-link state of one peer, possibly empty.
 std::string LinkText(const config::Peer& peer, const std::vector<api::LinkStatus>& links);
 
+// A device's manufacturer and product, trimmed; "-" when it has neither.
+std::string deviceText(const wire::RemoteDevice& d);
 // A USB/IP speed code as a short text ("480M"), "-" when unknown.
 std::string speedText(uint32_t code);
 // Local time of day, 24-hour, zero-padded.

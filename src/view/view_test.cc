@@ -23,6 +23,16 @@ TEST(View, SplitNames) {
   EXPECT_EQ(SplitNames("a,a"), (std::vector<std::string>{"a", "a"}));
 }
 
+TEST(View, DeviceText) {
+  wire::RemoteDevice d;
+  EXPECT_EQ(deviceText(d), "-");
+  d.Product = " Disk\t";
+  EXPECT_EQ(deviceText(d), "Disk");
+  d.Manufacturer = "Acme";
+  d.Product = "Disk";
+  EXPECT_EQ(deviceText(d), "Acme Disk");
+}
+
 TEST(View, LinkText) {
   config::Peer p{"Laptop", "", "", false, true};
   EXPECT_EQ(LinkText(p, {}), "reverse out (connects to it): starting");
