@@ -92,6 +92,12 @@ TEST(Reverse, UnpairTearsDownEverything) {
   EXPECT_TRUE(n.bravo.d().Attachments().empty());
   EXPECT_TRUE(n.bravo.store().Get().attach.empty());
   EXPECT_EQ(links(n.bravo.d()), "");
+  // Its waiting connections are closed, so alpha hears of it when it dials
+  // again rather than holding connections bravo no longer shows.
+  EXPECT_TRUE(waitUntil([&] {
+    auto l = n.alpha.d().Links();
+    return l.size() == 1 && l[0].Waiting == 0 && !l[0].LastError.empty();
+  })) << links(n.alpha.d());
 
   ASSERT_FALSE(n.alpha.d().Unpair(Context::background(), "bravo"));
   EXPECT_EQ(links(n.alpha.d()), "");

@@ -92,6 +92,7 @@ Error Daemon::Unpair(const Context&, const std::string& name) {
   Log.info("unpaired", {{"peer", name}, {"fingerprint", identity::ShortFP(fp)}});
   syncAttachments();
   syncOffers();
+  dropStandby(fp);
   enforceSessions();
   return {};
 }
