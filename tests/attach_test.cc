@@ -14,6 +14,7 @@ namespace vc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::countOf;
 using testing::FakeClient;
 using testing::HoldingHost;
 using testing::Node;
@@ -29,12 +30,6 @@ std::optional<api::AttachmentStatus> row(daemon::Daemon& d, const std::string& d
 std::string stateOf(daemon::Daemon& d, const std::string& device) {
   auto r = row(d, device);
   return r ? r->State : "";
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 using testing::shares12;
@@ -130,7 +125,7 @@ TEST(Attach, UnreachablePeerBacksOffAndLogsSomeFailures) {
   EXPECT_EQ(r.Attempts, 13);
   EXPECT_NE(r.LastError.find("127.0.0.1:1"), std::string::npos) << r.LastError;
   // Failures 1, 2, 3 and 11 are logged, not the others.
-  EXPECT_EQ(count(bravo.log(), "msg=\"attach failed\" peer=ghost device=3-1"), 4u) << bravo.log();
+  EXPECT_EQ(countOf(bravo.log(), "msg=\"attach failed\" peer=ghost device=3-1"), 4u) << bravo.log();
 }
 
 TEST(Attach, MissingBackendWaitsWithoutAttempts) {

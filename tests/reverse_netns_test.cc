@@ -18,15 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CliNode;
+using testing::countOf;
 using testing::NetnsPair;
 using testing::readText;
 using testing::waitUntil;
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST(ReverseNetns, SharingFromBehindNat) {
   NetnsPair ns;
@@ -81,7 +76,7 @@ TEST(ReverseNetns, SharingFromBehindNat) {
   // The sharing node restarts: its offers come back and so does the device.
   alpha.stop(SIGKILL);
   alpha.start();
-  ASSERT_TRUE(waitUntil([&] { return count(bravo.log(), "msg=attached") == 2; }, 60s))
+  ASSERT_TRUE(waitUntil([&] { return countOf(bravo.log(), "msg=attached") == 2; }, 60s))
       << bravo.log();
   ASSERT_TRUE(waitUntil([&] { return fs::exists(result) && !readText(result).empty(); }));
   fs::remove(result);
@@ -90,7 +85,7 @@ TEST(ReverseNetns, SharingFromBehindNat) {
   // bravo's stored attachment comes back through them.
   ASSERT_EQ(bravo.stop(), 0);
   bravo.start();
-  ASSERT_TRUE(waitUntil([&] { return count(bravo.log(), "msg=attached") == 1; }, 60s))
+  ASSERT_TRUE(waitUntil([&] { return countOf(bravo.log(), "msg=attached") == 1; }, 60s))
       << bravo.log() << alpha.log();
   EXPECT_TRUE(waitUntil([&] { return fs::exists(result) && !readText(result).empty(); }));
 }

@@ -105,10 +105,17 @@ TEST(SerialCli, AttachUseLoseAndDetach) {
   ASSERT_EQ(kill(board.pid(), SIGHUP), 0);
   EXPECT_TRUE(waitUntil([&] { return echo(listen, data) == data; })) << node.log();
 
+  auto lost = [&] { return testing::countOf(node.log(), "attachment lost"); };
+  const size_t lostBefore = lost();
   auto de = node.cli({"detach", "board", "1-1"});
   ASSERT_EQ(de.status, 0) << de.err;
   EXPECT_TRUE(waitUntil(
       [&] { return !dialTcp(Context::background(), listen, std::chrono::seconds(5)).ok(); }));
+  // A detach is no loss.
+  EXPECT_TRUE(waitUntil([&] {
+    return node.log().find("msg=detached peer=board device=1-1") != std::string::npos;
+  })) << node.log();
+  EXPECT_EQ(lost(), lostBefore) << node.log();
 }
 
 // The board starts sharing the device over USB/IP: the next client's

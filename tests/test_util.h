@@ -24,6 +24,9 @@ class TempDir {
   std::string path_;
 };
 
+// How often what occurs in text (a log, say).
+size_t countOf(const std::string& text, const std::string& what);
+
 // Polls cond until it holds or limit passes; true when it held.
 bool waitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(20));

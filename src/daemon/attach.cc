@@ -225,7 +225,9 @@ void Daemon::runAttach(attachLoop& l) {
     either.wait();
     watch.stop();
 
-    if (!ended.done()) {
+    // An attachment may end because the loop's token fired (a serial
+    // port's ends with it): that is a detach, not a loss.
+    if (ctx.done() || !ended.done()) {
       att->Detach();
       l.setBusID("");
       l.set("detached", "", "");
