@@ -57,13 +57,6 @@ json::Json nodesJson(const std::vector<mdns::Node>& nodes) {
   return list;
 }
 
-std::string webPage(const mdns::Node& n) {
-  if (n.Web.empty()) return "-";
-  std::string host = n.Addrs.empty() ? n.Host : n.Addrs[0];
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return n.Web + "://" + host + "/";
-}
-
 }  // namespace
 
 Error runDiscover(const std::vector<std::string>& args) {
@@ -91,7 +84,7 @@ Error runDiscover(const std::vector<std::string>& args) {
   }
   std::string out = row("NAME", "ADDRESS", "ROLE", "KEY", "WEB PAGE");
   for (const auto& n : *nodes)
-    out += row(n.Name, n.Addr(), n.Role, identity::ShortFP(n.FP), webPage(n));
+    out += row(n.Name, n.Addr(), n.Role, identity::ShortFP(n.FP), n.WebPage());
   out += "\nPair with one: velcord pair ADDRESS CODE (the code comes from that node).\n";
   writeOut(out);
   return Error();

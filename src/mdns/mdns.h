@@ -49,6 +49,11 @@ struct Node {
   // The address to dial: the first IPv4 address, else the first address,
   // else the host name without its dot; "[v6]:port" form where needed.
   std::string Addr() const;
+  // "WEB://host/" on the host Addr() dials, or "-" without a web page.
+  std::string WebPage() const;
+
+ private:
+  std::string dialHost() const;
 };
 
 // "velcord-" + name lowercased, dots as "-", + ".local.".

@@ -74,7 +74,7 @@ std::string ipText(const std::string& ip) {
   return {};
 }
 
-std::string Node::Addr() const {
+std::string Node::dialHost() const {
   std::string host;
   for (const auto& a : Addrs) {
     in_addr v{};
@@ -91,7 +91,18 @@ std::string Node::Addr() const {
     host = Host;
     if (!host.empty() && host.back() == '.') host.pop_back();
   }
-  return joinHostPort(host, Port);
+  return host;
+}
+
+std::string Node::Addr() const {
+  return joinHostPort(dialHost(), Port);
+}
+
+std::string Node::WebPage() const {
+  if (Web.empty()) return "-";
+  std::string host = dialHost();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return Web + "://" + host + "/";
 }
 
 std::vector<Record> records(const Advert& ad, const std::string& host,
@@ -215,7 +226,11 @@ std::vector<Node> collect(const std::vector<Record>& pool) {
     auto it = addrs.find(asciiLower(n.Host));
     if (it != addrs.end()) {
       n.Addrs = it->second;
+      // IPv4 first: by length alone a short IPv6 address ("fd00::5")
+      // would come before a long IPv4 one.
       std::sort(n.Addrs.begin(), n.Addrs.end(), [](const std::string& a, const std::string& b) {
+        bool a6 = a.find(':') != std::string::npos, b6 = b.find(':') != std::string::npos;
+        if (a6 != b6) return b6;
         return a.size() != b.size() ? a.size() < b.size() : a < b;
       });
     }

@@ -102,7 +102,10 @@ std::vector<Record> advertised(const std::string& name, const std::string& txtNa
 TEST(MdnsCollect, NodesFromRecords) {
   std::string linkLocal("\xA9\xFE\x01\x02", 4);
   std::vector<Record> pool;
-  for (auto& r : advertised("zed", "zed", 4000, {kIP6, kIP4, kIP4})) pool.push_back(r);
+  const std::string shortIP6 = "\xfd" + std::string(14, '\0') + "\x05";  // fd00::5
+  const std::string longIP4("\x0a\x00\x00\x32", 4);                      // 10.0.0.50
+  for (auto& r : advertised("zed", "zed", 4000, {kIP6, kIP4, shortIP6, longIP4, kIP4}))
+    pool.push_back(r);
   auto anon = advertised("Anon.Box", "x", 5000, {linkLocal});
   anon[1].txt = {"fp=sha256:cc", "ROLE=use", "flag"};  // no "name" key
   for (auto& r : anon) pool.push_back(r);
@@ -125,11 +128,13 @@ TEST(MdnsCollect, NodesFromRecords) {
   const Node& z = nodes[1];
   EXPECT_EQ(z.Name, "zed");
   EXPECT_EQ(z.Port, 4000);
-  EXPECT_EQ(z.Addrs, (std::vector<std::string>{"10.0.0.5", "2001:db8::5"}));
+  // IPv4 first, also before an IPv6 address with a shorter text.
+  EXPECT_EQ(z.Addrs, (std::vector<std::string>{"10.0.0.5", "10.0.0.50", "fd00::5", "2001:db8::5"}));
   EXPECT_EQ(z.FP, "sha256:" + std::string(64, 'b'));
   EXPECT_EQ(z.Version, "1");
   EXPECT_EQ(z.Web, "https");
   EXPECT_EQ(z.Addr(), "10.0.0.5:4000");
+  EXPECT_EQ(z.WebPage(), "https://10.0.0.5/");
 }
 
 TEST(MdnsCollect, AddrForms) {
@@ -138,13 +143,18 @@ TEST(MdnsCollect, AddrForms) {
     std::string host;
     int port;
     std::string want;
+    std::string page;  // with web "https"
   };
   const Case cases[] = {
-      {{"2001:db8::5", "10.0.0.5"}, "h.local.", 3241, "10.0.0.5:3241"},
-      {{"2001:db8::5"}, "h.local.", 3241, "[2001:db8::5]:3241"},
-      {{"2001:db8::5", "::ffff:10.0.0.9"}, "h.local.", 1, "[::ffff:10.0.0.9]:1"},
-      {{}, "h.local.", 0, "h.local:0"},
-      {{}, "", 7, ":7"},
+      {{"2001:db8::5", "10.0.0.5"}, "h.local.", 3241, "10.0.0.5:3241", "https://10.0.0.5/"},
+      {{"2001:db8::5"}, "h.local.", 3241, "[2001:db8::5]:3241", "https://[2001:db8::5]/"},
+      {{"2001:db8::5", "::ffff:10.0.0.9"},
+       "h.local.",
+       1,
+       "[::ffff:10.0.0.9]:1",
+       "https://[::ffff:10.0.0.9]/"},
+      {{}, "h.local.", 0, "h.local:0", "https://h.local/"},
+      {{}, "", 7, ":7", "https:///"},
   };
   for (const auto& c : cases) {
     Node n;
@@ -152,6 +162,9 @@ TEST(MdnsCollect, AddrForms) {
     n.Host = c.host;
     n.Port = c.port;
     EXPECT_EQ(n.Addr(), c.want);
+    EXPECT_EQ(n.WebPage(), "-");
+    n.Web = "https";
+    EXPECT_EQ(n.WebPage(), c.page);
   }
 }
 
