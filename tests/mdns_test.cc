@@ -44,6 +44,13 @@ class Sock {
     EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr), 0);
   }
   ~Sock() { ::close(fd_); }
+  // Sends from this address from now on.
+  void bindTo(const std::string& addr) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << addr;
+  }
   void send(const std::string& b, const std::string& to = kGroup, uint16_t port = kPort) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -167,6 +174,45 @@ TEST(MdnsNet, AnnouncerAnswersAndSaysGoodbye) {
                             "service=_velcord._tcp.local. port=3241"),
             std::string::npos)
       << log.text();
+}
+
+// A query from outside the local link goes unanswered, even one sent
+// straight to the node's address; the same from the link is answered.
+TEST(MdnsNet, AnswersOnlyTheLocalLink) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  const std::string far = "198.51.100.2";
+  // far sits on b's side of the link; a can reach it, but not as a neighbour.
+  for (const auto& step :
+       {std::vector<std::string>{"ip", "-n", ns.b, "addr", "add", far + "/32", "dev", "v1"},
+        std::vector<std::string>{"ip", "-n", ns.a, "route", "add", far + "/32", "dev", "v0"}}) {
+    auto r = testing::run(step);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  Context ctx = Context::background().child();
+  Advert ad{"Lab.PC", 3241, "sha256:" + std::string(64, 'c'), "both", "0.2.1", ""};
+  Logger quiet = Logger::discard();
+  Task serve = NetnsPair::spawnIn(ns.a, [&] { (void)Serve(ctx, quiet, ad); });
+  NetnsPair::runIn(ns.b, [&] {
+    Sock fromFar(false), fromLink(false);
+    fromFar.bindTo(far);
+    fromLink.bindTo(NetnsPair::kAddrB);
+    auto replyTo = [](uint16_t id) {
+      return
+          [id](const Message& m, const sockaddr_in&) { return (m.flags & kFlagQR) && m.id == id; };
+    };
+    // The node may still be starting: ask from the link until it answers.
+    ASSERT_TRUE(testing::waitUntil([&] {
+      fromLink.send(query(1, kServiceType, kTypePTR), NetnsPair::kAddrA);
+      return fromLink.next(replyTo(1), std::chrono::milliseconds(200)).has_value();
+    }));
+    // Answered in order: once the second reply is in, the first would be.
+    fromFar.send(query(2, kServiceType, kTypePTR), NetnsPair::kAddrA);
+    fromLink.send(query(3, kServiceType, kTypePTR), NetnsPair::kAddrA);
+    EXPECT_TRUE(fromLink.next(replyTo(3)));
+    EXPECT_FALSE(fromFar.next(replyTo(2), std::chrono::milliseconds(300)));
+  });
+  ctx.cancel();
 }
 
 TEST(MdnsNet, BrowseFindsNodesAndResendsItsQuery) {

@@ -20,6 +20,7 @@ namespace {
 
 // Local addresses are taken again when older than this.
 constexpr auto kAddressRefresh = std::chrono::seconds(60);
+constexpr auto kNetsRecheck = std::chrono::seconds(1);
 constexpr auto kSecondAnnounce = std::chrono::seconds(1);
 // One-shot queries (RFC 6762 section 6.7) get at most this TTL back.
 constexpr uint32_t kOneShotTTL = 10;
@@ -155,6 +156,8 @@ Error Serve(const Context& ctx, Logger& log, const Advert& ad) {
       "mDNS: announcing",
       {{"host", host.substr(0, host.size() - 1)}, {"service", kServiceType}, {"port", ad.Port}});
 
+  std::vector<LocalNet> nets = localNets();
+  TimePoint netsTaken = Clock::now();
   std::string buf(kMaxMessage, '\0');
   Error recvErr;
   for (;;) {
@@ -168,9 +171,20 @@ Error Serve(const Context& ctx, Logger& log, const Advert& ad) {
     if (!q || (q->flags & kFlagQR) || q->questions.empty()) continue;
     if (Clock::now() - taken > kAddressRefresh) {
       std::vector<std::string> now = localIPs();
+      nets = localNets();
       std::lock_guard<std::mutex> g(mu);
       ips = std::move(now);
       taken = Clock::now();
+    }
+    // Only the local link is answered (RFC 6762 section 11): a query sent
+    // from elsewhere, perhaps with a forged source, would otherwise turn
+    // this node into a reflector of answers many times its size. A miss
+    // looks at the interfaces again, at most once a second.
+    if (!onLocalLink(nets, from.sin_addr)) {
+      if (Clock::now() - netsTaken < kNetsRecheck) continue;
+      nets = localNets();
+      netsTaken = Clock::now();
+      if (!onLocalLink(nets, from.sin_addr)) continue;
     }
     std::vector<Record> set = answer(ad, current(), *q);
     if (set.empty()) continue;

@@ -3,7 +3,10 @@
 // announcer answers on the system's default multicast interface.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,6 +82,15 @@ std::vector<Record> answer(const Advert& ad, const std::vector<Record>& all, con
 std::vector<Node> collect(const std::vector<Record>& pool);
 // Addresses of interfaces that are up and not loopback, link-local left out.
 std::vector<std::string> localIPs();
+
+// An IPv4 network of an interface that is up (loopback too), host order.
+struct LocalNet {
+  uint32_t addr;
+  uint32_t mask;
+};
+std::vector<LocalNet> localNets();
+// Whether from (network order) lies in one of nets.
+bool onLocalLink(const std::vector<LocalNet>& nets, in_addr from);
 
 // Text form of 4 or 16 address bytes; IPv4-mapped addresses in dotted form.
 std::string ipText(const std::string& ip);

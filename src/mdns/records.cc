@@ -263,4 +263,26 @@ std::vector<std::string> localIPs() {
   return out;
 }
 
+std::vector<LocalNet> localNets() {
+  std::vector<LocalNet> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP) ||
+        i->ifa_addr->sa_family != AF_INET)
+      continue;
+    uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    out.push_back({addr & mask, mask});
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool onLocalLink(const std::vector<LocalNet>& nets, in_addr from) {
+  uint32_t a = ntohl(from.s_addr);
+  return std::any_of(nets.begin(), nets.end(),
+                     [a](const LocalNet& n) { return (a & n.mask) == n.addr; });
+}
+
 }  // namespace vc::mdns
