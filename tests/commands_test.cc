@@ -227,6 +227,12 @@ TEST(Commands, ControlApiWithCurl) {
       EXPECT_EQ(r.body, c.want) << what;
     }
   }
+  // Every route answers a wrong method with 405.
+  for (const char* p : {"/status", "/local", "/remote"})
+    EXPECT_EQ(curl(s, "POST", p, "{}", true).status, 405) << p;
+  for (const char* p : {"/settings", "/share", "/unshare", "/pair-code", "/pair", "/unpair",
+                        "/attach", "/detach", "/reverse"})
+    EXPECT_EQ(curl(s, "GET", p, "", false).status, 405) << p;
   // The settings change above took effect; nothing was shared.
   Curl st = curl(s, "GET", "/status");
   EXPECT_NE(st.body.find("\"paired_only\":false"), std::string::npos) << st.body;

@@ -139,10 +139,6 @@ void addAttachOptions(OptionSet& fs, std::string& listen) {
              "127.0.0.1, first free port from 7000)");
 }
 
-Error unexpected(const std::string& word, const std::string& arg) {
-  return usageError("unexpected argument " + quote(arg) + " (see 'velcord help " + word + "')");
-}
-
 Error cmdShare(const client::Client& c, ColumnWriter&, const Args& args) {
   if (Error e = need(args, 1, "DEVICE")) return e;
   std::string allow;

@@ -49,6 +49,8 @@ Error notAvailable(const std::string& word);
 // failure of what it asked for (status 1).
 extern const Error ErrUsage;
 Error usageError(const std::string& text);
+// The usage error for a word command does not take.
+Error unexpected(const std::string& command, const std::string& arg);
 
 // The option listings of the commands that have options.
 std::string daemonOptionList();

@@ -248,9 +248,7 @@ Result<DaemonSettings> daemonSettings(const std::vector<std::string>& words) {
   OptionSet fs("daemon");
   addDaemonOptions(fs, o);
   if (Error e = fs.parse(words)) return e;
-  if (!fs.rest().empty())
-    return usageError("unexpected argument " + quote(fs.rest()[0]) +
-                      " (see 'velcord help daemon')");
+  if (!fs.rest().empty()) return unexpected("daemon", fs.rest()[0]);
 
   if (!o.name.empty() && !config::ValidName(o.name))
     return Error::make("invalid node name " + quote(o.name));

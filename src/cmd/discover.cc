@@ -66,8 +66,7 @@ Error runDiscover(const std::vector<std::string>& args) {
   fs.addInt("seconds", &seconds, 3, "how long to listen for answers");
   fs.addSwitch("json", &asJson, false, "print JSON");
   if (Error e = fs.parse(args)) return e;
-  if (!fs.rest().empty())
-    return Error::make("discover takes no arguments, got " + quote(fs.rest()[0]));
+  if (!fs.rest().empty()) return unexpected("discover", fs.rest()[0]);
   if (seconds < 0) return Error::make("--seconds must not be negative");
 
   auto nodes = mdns::Browse(Context::background(), std::chrono::seconds(seconds));

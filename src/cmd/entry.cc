@@ -38,10 +38,6 @@ bool isGlobalOption(const std::string& w) {
   return false;
 }
 
-Error unexpected(const std::string& word, const std::string& arg) {
-  return usageError("unexpected argument " + quote(arg) + " (see 'velcord help " + word + "')");
-}
-
 Error runHelp(const std::vector<std::string>& args) {
   if (args.empty() || (args.size() == 1 && isHelpWord(args[0]))) {
     writeOut(stdout, usageText());
@@ -60,6 +56,10 @@ const Error ErrUsage = Error::make("usage");
 
 Error usageError(const std::string& text) {
   return Error::withCause(text, ErrUsage);
+}
+
+Error unexpected(const std::string& command, const std::string& arg) {
+  return usageError("unexpected argument " + quote(arg) + " (see 'velcord help " + command + "')");
 }
 
 int runMain(int argc, char** argv) {

@@ -14,8 +14,7 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 }  // namespace
 
 Error runTUI(const paths::Paths& p, const std::vector<std::string>& args) {
-  if (!args.empty())
-    return usageError("unexpected argument " + quote(args[0]) + " (see 'velcord help tui')");
+  if (!args.empty()) return unexpected("tui", args[0]);
   auto api = std::make_shared<tui::ClientAPI>(client::Client(p.socket, kRequestTimeout));
   return tui::Run(api);
 }

@@ -93,9 +93,9 @@ namespace {
 
 http::Handler routes(Daemon& d) {
   return [&d](const http::Request& r) -> http::Response {
-    static const std::vector<std::string> paths = {"/status",  "/settings",  "/local", "/share",
-                                                   "/unshare", "/pair-code", "/pair",  "/unpair",
-                                                   "/remote",  "/attach",    "/detach"};
+    static const std::vector<std::string> paths = {"/status",  "/settings",  "/local",  "/share",
+                                                   "/unshare", "/pair-code", "/pair",   "/unpair",
+                                                   "/remote",  "/attach",    "/detach", "/reverse"};
     const std::string& p = r.path;
     auto is = [&](const char* m, const char* path) { return r.method == m && p == path; };
 
