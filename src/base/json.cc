@@ -64,7 +64,9 @@ Error checkDepth(std::string_view text, int maxDepth) {
   return {};
 }
 
-Result<Json> decodeFirst(std::string_view text, int maxDepth) {
+namespace {
+
+Result<Json> parseValue(std::string_view text, int maxDepth, bool whole) {
   if (Error e = checkDepth(text, maxDepth)) return e;
   size_t i = 0;
   while (i < text.size() &&
@@ -73,11 +75,11 @@ Result<Json> decodeFirst(std::string_view text, int maxDepth) {
   if (i == text.size()) return Error::make("EOF");
   Json j;
   try {
-    // Not strict: the first value is read and what follows it is left, as
+    // Unless whole, the first value is read and what follows it is left, as
     // a stream would. Parsing the text in place keeps the C++ streams (and
     // their locales) out of the program.
     nlohmann::detail::json_sax_dom_parser<Json> dom(j);
-    Json::sax_parse(text.begin(), text.end(), &dom, Json::input_format_t::json, false);
+    Json::sax_parse(text.begin(), text.end(), &dom, Json::input_format_t::json, whole);
   } catch (const Json::parse_error& e) {
     std::string what = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the words.
@@ -95,6 +97,16 @@ Result<Json> decodeFirst(std::string_view text, int maxDepth) {
     return Error::make("json: " + what);
   }
   return j;
+}
+
+}  // namespace
+
+Result<Json> decodeFirst(std::string_view text, int maxDepth) {
+  return parseValue(text, maxDepth, false);
+}
+
+Result<Json> decode(std::string_view text, int maxDepth) {
+  return parseValue(text, maxDepth, true);
 }
 
 Error rejectUnknown(const Json& obj, std::initializer_list<std::string_view> known) {

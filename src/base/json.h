@@ -27,6 +27,10 @@ inline constexpr int kMaxDepth = 8;
 // error.
 Result<Json> decodeFirst(std::string_view text, int maxDepth = kMaxDepth);
 
+// The whole text as one JSON value: anything but white space after it is
+// an error, as in a file that must hold exactly one.
+Result<Json> decode(std::string_view text, int maxDepth = kMaxDepth);
+
 // The depth check of decodeFirst on its own, for decoders of other shapes.
 Error checkDepth(std::string_view text, int maxDepth = kMaxDepth);
 

@@ -37,6 +37,12 @@ TEST(Json, DecodeFirstValueStrictly) {
   auto bad = decodeFirst("{x}");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("json: ", 0), 0u) << bad.error().text();
+  // decode takes the whole text.
+  EXPECT_TRUE(decode("{\"a\":1} \n").ok());
+  EXPECT_EQ(decode("").error().text(), "EOF");
+  auto twice = decode("{\"a\":1} {}");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.error().text().find("expected end of input"), std::string::npos);
   Json obj = *decodeFirst(R"({"device":"3-1","extra":true})");
   EXPECT_EQ(rejectUnknown(obj, {"device"}).text(), "json: unknown field \"extra\"");
   EXPECT_FALSE(rejectUnknown(obj, {"device", "extra"}));

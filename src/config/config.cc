@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <climits>
+
 #include "base/file.h"
 #include "base/text.h"
 
@@ -129,7 +131,9 @@ Result<Config> fromJson(const Json& j) {
   if (Error e = json::getString(j, "listen", c.listen)) return e;
   long long lt = 0;
   if (Error e = json::getInt(j, "link_timeout", lt)) return e;
-  if (lt < -1000000 || lt > 1000000) lt = 1000000;  // out of range either way
+  // Beyond int, out of range all the same; said here, with the file's number.
+  if (lt < INT_MIN || lt > INT_MAX)
+    return Error::format("link_timeout %lld out of range 20 to 900 seconds", lt);
   c.linkTimeout = static_cast<int>(lt);
   auto po = j.find("paired_only");
   if (po != j.end() && !po->is_null()) {
@@ -178,7 +182,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const std::s
     s->cfg_.listen = ":3241";
     if (Error e = s->saveLocked()) return e;
   } else {
-    auto j = json::decodeFirst(*data);
+    auto j = json::decode(*data);
     if (!j) return Error::wrap(path, j.error());
     auto c = fromJson(*j);
     if (!c) return Error::wrap(path, c.error());

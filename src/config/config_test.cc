@@ -33,6 +33,10 @@ TEST(Config, OpenChecksTheFile) {
   } cases[] = {
       {R"({"name":"a","link_timeout":10})", "link_timeout 10 out of range 20 to 900 seconds"},
       {R"({"name":"a","link_timeout":901})", "link_timeout 901 out of range 20 to 900 seconds"},
+      {R"({"name":"a","link_timeout":-5000000000})",
+       "link_timeout -5000000000 out of range 20 to 900 seconds"},
+      {R"({"name":"a","link_timeout":5000000000})",
+       "link_timeout 5000000000 out of range 20 to 900 seconds"},
       {R"({"name":"a","link_timeout":20})", ""},
       {R"({"name":"a","link_timeout":900})", ""},
       {R"({"name":"-x"})", "invalid node name \"-x\""},
@@ -41,6 +45,11 @@ TEST(Config, OpenChecksTheFile) {
        "invalid node name \"" + std::string(64, 'n') + "\""},
       {R"({"name":"a","shares":null,"peers":null,"attach":null,"future":1})", ""},
       {R"({"name":"a",)", "unexpected EOF"},
+      // A botched edit that leaves two objects would lose the second.
+      {R"({"name":"a"}{"name":"b"})",
+       "json: parse error at line 1, column 13: syntax error while parsing value - unexpected "
+       "'{'; expected end of input"},
+      {"{\"name\":\"a\"}\n\n", ""},
   };
   for (const auto& c : cases) {
     TempDir d;
