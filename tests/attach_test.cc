@@ -184,6 +184,9 @@ TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
   } cases[] = {
       {true, "zed", "1-2", "", "no paired peer \"zed\""},
       {true, "ALPHA", "1-2", "", "already attaching 1-2 from ALPHA"},
+      // An empty spec matches nothing: it would wait for ever.
+      {true, "alpha", "", "", "no device given: a bus id such as 1-2, or a key vid:pid[:serial]"},
+      {true, "alpha", " ", "", "no device given: a bus id such as 1-2, or a key vid:pid[:serial]"},
       {true, "alpha", "1-3", "foo",
        "listen address \"foo\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
       {true, "alpha", "1-3", "127.0.0.1:99999",

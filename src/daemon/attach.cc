@@ -70,6 +70,8 @@ struct Daemon::attachResult {
 Error Daemon::AddAttachmentListen(const std::string& peer, const std::string& spec,
                                   const std::string& listen) {
   if (std::string miss = AttachMissing(); !miss.empty()) return Error::make(miss);
+  if (trimSpace(spec).empty())
+    return Error::make("no device given: a bus id such as 1-2, or a key vid:pid[:serial]");
   if (!listen.empty() && !splitHostPort(listen).ok())
     return Error::make("listen address " + quote(listen) +
                        ": expected HOST:PORT, e.g. 127.0.0.1:7000");
@@ -299,6 +301,8 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
 }
 
 std::string Daemon::heldByOtherLoop(const attachLoop& loop, const std::string& busid) const {
+  // Loops not attached have no bus id; they hold nothing.
+  if (busid.empty()) return {};
   std::lock_guard lk(mu_);
   for (const auto& [key, l] : attach_) {
     if (l.get() == &loop || !config::EqualFold(l->peer, loop.peer)) continue;
