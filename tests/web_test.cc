@@ -409,6 +409,34 @@ TEST(Web, UserCertificateRenewedWithoutRestart) {
   EXPECT_NE(subject().find("second.test"), std::string::npos);
 }
 
+// A certificate issued through an intermediate: the file holds the leaf and
+// then the intermediate, and a client that knows only the root checks both.
+TEST(Web, UserCertificateChainIsSent) {
+  if (!testing::haveProgram("openssl")) GTEST_SKIP() << "no openssl";
+  TempDir f;
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  auto r = testing::sh(
+      "cd " + f.path() + " && printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical," +
+      "keyCertSign\\n' > ca.ext && printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext && " +
+      "openssl req -x509 " + ec + " -days 2 -subj /CN=root -keyout root.key -out root.crt " +
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign && " +
+      "openssl req " + ec + " -subj /CN=intermediate -keyout int.key -out int.csr && " +
+      "openssl x509 -req -in int.csr -CA root.crt -CAkey root.key -CAcreateserial -days 2 " +
+      "-extfile ca.ext -out int.crt && " + "openssl req " + ec +
+      " -subj /CN=leaf -keyout leaf.key -out leaf.csr && " +
+      "openssl x509 -req -in leaf.csr -CA int.crt -CAkey int.key -CAcreateserial -days 2 " +
+      "-extfile leaf.ext -out leaf.crt && cat leaf.crt int.crt > full.pem 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  WebNode n({"--web-cert", f.file("full.pem"), "--web-key", f.file("leaf.key")});
+  std::string url = n.url();
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << n.log();
+  std::string hostPort = url.substr(8, url.size() - 9);
+  std::string out = opensslOut("openssl s_client -connect " + hostPort + " -CAfile " +
+                               f.file("root.crt") + " -verify_return_error </dev/null 2>&1");
+  EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+  EXPECT_NE(out.find("CN = intermediate"), std::string::npos) << out;
+}
+
 TEST(WebCommand, SetAndResetPassword) {
   TempDir d;
   ::chmod(d.path().c_str(), 0700);

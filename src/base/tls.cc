@@ -132,11 +132,12 @@ PKeyPtr adoptPKey(EVP_PKEY* k) {
 
 static int certCb(SSL* ssl, void* arg) {
   auto* self = static_cast<TlsContext*>(arg);
-  auto pair = self->config().certFor();
-  if (!pair) return 0;
-  if (SSL_use_certificate(ssl, pair->first.get()) != 1 ||
-      SSL_use_PrivateKey(ssl, pair->second.get()) != 1)
+  auto ck = self->config().certFor();
+  if (!ck) return 0;
+  if (SSL_use_certificate(ssl, ck->cert.get()) != 1 || SSL_use_PrivateKey(ssl, ck->key.get()) != 1)
     return 0;
+  for (const auto& x : ck->chain)
+    if (SSL_add1_chain_cert(ssl, x.get()) != 1) return 0;
   return 1;
 }
 

@@ -21,6 +21,14 @@ using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 X509Ptr adoptX509(X509* x);
 PKeyPtr adoptPKey(EVP_PKEY* k);
 
+// A certificate, its key, and the certificates that link it to a root
+// (intermediates), which a server sends along.
+struct CertKey {
+  X509Ptr cert;
+  PKeyPtr key;
+  std::vector<X509Ptr> chain;
+};
+
 // The other side sent the bad_certificate alert.
 extern const Error ErrTlsBadCertificate;  // "remote error: tls: bad certificate"
 
@@ -45,7 +53,7 @@ struct TlsConfig {
   std::function<Error(X509* leaf)> verifyPeer;
   // Server: chooses the certificate and key for each handshake (in place
   // of cert and key); an error fails the handshake.
-  std::function<Result<std::pair<X509Ptr, PKeyPtr>>()> certFor;
+  std::function<Result<CertKey>()> certFor;
 };
 
 // An OpenSSL context built once from a config and shared by connections.

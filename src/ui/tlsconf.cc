@@ -157,20 +157,28 @@ Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& node
   return out;
 }
 
-Result<std::pair<X509Ptr, PKeyPtr>> CertReloader::get() {
+Result<CertKey> CertReloader::get() {
   std::lock_guard lk(mu_);
   struct stat st {};
   bool statOk = ::stat(cert_.c_str(), &st) == 0;
   if (statOk && loaded_ && haveMod_ && st.st_mtim.tv_sec == mod_.tv_sec &&
       st.st_mtim.tv_nsec == mod_.tv_nsec)
     return cur_;
-  auto load = [&]() -> Result<std::pair<X509Ptr, PKeyPtr>> {
+  auto load = [&]() -> Result<CertKey> {
     auto certPem = readFile(cert_);
     if (!certPem) return certPem.error();
     auto keyPem = readFile(key_);
     if (!keyPem) return keyPem.error();
+    // A CA's certificate file (fullchain.pem) carries the intermediates
+    // after the leaf; clients without them cannot check the leaf.
     BIO* cb = BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size()));
     X509Ptr cert = adoptX509(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+    std::vector<X509Ptr> chain;
+    if (cert) {
+      while (X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr))
+        chain.push_back(adoptX509(x));
+      ERR_clear_error();  // the end of the file reads as "no start line"
+    }
     BIO_free(cb);
     if (!cert) return sslErr("read " + cert_);
     BIO* kb = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
@@ -179,7 +187,7 @@ Result<std::pair<X509Ptr, PKeyPtr>> CertReloader::get() {
     if (!key) return sslErr("read " + key_);
     if (X509_check_private_key(cert.get(), key.get()) != 1)
       return sslErr("the key does not match the certificate");
-    return std::make_pair(cert, key);
+    return CertKey{cert, key, std::move(chain)};
   };
   auto r = load();
   if (!r) {

@@ -29,9 +29,10 @@ std::vector<std::string> certDNSNames(const std::string& nodeName, const std::st
 class CertReloader {
  public:
   CertReloader(std::string cert, std::string key) : cert_(std::move(cert)), key_(std::move(key)) {}
-  // The pair for a new connection: reloaded when the certificate file's
-  // modification time changed; the last good pair when reloading fails.
-  Result<std::pair<X509Ptr, PKeyPtr>> get();
+  // The certificate (with the intermediates after it in its file) and key
+  // for a new connection: reloaded when the certificate file's modification
+  // time changed; the last good ones when reloading fails.
+  Result<CertKey> get();
 
  private:
   std::string cert_, key_;
@@ -39,7 +40,7 @@ class CertReloader {
   bool loaded_ = false;
   bool haveMod_ = false;
   timespec mod_{};
-  std::pair<X509Ptr, PKeyPtr> cur_;
+  CertKey cur_;
 };
 
 }  // namespace vc::ui
