@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "base/file.h"
@@ -52,6 +53,34 @@ std::optional<Peer> Config::PeerByFP(const std::string& fp) const {
     if (p.fp == fp) return p;
   }
   return std::nullopt;
+}
+
+void Config::RenamePeer(const std::string& fp, const std::string& name) {
+  for (auto& p : peers) {
+    if (p.fp != fp) continue;
+    const std::string old = p.name;
+    p.name = name;
+    std::vector<Attachment> kept;
+    for (auto a : attach) {
+      if (EqualFold(a.peer, old)) a.peer = name;
+      bool dup = std::any_of(kept.begin(), kept.end(), [&](const Attachment& k) {
+        return EqualFold(k.peer, a.peer) && k.device == a.device;
+      });
+      if (!dup) kept.push_back(std::move(a));
+    }
+    attach = std::move(kept);
+    for (auto& s : shares) {
+      std::vector<std::string> allow;
+      for (auto n : s.allow) {
+        if (EqualFold(n, old)) n = name;
+        if (std::find_if(allow.begin(), allow.end(),
+                         [&](const std::string& k) { return EqualFold(k, n); }) == allow.end())
+          allow.push_back(std::move(n));
+      }
+      s.allow = std::move(allow);
+    }
+    return;
+  }
 }
 
 Json toJson(const Config& c) {

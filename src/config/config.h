@@ -46,6 +46,11 @@ struct Config {
   bool PairedOnlyOn() const { return pairedOnly.value_or(true); }
   std::optional<Peer> PeerByName(const std::string& name) const;
   std::optional<Peer> PeerByFP(const std::string& fp) const;
+  // Gives the peer with key fp a new name, and its attachments and the
+  // allow-list entries that name it the same: under the old name they
+  // would wait for a peer that no longer exists, or let a later peer of
+  // that name in.
+  void RenamePeer(const std::string& fp, const std::string& name);
 };
 
 bool ValidName(const std::string& name);

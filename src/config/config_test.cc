@@ -143,5 +143,27 @@ TEST(Config, FailedUpdateChangesNothing) {
   EXPECT_EQ(readText(d.file("config.json")), before);
 }
 
+// Pairing again under a new name takes the peer's attachments and allow
+// entries along; an entry that the rename makes a copy of goes.
+TEST(Config, RenamePeerTakesItsEntriesAlong) {
+  Config c;
+  c.peers = {{"desk", "fp1", "", true, false}, {"bench", "fp2", "", true, false}};
+  c.attach = {{"DESK", "1-1", ""}, {"bench", "1-2", ""}, {"study", "1-1", ""}, {"desk", "2-1", ""}};
+  c.shares = {{"3-1", {"desk", "bench"}}, {"3-2", {"study", "Desk"}}, {"3-3", {}}};
+  c.RenamePeer("fp1", "study");
+  EXPECT_EQ(c.peers[0].name, "study");
+  EXPECT_EQ(c.peers[1].name, "bench");
+  std::vector<std::string> att;
+  for (const auto& a : c.attach) att.push_back(a.peer + " " + a.device);
+  EXPECT_EQ(att, (std::vector<std::string>{"study 1-1", "bench 1-2", "study 2-1"}));
+  EXPECT_EQ(c.shares[0].allow, (std::vector<std::string>{"study", "bench"}));
+  EXPECT_EQ(c.shares[1].allow, std::vector<std::string>{"study"});
+  EXPECT_TRUE(c.shares[2].allow.empty());
+  // An unknown key changes nothing.
+  Config before = c;
+  c.RenamePeer("fp9", "x");
+  EXPECT_EQ(toJson(c), toJson(before));
+}
+
 }  // namespace
 }  // namespace vc::config

@@ -290,8 +290,8 @@ void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clie
     if (Error clash = checkNameFree(c, hello.Name, clientFP)) return clash;
     for (auto& p : c.peers) {
       if (p.fp == clientFP) {
-        p.name = hello.Name;
         p.trusted = true;
+        c.RenamePeer(clientFP, hello.Name);
         return {};
       }
     }
@@ -309,6 +309,7 @@ void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clie
   Log.info(
       "paired",
       {{"peer", hello.Name}, {"remote", remote}, {"fingerprint", identity::ShortFP(clientFP)}});
+  syncAttachments();
   wire::Reply ok;
   ok.OK = true;
   ok.Proof = pairing::Proof(*code, "server", ID.fp, clientFP);
@@ -366,12 +367,12 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
     if (Error clash = checkNameFree(c, rep.Name, serverFP)) return clash;
     for (auto& p : c.peers) {
       if (p.fp == serverFP) {
-        p.name = rep.Name;
         p.addr = addr;
         if (reverse) {
           p.trusted = true;
           p.reverse = true;
         }
+        c.RenamePeer(serverFP, rep.Name);
         return {};
       }
     }
@@ -389,6 +390,7 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
                       {"addr", addr},
                       {"fingerprint", identity::ShortFP(serverFP)},
                       {"reverse", reverse}});
+  syncAttachments();
   syncOffers();
   return rep.Name;
 }
