@@ -390,18 +390,29 @@ Result<ClientResponse> roundTrip(const std::function<Result<ConnPtr>()>& dial,
   }
   req.keep_alive(false);
   req.prepare_payload();
-  auto fail = [&](const char* op, beast::error_code ec) -> Error {
+  auto fail = [&](const std::string& op, beast::error_code ec) -> Error {
     if (s.last.is(ErrTimeout)) return Error::make("control request timed out");
+    // The transport's own errors mostly name the operation already.
     std::string why = s.last ? s.last.text() : ec.message();
-    return Error::withCause(std::string(op) + ": " + why, ErrNetwork);
+    if (why.rfind(op + ": ", 0) != 0) why = op + ": " + why;
+    return Error::withCause(why, ErrNetwork);
   };
   beast::error_code ec;
   bhttp::write(s, req, ec);
-  if (ec) return fail("write", ec);
+  Error unsent;
+  if (ec) {
+    // A server that refuses a request may answer and close before reading
+    // all of it; its reply says more than the failed write.
+    unsent = fail("write", ec);
+    if (s.last.is(ErrTimeout)) return unsent;
+    s.last = {};
+  }
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(bodyLimit);
+  ec = {};
   bhttp::read(s, buf, parser, ec);
+  if (ec && unsent) return unsent;
   if (ec == bhttp::error::body_limit) return Error::make("reply body too large");
   if (ec) return fail("read", ec);
   auto& m = parser.get();
