@@ -296,7 +296,9 @@ http::Response WebHandler::operator()(const http::Request& req) {
 http::Response WebHandler::route(const http::Request& req, const std::string& client) {
   const std::string& p = req.path;
   if (req.method == "POST") {
-    if (p.rfind("/api/", 0) == 0) return api(req, p.substr(5));
+    // The method is one path segment, never empty.
+    if (p.rfind("/api/", 0) == 0 && p.size() > 5 && p.find('/', 5) == std::string::npos)
+      return api(req, p.substr(5));
     if (opts_.Login) {
       if (p == "/auth/login") return login(req, client);
       if (p == "/auth/logout") return logout(req);
