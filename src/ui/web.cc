@@ -97,6 +97,17 @@ std::string cookie(const std::string& token, bool secure) {
   return c;
 }
 
+// A password check in progress, counted against the guessing limits from
+// Auth::start until it ends.
+struct PasswordTry {
+  Auth& auth;
+  std::string addr;
+  PasswordTry(Auth& a, std::string ad) : auth(a), addr(std::move(ad)) {}
+  ~PasswordTry() { auth.finish(addr); }
+  PasswordTry(const PasswordTry&) = delete;
+  PasswordTry& operator=(const PasswordTry&) = delete;
+};
+
 // The Origin header's host (with port) equals Host, or there is no Origin.
 bool sameOrigin(const http::Request& req) {
   if (!req.hasHeader("Origin")) return true;
@@ -353,7 +364,8 @@ http::Response WebHandler::login(const http::Request& req, const std::string& cl
   if (auto refused = requestCheck(req, true, &body)) return *refused;
   std::string pw;
   if (auto bad = fields(body, {{"password", &pw}})) return *bad;
-  if (Duration wait = auth_->allowedNow(client); wait > Duration::zero()) return tooMany(wait);
+  if (Duration wait = auth_->start(client); wait > Duration::zero()) return tooMany(wait);
+  PasswordTry counted{*auth_, client};
   if (auth_->check(pw)) {
     auth_->succeeded(client);
     auto token = auth_->login();
@@ -385,7 +397,8 @@ http::Response WebHandler::password(const http::Request& req, const std::string&
   std::string oldPw, newPw;
   if (auto bad = fields(body, {{"old", &oldPw}, {"new", &newPw}})) return *bad;
   if (!auth_->valid(sessionToken(req))) return needLogin();
-  if (Duration wait = auth_->allowedNow(client); wait > Duration::zero()) return tooMany(wait);
+  if (Duration wait = auth_->start(client); wait > Duration::zero()) return tooMany(wait);
+  PasswordTry counted{*auth_, client};
   if (!auth_->check(oldPw)) {
     auth_->failed(client);
     return writeJSON(200, errorBody("the current password is wrong"));
