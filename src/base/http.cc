@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -179,6 +181,42 @@ int readFailureStatus(const ConnStream& s, beast::error_code ec) {
   return 400;
 }
 
+// Framing that a proxy in front of us may read differently, so that bytes
+// we took for a body (or for the next request) are something else to it.
+struct Refusal {
+  int status = 0;  // 0: the header is safe to serve
+  const char* why = "";
+};
+Refusal unsafeFraming(const bhttp::request_parser<bhttp::string_body>::value_type& m) {
+  int hosts = 0;
+  bool hasCoding = false;
+  std::vector<std::string> codings;
+  for (const auto& f : m) {
+    if (beast::iequals(f.name_string(), "host")) {
+      hosts++;
+    } else if (beast::iequals(f.name_string(), "transfer-encoding")) {
+      hasCoding = true;
+      for (auto c : bhttp::token_list(f.value())) {
+        std::string t(c);
+        for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        codings.push_back(t);
+      }
+    }
+  }
+  if (hosts > 1) return {400, "more than one Host"};
+  if (hosts == 0 && m.version() >= 11) return {400, "no Host"};
+  if (!hasCoding) return {};
+  // Without chunked last the body has no end we could find; HTTP/1.0 has
+  // no transfer codings at all.
+  if (m.version() < 11) return {400, "Transfer-Encoding in HTTP/1.0"};
+  if (codings.empty() || codings.back() != "chunked")
+    return {400, "Transfer-Encoding without chunked last"};
+  for (size_t i = 0; i + 1 < codings.size(); i++)
+    if (codings[i] == "chunked") return {400, "chunked more than once"};
+  if (codings.size() > 1) return {501, "unsupported transfer coding"};
+  return {};
+}
+
 // The sender of requests on c, for audit lines.
 std::string senderOf(Conn& c) {
   struct ucred cred {};
@@ -197,12 +235,13 @@ class Server {
     ConnStream s(c);
     beast::flat_buffer buf;
     const std::string from = senderOf(c);
-    auto fail = [&](beast::error_code ec) {
-      int status = readFailureStatus(s, ec);
-      if (status == 0) return;
+    auto reject = [&](int status) {
       writeStatus(c, status, std::to_string(status) + " " + statusText(status),
                   opts_.readHeaderTimeout);
       drainBriefly(c);
+    };
+    auto fail = [&](beast::error_code ec) {
+      if (int status = readFailureStatus(s, ec)) reject(status);
     };
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -218,6 +257,7 @@ class Server {
       // A declared length over the limit shows up with the header.
       bool tooLarge = ec == bhttp::error::body_limit;
       if (ec && !tooLarge) return fail(ec);
+      if (Refusal r = unsafeFraming(parser.get()); r.status) return reject(r.status);
       c.setReadDeadline(Clock::now() + opts_.readBodyTimeout);
       Request req;
       req.ctx = serverCtx.child();

@@ -63,10 +63,12 @@ struct ServerOptions {
 
 // Serves handler on ln until ctx fires; then stops accepting, gives
 // requests in progress the grace period and closes what is left. Returns
-// no error after such an orderly stop. A request that cannot be parsed is
-// answered 400 (431 for a header over 64 KiB) and its connection closed;
-// when no task can be started for a connection, that connection is
-// answered 503 and closed, and serving goes on.
+// no error after such an orderly stop. A request that cannot be parsed or
+// whose framing is unsafe to guess (no Host in HTTP/1.1, a transfer coding
+// other than chunked) is answered 400 (431 for a header over 64 KiB, 501
+// for codings before chunked) and its connection closed; when no task can
+// be started for a connection, that connection is answered 503 and closed,
+// and serving goes on.
 Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOptions opts = {});
 
 struct ClientResponse {

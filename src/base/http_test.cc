@@ -68,16 +68,35 @@ TEST(Http, MalformedRequestsAreAnswered) {
   } cases[] = {
       {"bad request line", "GET\r\n\r\n", "400 Bad Request"},
       {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", "400 Bad Request"},
-      {"header over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n",
+      {"header over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
        "400 Bad Request"},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
        "400 Bad Request"},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
-      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
        "400 Bad Request"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "400 Bad Request"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+      // What follows would be a second request to us, and a body to a
+      // proxy that knows gzip.
+      {"coding without chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "400 Bad Request"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       "400 Bad Request"},
+      {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"coding under chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "501 Not Implemented"},
   };
   for (const auto& c : cases) {
     ConnPtr conn = s.dial();
@@ -92,13 +111,21 @@ TEST(Http, MalformedRequestsAreAnswered) {
     EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u)
         << c.name << ": " << got.substr(0, 200);
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_EQ(testing::countOf(got, "HTTP/1.1 "), 1u) << c.name << ": " << got;
   }
-  // A well-formed request is still served.
-  ConnPtr ok = s.dial();
-  ASSERT_FALSE(ok->writeAll("POST / HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
-  std::string got = readAll(*ok, 10s);
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-  EXPECT_EQ(got.substr(got.size() - 2), "hi");
+  // Well-formed requests are still served; HTTP/1.0 needs no Host.
+  for (std::string ok :
+       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
+        "Connection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+        "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi"}) {
+    ConnPtr c = s.dial();
+    ASSERT_FALSE(c->writeAll(ok));
+    std::string got = readAll(*c, 10s);
+    EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << got;
+    EXPECT_NE(got.find(" 200 OK\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.size() - 2), "hi");
+  }
 }
 
 TEST(Http, BodyDeadlineAndConnectionCap) {
@@ -109,7 +136,7 @@ TEST(Http, BodyDeadlineAndConnectionCap) {
   // A body that never arrives in full holds its connection only until the
   // body deadline.
   ConnPtr slow = s.dial();
-  ASSERT_FALSE(slow->writeAll("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n{"));
+  ASSERT_FALSE(slow->writeAll("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{"));
   EXPECT_EQ(readAll(*slow, 10s), "");
 
   // Connections beyond the cap are answered 503 at once and closed.
@@ -127,7 +154,7 @@ TEST(Http, BodyDeadlineAndConnectionCap) {
   held.clear();
   EXPECT_TRUE(waitUntil([&] {
     ConnPtr c = s.dial();
-    c->writeAll("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c->writeAll("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return readAll(*c, 5s).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
   }));
 }
