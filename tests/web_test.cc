@@ -393,6 +393,29 @@ std::string outsideAddress() {
   return {};
 }
 
+TEST(Web, RefusedAddressesCannotCrowdOutThePage) {
+  std::string ip = outsideAddress();
+  if (ip.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  WebNode n({}, "0.0.0.0:0");
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  std::string port = url.substr(url.rfind(':') + 1);
+  port.pop_back();
+  // More connections than the server serves at once, all sending nothing.
+  std::vector<ConnPtr> flood;
+  for (int i = 0; i < 70; i++) {
+    auto c = dialTcp(Context::background(), ip + ":" + port, 5s, ip);
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().text();
+    flood.push_back(std::move(*c));
+  }
+  EXPECT_EQ(curl("https://127.0.0.1:" + port + "/").status, 200);
+  // A refused client still hears why, and is not kept.
+  auto refused = curl("https://" + ip + ":" + port + "/", {"--interface", ip});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "forbidden\n");
+  EXPECT_EQ(refused.headers["connection"], "close");
+}
+
 TEST(Web, AllowListAndIngressMode) {
   std::string ip = outsideAddress();
   if (ip.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";

@@ -227,11 +227,20 @@ std::string senderOf(Conn& c) {
   return c.remoteAddr();
 }
 
+// Bytes from the client wait on c that its task has not looked at yet.
+bool sentSomething(const Conn& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return c.fd() >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
+// Connections are known by the one accepted (the key); requests are read
+// from the one the wrap made of it. Closing a key needs no network I/O, so
+// it is done under the lock.
 class Server {
  public:
   Server(const Handler& h, const ServerOptions& o) : handler_(h), opts_(o) {}
 
-  void serveConn(Conn& c, const Context& serverCtx) {
+  void serveConn(Conn& c, Conn* key, bool refused, const Context& serverCtx) {
     ConnStream s(c);
     beast::flat_buffer buf;
     const std::string from = senderOf(c);
@@ -248,11 +257,13 @@ class Server {
       parser.body_limit(opts_.bodyLimit);
       parser.header_limit(kHeaderLimit);
       s.last = {};
-      c.setReadDeadline(Clock::now() + opts_.readHeaderTimeout);
-      setIdle(&c, true);
+      TimePoint headerBy = Clock::now() + opts_.readHeaderTimeout;
+      // A pipelined request is already here; otherwise wait for one as an
+      // idle connection, which may make room for others.
+      if (buf.size() == 0 && !waitIdle(key, c, headerBy)) return;
+      c.setReadDeadline(headerBy);
       beast::error_code ec;
       bhttp::read_header(s, buf, parser, ec);
-      setIdle(&c, false);
       if (stopping()) return;
       // A declared length over the limit shows up with the header.
       bool tooLarge = ec == bhttp::error::body_limit;
@@ -286,35 +297,54 @@ class Server {
       out.set(bhttp::field::content_type, resp.contentType);
       for (const auto& [k, v] : resp.headers) out.insert(k, v);
       if (m.method() != bhttp::verb::head) out.body() = resp.body;
-      bool keep = m.keep_alive() && !req.bodyTooLarge && !stopping();
+      bool keep = m.keep_alive() && !req.bodyTooLarge && !refused && !stopping();
       out.keep_alive(keep);
       out.prepare_payload();
+      c.setWriteDeadline(Clock::now() + opts_.writeTimeout);
       bhttp::write(s, out, ec);
-      if (!ec && req.bodyTooLarge) drainBriefly(c);
-      if (ec || !keep) return;
+      if (ec) return;
+      c.setWriteDeadline({});
+      if (req.bodyTooLarge) drainBriefly(c);
+      if (!keep) return;
     }
   }
 
-  void setIdle(Conn* c, bool idle) {
-    std::lock_guard lk(mu_);
-    if (idle) {
-      idle_.insert(c);
-      if (stopping_) c->close();
-    } else {
-      idle_.erase(c);
+  // Waits, at most until limit, for c to have something to read, counted
+  // as idle meanwhile; false when the connection is to end (nothing came,
+  // it was closed to make room, or the server stops).
+  bool waitIdle(Conn* key, Conn& c, TimePoint limit) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = conns_.find(key);
+      if (it == conns_.end() || stopping_) return false;
+      if (!it->second.idle) it->second.idleSince = Clock::now();
+      it->second.idle = true;
     }
-  }
-  // False when the server already serves its maximum.
-  bool add(Conn* c) {
+    Error e = c.waitReadable(limit);
     std::lock_guard lk(mu_);
-    if (static_cast<int>(all_.size()) >= opts_.maxConns) return false;
-    all_.insert(c);
+    auto it = conns_.find(key);
+    if (it == conns_.end() || stopping_) return false;
+    it->second.idle = false;
+    return !e;
+  }
+
+  // False when there is no place for c, even after closing an idle one.
+  bool add(Conn* c, bool refused) {
+    std::lock_guard lk(mu_);
+    auto full = [&] {
+      return static_cast<int>(conns_.size()) >= opts_.maxConns ||
+             (refused && refused_ >= opts_.maxRefused);
+    };
+    // A refused client only ever takes the place of another refused one.
+    if (full()) closeIdlestLocked(refused);
+    if (full()) return false;
+    conns_[c] = Slot{refused, true, Clock::now()};
+    if (refused) refused_++;
     return true;
   }
   void remove(Conn* c) {
     std::lock_guard lk(mu_);
-    all_.erase(c);
-    idle_.erase(c);
+    if (auto it = conns_.find(c); it != conns_.end()) eraseLocked(it);
   }
   bool stopping() {
     std::lock_guard lk(mu_);
@@ -323,22 +353,48 @@ class Server {
   void beginStop() {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    for (Conn* c : idle_) c->close();
+    for (auto& [c, slot] : conns_)
+      if (slot.idle) c->close();
   }
   void closeAll() {
     std::lock_guard lk(mu_);
-    for (Conn* c : all_) c->close();
+    for (auto& [c, slot] : conns_) c->close();
   }
   bool empty() {
     std::lock_guard lk(mu_);
-    return all_.empty();
+    return conns_.empty();
   }
 
  private:
+  struct Slot {
+    bool refused = false;
+    // Waiting for a request (or, new, for its first byte): closing it
+    // loses nothing that was sent.
+    bool idle = true;
+    TimePoint idleSince;
+  };
+
+  void closeIdlestLocked(bool onlyRefused) {
+    auto pick = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const Slot& s = it->second;
+      if (!s.idle || (onlyRefused && !s.refused) || sentSomething(*it->first)) continue;
+      if (pick == conns_.end() || s.idleSince < pick->second.idleSince) pick = it;
+    }
+    if (pick == conns_.end()) return;
+    pick->first->close();
+    eraseLocked(pick);
+  }
+  void eraseLocked(std::map<Conn*, Slot>::iterator it) {
+    if (it->second.refused) refused_--;
+    conns_.erase(it);
+  }
+
   const Handler& handler_;
   ServerOptions opts_;
   std::mutex mu_;
-  std::set<Conn*> all_, idle_;
+  std::map<Conn*, Slot> conns_;
+  int refused_ = 0;
   bool stopping_ = false;
 };
 
@@ -357,26 +413,30 @@ Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOpti
       break;
     }
     std::shared_ptr<Conn> conn = std::move(*c);
-    // Refusing costs one short write, never a wait on the client.
-    auto refuse = [&] {
-      writeStatus(*conn, 503, "too many connections\n", std::chrono::milliseconds(100));
+    const bool refused = opts.refused && opts.refused(conn->remoteAddr());
+    // Turning away costs one short write, never a wait on the client. A
+    // refused client learns nothing, and a TLS client could not read a
+    // plain-text reply.
+    auto turnAway = [&] {
+      if (!refused && !opts.wrap)
+        writeStatus(*conn, 503, "too many connections\n", std::chrono::milliseconds(100));
       conn->close();
     };
-    if (!srv.add(conn.get())) {
-      refuse();
+    if (!srv.add(conn.get(), refused)) {
+      turnAway();
       continue;
     }
-    Error e = wg.spawn([&srv, &serverCtx, &opts, conn] {
+    Error e = wg.spawn([&srv, &serverCtx, &opts, conn, refused] {
       std::shared_ptr<Conn> served = conn;
       if (opts.wrap) {
-        auto w = opts.wrap(std::make_unique<SharedConn>(conn), serverCtx);
-        if (w)
-          served = std::move(*w);
-        else
-          served = nullptr;
+        served = nullptr;
+        if (srv.waitIdle(conn.get(), *conn, Clock::now() + opts.readHeaderTimeout)) {
+          auto w = opts.wrap(std::make_unique<SharedConn>(conn), serverCtx);
+          if (w) served = std::move(*w);
+        }
       }
       if (served) {
-        srv.serveConn(*served, serverCtx);
+        srv.serveConn(*served, conn.get(), refused, serverCtx);
         served->close();
       }
       srv.remove(conn.get());
@@ -384,7 +444,7 @@ Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOpti
     });
     if (e) {
       srv.remove(conn.get());
-      refuse();
+      turnAway();
     }
   }
   stop.stop();

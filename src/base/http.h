@@ -51,11 +51,21 @@ struct ServerOptions {
   Duration readHeaderTimeout = std::chrono::seconds(10);
   // The body must have arrived this long after its header.
   Duration readBodyTimeout = std::chrono::seconds(10);
+  // A reply must be written within this, so that a client that stops
+  // reading cannot hold a task for ever.
+  Duration writeTimeout = std::chrono::seconds(30);
   size_t bodyLimit = 1 << 20;
   Duration shutdownGrace = std::chrono::seconds(2);
   // Connections served at once. Each costs a task and descriptors, so
-  // beyond this a connection is answered 503 and closed at once.
+  // beyond this the longest idle one (waiting for a request) is closed to
+  // make room; with none idle the new one is answered 503 (without wrap)
+  // or just closed.
   int maxConns = 64;
+  // Judges a client by its "host:port" when it connects: one the handler
+  // will refuse gets at most maxRefused of the connections, so that it
+  // cannot take the places of the others, and no keep-alive.
+  std::function<bool(const std::string& remoteAddr)> refused;
+  int maxRefused = 4;
   // Turns an accepted connection into the one requests are read from (a
   // TLS handshake), on the connection's own task; an error drops it.
   std::function<Result<ConnPtr>(ConnPtr raw, const Context& ctx)> wrap;

@@ -13,33 +13,34 @@ using namespace std::chrono_literals;
 using vc::testing::TempDir;
 using vc::testing::waitUntil;
 
-// http::serve on a unix socket in a temporary folder, with an echo handler.
+Response echo(const Request& r) {
+  return Response{200, "text/plain", r.body, {}};
+}
+
+// http::serve on a unix socket in a temporary folder, or on TCP at
+// 127.0.0.1; echo handler unless given.
 class Served {
  public:
-  explicit Served(ServerOptions o) {
-    auto l = listenUnix(dir_.file("s.sock"));
+  explicit Served(ServerOptions o, bool tcp = false, Handler h = echo) : tcp_(tcp) {
+    auto l = tcp ? listenTcp("127.0.0.1:0") : listenUnix(dir_.file("s.sock"));
     EXPECT_TRUE(l.ok());
     ln_ = std::move(*l);
-    task_ = Task([this, o] {
-      serve(
-          ctx_, *ln_,
-          [](const Request& r) {
-            return Response{200, "text/plain", r.body, {}};
-          },
-          o);
-    });
+    task_ = Task([this, o, h] { serve(ctx_, *ln_, h, o); });
   }
   ~Served() {
     ctx_.cancel();
     task_.join();
   }
-  ConnPtr dial() {
-    auto c = dialUnix(Context::background(), dir_.file("s.sock"), 5s);
+  // From source (an address of the loopback range) on TCP.
+  ConnPtr dial(const std::string& source = {}) {
+    auto c = tcp_ ? dialTcp(Context::background(), ln_->addr(), 5s, source)
+                  : dialUnix(Context::background(), dir_.file("s.sock"), 5s);
     EXPECT_TRUE(c.ok()) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
 
  private:
+  bool tcp_;
   TempDir dir_;
   ListenerPtr ln_;
   Context ctx_ = Context::background().child();
@@ -135,27 +136,102 @@ TEST(Http, BodyDeadlineAndConnectionCap) {
   Served s(o);
   // A body that never arrives in full holds its connection only until the
   // body deadline.
+  const std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{";
   ConnPtr slow = s.dial();
-  ASSERT_FALSE(slow->writeAll("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{"));
+  ASSERT_FALSE(slow->writeAll(partial));
   EXPECT_EQ(readAll(*slow, 10s), "");
 
-  // Connections beyond the cap are answered 503 at once and closed.
+  // Connections beyond the cap, with none idle to make room, are answered
+  // 503 at once and closed.
+  o.readBodyTimeout = 60s;
+  Served busy(o);
   std::vector<ConnPtr> held;
-  for (int i = 0; i < o.maxConns; ++i) held.push_back(s.dial());
+  for (int i = 0; i < o.maxConns; ++i) {
+    held.push_back(busy.dial());
+    ASSERT_FALSE(held.back()->writeAll(partial));
+  }
   ConnPtr extra;
   ASSERT_TRUE(waitUntil([&] {
     // The server counts a connection once it accepted it; until then a new
     // one may still get a place.
-    extra = s.dial();
+    extra = busy.dial();
     std::string got = readAll(*extra, 200ms);
     return got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0;
   }));
   // A freed place is taken again.
   held.clear();
   EXPECT_TRUE(waitUntil([&] {
-    ConnPtr c = s.dial();
+    ConnPtr c = busy.dial();
     c->writeAll("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return readAll(*c, 5s).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  }));
+}
+
+TEST(Http, IdleAndRefusedConnectionsLeaveRoomForOthers) {
+  ServerOptions o;
+  o.maxConns = 3;
+  o.maxRefused = 1;
+  o.refused = [](const std::string& remote) { return remote.rfind("127.0.0.2:", 0) == 0; };
+  Served s(o, true);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](Conn& c) {
+    c.writeAll(get);
+    return readAll(c, 300ms).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  };
+  // Connections that send nothing fill every place: the one idle longest
+  // makes room for a new client.
+  std::vector<ConnPtr> idle;
+  for (int i = 0; i < o.maxConns; ++i) idle.push_back(s.dial());
+  ConnPtr next = s.dial();
+  EXPECT_TRUE(served(*next));
+  EXPECT_EQ(readAll(*idle[0], 10s), "");
+  idle.clear();
+  next.reset();
+
+  // A flood from a refused address keeps one place; the rest are closed
+  // unanswered, and allowed clients are served.
+  std::vector<ConnPtr> refused;
+  for (int i = 0; i < 5; ++i) refused.push_back(s.dial("127.0.0.2"));
+  std::vector<ConnPtr> allowed;
+  for (int i = 0; i < o.maxConns - o.maxRefused; ++i) {
+    allowed.push_back(s.dial());
+    EXPECT_TRUE(served(*allowed.back())) << i;
+  }
+  int closed = 0;
+  ConnPtr kept;
+  for (auto& c : refused) {
+    if (readAll(*c, 200ms) == "")
+      closed++;
+    else
+      kept = std::move(c);
+  }
+  EXPECT_EQ(closed, 4);
+  ASSERT_TRUE(kept);
+  // The one kept is answered, without keep-alive.
+  ASSERT_FALSE(kept->writeAll(get));
+  std::string got = readAll(*kept, 10s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+}
+
+TEST(Http, ClientsThatStopReadingAreCutOff) {
+  ServerOptions o;
+  o.maxConns = 2;
+  o.writeTimeout = 300ms;
+  const std::string big(4 << 20, 'x');  // well past a socket's buffers
+  Served s(o, false, [&](const Request&) { return Response{200, "text/plain", big, {}}; });
+  // Requests sent, replies never read: every place is taken by a blocked
+  // write, until its deadline.
+  std::vector<ConnPtr> stuck;
+  for (int i = 0; i < o.maxConns; ++i) {
+    stuck.push_back(s.dial());
+    ASSERT_FALSE(stuck.back()->writeAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    ConnPtr c = s.dial();
+    c->writeAll("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = readAll(*c, 5s);
+    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.size() > big.size();
   }));
 }
 

@@ -289,12 +289,18 @@ Result<std::shared_ptr<WebHandler>> NewHandler(std::shared_ptr<const App> app, c
   return h;
 }
 
-http::Response WebHandler::operator()(const http::Request& req) {
-  auto hp = splitHostPort(req.remoteAddr);
+std::optional<std::string> WebHandler::allowedClient(const std::string& remoteAddr) const {
+  auto hp = splitHostPort(remoteAddr);
   std::optional<IPAddr> ip;
   if (hp) ip = parseIP(hp->host);
-  if (!ip || !allow_.ok(*ip)) return plain(403, "forbidden");
-  http::Response r = route(req, ip->text());
+  if (!ip || !allow_.ok(*ip)) return std::nullopt;
+  return ip->text();
+}
+
+http::Response WebHandler::operator()(const http::Request& req) {
+  auto client = allowedClient(req.remoteAddr);
+  if (!client) return plain(403, "forbidden");
+  http::Response r = route(req, *client);
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   if (opts_.Login) {
     r.headers.emplace_back("X-Frame-Options", "DENY");
@@ -426,10 +432,16 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
   o.TLS = tls.has_value();
   auto h = NewHandler(std::move(app), o, &log);
   if (!h) return h.error();
+  std::shared_ptr<WebHandler> handler = *h;
   http::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(10);
   so.bodyLimit = kBodyLimit;
   so.shutdownGrace = std::chrono::seconds(3);
+  // Known at accept time, so that refused clients cannot take the places
+  // of allowed ones.
+  so.refused = [handler](const std::string& remote) {
+    return !handler->allowedClient(remote).has_value();
+  };
   if (tls) {
     tls->server = true;
     auto tctx = TlsContext::make(*tls);
@@ -451,7 +463,6 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
   log.info("web interface", {{"url", std::string(tls ? "https" : "http") + "://" + ln.addr() + "/"},
                              {"allow", allowText},
                              {"login", o.Login}});
-  std::shared_ptr<WebHandler> handler = *h;
   return http::serve(
       ctx, ln, [handler](const http::Request& r) { return (*handler)(r); }, so);
 }
