@@ -252,15 +252,17 @@ class Server {
     auto fail = [&](beast::error_code ec) {
       if (int status = readFailureStatus(s, ec)) reject(status);
     };
-    for (;;) {
+    TimePoint headerBy = Clock::now() + opts_.readHeaderTimeout;
+    for (bool first = true;; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(opts_.bodyLimit);
       parser.header_limit(kHeaderLimit);
       s.last = {};
-      TimePoint headerBy = Clock::now() + opts_.readHeaderTimeout;
       // A pipelined request is already here; otherwise wait for one as an
       // idle connection, which may make room for others.
-      if (buf.size() == 0 && !waitIdle(key, c, headerBy)) return;
+      TimePoint idleUntil = first ? headerBy : Clock::now() + opts_.idleTimeout;
+      if (buf.size() == 0 && !waitIdle(key, c, idleUntil)) return;
+      if (!first) headerBy = Clock::now() + opts_.readHeaderTimeout;
       c.setReadDeadline(headerBy);
       beast::error_code ec;
       bhttp::read_header(s, buf, parser, ec);

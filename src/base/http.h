@@ -48,7 +48,12 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 struct ServerOptions {
+  // From a request's first byte (a new connection's arrival for its first
+  // request) to the end of its header.
   Duration readHeaderTimeout = std::chrono::seconds(10);
+  // How long a kept-alive connection waits for the first byte of its next
+  // request.
+  Duration idleTimeout = std::chrono::seconds(120);
   // The body must have arrived this long after its header.
   Duration readBodyTimeout = std::chrono::seconds(10);
   // A reply must be written within this, so that a client that stops

@@ -235,6 +235,45 @@ TEST(Http, ClientsThatStopReadingAreCutOff) {
   }));
 }
 
+TEST(Http, KeptAliveConnectionsWaitLongerThanAHeader) {
+  ServerOptions o;
+  o.readHeaderTimeout = 200ms;
+  o.idleTimeout = 60s;
+  Served s(o);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto reply = [&](Conn& c) {
+    c.writeAll(get);
+    std::string got;
+    char b[4096];
+    c.setReadDeadline(Clock::now() + 10s);
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      IoResult r = c.read(b, sizeof b);
+      if (r.err) break;
+      got.append(b, r.n);
+    }
+    return got;
+  };
+  ConnPtr kept = s.dial();
+  EXPECT_EQ(reply(*kept).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // A header that stops half-way is cut off at its deadline; by then the
+  // kept connection has been idle longer than that.
+  ConnPtr half = s.dial();
+  ASSERT_FALSE(half->writeAll("GET / HTTP/1.1\r\n"));
+  ASSERT_EQ(readAll(*half, 10s), "");
+  EXPECT_EQ(reply(*kept).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // Once a request has begun, its header has the shorter deadline again.
+  ASSERT_FALSE(kept->writeAll("GET / HT"));
+  EXPECT_EQ(readAll(*kept, 10s), "");
+
+  // The idle limit ends a kept-alive connection.
+  o.readHeaderTimeout = 60s;
+  o.idleTimeout = 200ms;
+  Served idle(o);
+  ConnPtr c = idle.dial();
+  EXPECT_EQ(reply(*c).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(readAll(*c, 10s), "");
+}
+
 TEST(Http, ClientReadsTheReplyOfARequestItCouldNotFinishSending) {
   // The server's end has answered (or not) and closed before reading
   // anything, so the request's write fails.

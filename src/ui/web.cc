@@ -14,6 +14,10 @@ namespace vc::ui {
 namespace {
 
 constexpr size_t kBodyLimit = 65536;
+// A request's header (and a new connection's TLS handshake) must arrive
+// within this; a kept-alive connection may wait longer for the next one.
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
 const char* kBanner =
     "change the web page password from the default first (the banner at the top): pairing and "
     "sharing are off until then";
@@ -434,7 +438,8 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
   if (!h) return h.error();
   std::shared_ptr<WebHandler> handler = *h;
   http::ServerOptions so;
-  so.readHeaderTimeout = std::chrono::seconds(10);
+  so.readHeaderTimeout = kReadHeaderTimeout;
+  so.idleTimeout = kIdleTimeout;
   so.bodyLimit = kBodyLimit;
   so.shutdownGrace = std::chrono::seconds(3);
   // Known at accept time, so that refused clients cannot take the places
@@ -448,7 +453,7 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
     if (!tctx) return tctx.error();
     std::shared_ptr<TlsContext> shared = *tctx;
     so.wrap = [shared](ConnPtr raw, const Context& c) -> Result<ConnPtr> {
-      raw->setDeadline(Clock::now() + std::chrono::seconds(10));
+      raw->setDeadline(Clock::now() + kReadHeaderTimeout);
       auto t = std::make_unique<TlsConn>(std::move(raw), shared);
       if (Error e = t->handshake(c)) {
         t->hardClose();
