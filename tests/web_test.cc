@@ -416,6 +416,23 @@ TEST(Web, RefusedAddressesCannotCrowdOutThePage) {
   EXPECT_EQ(refused.headers["connection"], "close");
 }
 
+TEST(Web, ServerErrorsGoToTheDebugLog) {
+  WebNode n({"--debug"});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  std::string addr = url.substr(8, url.size() - 9);
+  EXPECT_EQ(curl("http://" + addr + "/").status, 0);  // plain HTTP to the TLS port
+  std::string noHost = RawClient(addr, "").exchange("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(noHost.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << noHost;
+  EXPECT_TRUE(waitUntil([&] {
+    std::string l = n.log();
+    return l.find("level=DEBUG msg=\"http: TLS handshake error\" remote=127.0.0.1:") !=
+               std::string::npos &&
+           l.find("level=DEBUG msg=\"http: bad request\" remote=127.0.0.1:") != std::string::npos;
+  })) << n.log();
+  EXPECT_NE(n.log().find("status=400 err=\"no Host\""), std::string::npos) << n.log();
+}
+
 TEST(Web, AllowListAndIngressMode) {
   std::string ip = outsideAddress();
   if (ip.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";

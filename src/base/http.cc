@@ -244,13 +244,14 @@ class Server {
     ConnStream s(c);
     beast::flat_buffer buf;
     const std::string from = senderOf(c);
-    auto reject = [&](int status) {
+    auto reject = [&](int status, const std::string& why) {
+      debug("http: bad request", {{"remote", c.remoteAddr()}, {"status", status}, {"err", why}});
       writeStatus(c, status, std::to_string(status) + " " + statusText(status),
                   opts_.readHeaderTimeout);
       drainBriefly(c);
     };
     auto fail = [&](beast::error_code ec) {
-      if (int status = readFailureStatus(s, ec)) reject(status);
+      if (int status = readFailureStatus(s, ec)) reject(status, ec.message());
     };
     TimePoint headerBy = Clock::now() + opts_.readHeaderTimeout;
     for (bool first = true;; first = false) {
@@ -270,7 +271,7 @@ class Server {
       // A declared length over the limit shows up with the header.
       bool tooLarge = ec == bhttp::error::body_limit;
       if (ec && !tooLarge) return fail(ec);
-      if (Refusal r = unsafeFraming(parser.get()); r.status) return reject(r.status);
+      if (Refusal r = unsafeFraming(parser.get()); r.status) return reject(r.status, r.why);
       c.setReadDeadline(Clock::now() + opts_.readBodyTimeout);
       Request req;
       req.ctx = serverCtx.child();
@@ -304,7 +305,11 @@ class Server {
       out.prepare_payload();
       c.setWriteDeadline(Clock::now() + opts_.writeTimeout);
       bhttp::write(s, out, ec);
-      if (ec) return;
+      if (ec) {
+        debug("http: reply not written",
+              {{"remote", c.remoteAddr()}, {"err", s.last ? s.last.text() : ec.message()}});
+        return;
+      }
       c.setWriteDeadline({});
       if (req.bodyTooLarge) drainBriefly(c);
       if (!keep) return;
@@ -366,6 +371,9 @@ class Server {
     std::lock_guard lk(mu_);
     return conns_.empty();
   }
+  void debug(std::string_view msg, std::initializer_list<Attr> attrs) {
+    if (opts_.log) opts_.log->debug(msg, attrs);
+  }
 
  private:
   struct Slot {
@@ -420,6 +428,7 @@ Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOpti
     // refused client learns nothing, and a TLS client could not read a
     // plain-text reply.
     auto turnAway = [&] {
+      srv.debug("http: too many connections", {{"remote", conn->remoteAddr()}});
       if (!refused && !opts.wrap)
         writeStatus(*conn, 503, "too many connections\n", std::chrono::milliseconds(100));
       conn->close();

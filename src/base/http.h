@@ -15,6 +15,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/spawn.h"
 
 namespace vc::http {
@@ -74,6 +75,9 @@ struct ServerOptions {
   // Turns an accepted connection into the one requests are read from (a
   // TLS handshake), on the connection's own task; an error drops it.
   std::function<Result<ConnPtr>(ConnPtr raw, const Context& ctx)> wrap;
+  // Gets the server's own failures (bad requests, refused connections) at
+  // debug level; may be null.
+  Logger* log = nullptr;
 };
 
 // Serves handler on ln until ctx fires; then stops accepting, gives

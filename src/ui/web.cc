@@ -442,6 +442,7 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
   so.idleTimeout = kIdleTimeout;
   so.bodyLimit = kBodyLimit;
   so.shutdownGrace = std::chrono::seconds(3);
+  so.log = &log;
   // Known at accept time, so that refused clients cannot take the places
   // of allowed ones.
   so.refused = [handler](const std::string& remote) {
@@ -452,10 +453,13 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
     auto tctx = TlsContext::make(*tls);
     if (!tctx) return tctx.error();
     std::shared_ptr<TlsContext> shared = *tctx;
-    so.wrap = [shared](ConnPtr raw, const Context& c) -> Result<ConnPtr> {
+    Logger* lp = &log;
+    so.wrap = [shared, lp](ConnPtr raw, const Context& c) -> Result<ConnPtr> {
       raw->setDeadline(Clock::now() + kReadHeaderTimeout);
+      std::string remote = raw->remoteAddr();
       auto t = std::make_unique<TlsConn>(std::move(raw), shared);
       if (Error e = t->handshake(c)) {
+        lp->debug("http: TLS handshake error", {{"remote", remote}, {"err", e}});
         t->hardClose();
         return e;
       }
