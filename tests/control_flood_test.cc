@@ -13,39 +13,54 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The node's control API on ctl.sock in its state directory.
+class ControlSocket {
+ public:
+  explicit ControlSocket(Node& n) : path_(n.dir() + "/ctl.sock") {
+    auto ln = listenUnix(path_);
+    EXPECT_TRUE(ln.ok()) << ln.error().text();
+    ln_ = std::move(*ln);
+    task_ = Task([this, &n] { daemon::ServeControl(n.d(), ctx_, *ln_); });
+  }
+  ~ControlSocket() {
+    ctx_.cancel();
+    task_.join();
+  }
+  // A connection that sent headers and one byte of a body that never
+  // comes.
+  ConnPtr hang() {
+    // A full backlog refuses a unix connect at once; the node catches up.
+    Result<ConnPtr> c = Error::make("not tried");
+    waitUntil([&] {
+      c = dialUnix(Context::background(), path_, 5s);
+      return c.ok();
+    });
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    if (!c) return nullptr;
+    // Fails when the node has refused this one already.
+    (*c)->writeAll("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{");
+    return std::move(*c);
+  }
+
+ private:
+  std::string path_;
+  ListenerPtr ln_;
+  Context ctx_ = Context::background().child();
+  Task task_;
+};
+
 TEST(ControlFlood, PeerPortKeepsServingWhileTheControlSocketIsFlooded) {
   // The flooding client side lives in this process too and needs the
   // descriptors the node start would give it.
   ASSERT_FALSE(raiseFileLimit());
   Node a("alpha"), b("bravo");
   pairNodes(a, b);
-  auto ln = listenUnix(a.dir() + "/ctl.sock");
-  ASSERT_TRUE(ln.ok()) << ln.error().text();
-  Context ctx = Context::background().child();
-  Task control([&] { daemon::ServeControl(a.d(), ctx, **ln); });
-  struct Stop {
-    Context& ctx;
-    Task& t;
-    ~Stop() {
-      ctx.cancel();
-      t.join();
-    }
-  } stop{ctx, control};
-
-  // Headers and one byte of a body that never comes, 300 times.
+  ControlSocket ctl(a);
   const int flood = 300;
   std::vector<ConnPtr> conns;
   for (int i = 0; i < flood; ++i) {
-    // A full backlog refuses a unix connect at once; the node catches up.
-    Result<ConnPtr> c = Error::make("not tried");
-    waitUntil([&] {
-      c = dialUnix(Context::background(), a.dir() + "/ctl.sock", 5s);
-      return c.ok();
-    });
-    ASSERT_TRUE(c.ok()) << i << ": " << c.error().text();
-    // Fails when the node has refused this one already.
-    (*c)->writeAll("POST /settings HTTP/1.1\r\nContent-Length: 10\r\n\r\n{");
-    conns.push_back(std::move(*c));
+    conns.push_back(ctl.hang());
+    ASSERT_TRUE(conns.back()) << i;
   }
   wire::Reply r;
   EXPECT_FALSE(ask(a.addr(), b.id(), "list", &r));
@@ -70,6 +85,23 @@ TEST(ControlFlood, PeerPortKeepsServingWhileTheControlSocketIsFlooded) {
       5s);
   EXPECT_EQ(refused, flood - 64);
   EXPECT_FALSE(ask(a.addr(), b.id(), "list"));
+}
+
+TEST(ControlFlood, CommandsAtTheConnectionCapSayTheDaemonIsBusy) {
+  ASSERT_FALSE(raiseFileLimit());
+  Node a("alpha");
+  ControlSocket ctl(a);
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < 64; ++i) held.push_back(ctl.hang());
+  // The server refuses what it cannot place without reading it, so a
+  // command's request body meets a closed socket; the reply still counts.
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"status"}, {"unshare", "1-1"}}) {
+    std::vector<std::string> argv = {velcordBin(), "--dir", a.dir()};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 1) << cmd[0];
+    EXPECT_EQ(r.err, "velcord: daemon returned 503 Service Unavailable\n") << cmd[0];
+  }
 }
 
 }  // namespace

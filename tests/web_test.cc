@@ -2,17 +2,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <latch>
 #include <map>
 #include <regex>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/spawn.h"
+#include "base/tls.h"
 #include "mdns/mdns.h"
 #include "test_util.h"
 #include "ui/auth.h"
 
 namespace vc {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::Proc;
 using testing::run;
@@ -248,6 +253,16 @@ TEST(Web, RequestChecksAndSecurityHeaders) {
        400,
        "{\"error\":\"bad request: "},
       {"other method", {"-X", "PUT"}, "", 405, ""},
+      {"api method of two segments",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "--data", "[]"},
+       "api/GetOverview/x",
+       405,
+       "method not allowed\n"},
+      {"api without a method",
+       {"-X", "POST", "-H", "X-Requested-With: velcord", "--data", "[]"},
+       "api/",
+       405,
+       "method not allowed\n"},
       {"post to a file", {"-X", "POST", "-H", "X-Requested-With: velcord"}, "index.html", 405, ""},
       {"no such file", {}, "nothing.txt", 404, ""},
       {"a file", {}, "style.css", 200, "/*"},
@@ -274,12 +289,148 @@ TEST(Web, WrongPasswordsLockTheAddressOut) {
   EXPECT_EQ(locked.json()["error"], "too many wrong passwords: try again in 60 seconds");
 }
 
+// A TLS client of the page that sends its request when go is counted
+// down, so that requests from many of them arrive together.
+class RawClient {
+ public:
+  RawClient(const std::string& addr, const std::string& source) {
+    TlsConfig cfg;
+    cfg.minVersion = TLS1_2_VERSION;
+    cfg.verifyPeer = [](X509*) { return Error(); };
+    auto ctx = TlsContext::make(cfg);
+    auto raw = dialTcp(Context::background(), addr, 10s, source);
+    if (!ctx || !raw) return;
+    auto t = std::make_unique<TlsConn>(std::move(*raw), *ctx);
+    t->setDeadline(Clock::now() + 60s);
+    if (!t->handshake(Context::background())) conn_ = std::move(t);
+  }
+  // The whole reply ("" when the connection failed).
+  std::string exchange(const std::string& request) {
+    std::string out;
+    if (!conn_ || conn_->writeAll(request)) return out;
+    char b[4096];
+    for (;;) {
+      IoResult r = conn_->read(b, sizeof b);
+      if (r.err) return out;
+      out.append(b, r.n);
+    }
+  }
+
+ private:
+  ConnPtr conn_;
+};
+
+std::string postRequest(const std::string& path, const std::string& body,
+                        const std::string& cookie = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Requested-With: velcord\r\n" +
+         (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Sends request from every source address at once; counts the replies by
+// status line.
+std::map<std::string, int> together(const std::string& addr,
+                                    const std::vector<std::string>& sources,
+                                    const std::string& request) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const auto& src : sources) clients.push_back(std::make_unique<RawClient>(addr, src));
+  std::latch go(1);
+  std::mutex mu;
+  std::map<std::string, int> got;
+  std::vector<Task> tasks;
+  for (auto& c : clients) {
+    tasks.emplace_back([&, c = c.get()] {
+      go.wait();
+      std::string r = c->exchange(request);
+      std::lock_guard lk(mu);
+      got[r.substr(0, r.find("\r\n"))]++;
+    });
+  }
+  go.count_down();
+  for (auto& t : tasks) t.join();
+  return got;
+}
+
+TEST(Web, ParallelWrongPasswordsStayWithinTheLimits) {
+  WebNode n({});
+  ASSERT_EQ(
+      run({velcordBin(), "--dir", n.dir().path(), "web", "set-password"}, "right horse\n").status,
+      0);
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  std::string addr = url.substr(8, url.size() - 9);
+  auto from = [](const std::string& ip, int times) { return std::vector<std::string>(times, ip); };
+  // A session for the password change, from an address of its own.
+  std::string ok = RawClient(addr, "127.0.0.10")
+                       .exchange(postRequest("/auth/login", R"({"password":"right horse"})"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ok, m, std::regex("Set-Cookie: (vcsession=[^;]+)"))) << ok;
+  const std::string cookie = m[1];
+
+  // Wrong current passwords in the change route: five are checked.
+  auto changes =
+      together(addr, from("127.0.0.1", 12),
+               postRequest("/auth/password", R"({"old":"nope","new":"another one"})", cookie));
+  EXPECT_EQ(changes, (std::map<std::string, int>{{"HTTP/1.1 200 OK", 5},
+                                                 {"HTTP/1.1 429 Too Many Requests", 7}}));
+  // Logins from eight addresses, five each: 25 more make the 30 that pause
+  // all logins.
+  std::vector<std::string> many;
+  for (int i = 2; i < 10; i++) {
+    auto five = from("127.0.0." + std::to_string(i), 5);
+    many.insert(many.end(), five.begin(), five.end());
+  }
+  auto logins = together(addr, many, postRequest("/auth/login", R"({"password":"wrong"})"));
+  EXPECT_EQ(logins, (std::map<std::string, int>{{"HTTP/1.1 401 Unauthorized", 25},
+                                                {"HTTP/1.1 429 Too Many Requests", 15}}));
+}
+
 // A non-loopback address of this machine, to connect from something the
 // allow list must judge.
 std::string outsideAddress() {
   for (const auto& ip : mdns::localIPs())
     if (ip.size() == 4) return mdns::ipText(ip);
   return {};
+}
+
+TEST(Web, RefusedAddressesCannotCrowdOutThePage) {
+  std::string ip = outsideAddress();
+  if (ip.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  WebNode n({}, "0.0.0.0:0");
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  std::string port = url.substr(url.rfind(':') + 1);
+  port.pop_back();
+  // More connections than the server serves at once, all sending nothing.
+  std::vector<ConnPtr> flood;
+  for (int i = 0; i < 70; i++) {
+    auto c = dialTcp(Context::background(), ip + ":" + port, 5s, ip);
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().text();
+    flood.push_back(std::move(*c));
+  }
+  EXPECT_EQ(curl("https://127.0.0.1:" + port + "/").status, 200);
+  // A refused client still hears why, and is not kept.
+  auto refused = curl("https://" + ip + ":" + port + "/", {"--interface", ip});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "forbidden\n");
+  EXPECT_EQ(refused.headers["connection"], "close");
+}
+
+TEST(Web, ServerErrorsGoToTheDebugLog) {
+  WebNode n({"--debug"});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  std::string addr = url.substr(8, url.size() - 9);
+  EXPECT_EQ(curl("http://" + addr + "/").status, 0);  // plain HTTP to the TLS port
+  std::string noHost = RawClient(addr, "").exchange("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(noHost.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << noHost;
+  EXPECT_TRUE(waitUntil([&] {
+    std::string l = n.log();
+    return l.find("level=DEBUG msg=\"http: TLS handshake error\" remote=127.0.0.1:") !=
+               std::string::npos &&
+           l.find("level=DEBUG msg=\"http: bad request\" remote=127.0.0.1:") != std::string::npos;
+  })) << n.log();
+  EXPECT_NE(n.log().find("status=400 err=\"no Host\""), std::string::npos) << n.log();
 }
 
 TEST(Web, AllowListAndIngressMode) {

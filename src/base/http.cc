@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -179,6 +181,42 @@ int readFailureStatus(const ConnStream& s, beast::error_code ec) {
   return 400;
 }
 
+// Framing that a proxy in front of us may read differently, so that bytes
+// we took for a body (or for the next request) are something else to it.
+struct Refusal {
+  int status = 0;  // 0: the header is safe to serve
+  const char* why = "";
+};
+Refusal unsafeFraming(const bhttp::request_parser<bhttp::string_body>::value_type& m) {
+  int hosts = 0;
+  bool hasCoding = false;
+  std::vector<std::string> codings;
+  for (const auto& f : m) {
+    if (beast::iequals(f.name_string(), "host")) {
+      hosts++;
+    } else if (beast::iequals(f.name_string(), "transfer-encoding")) {
+      hasCoding = true;
+      for (auto c : bhttp::token_list(f.value())) {
+        std::string t(c);
+        for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        codings.push_back(t);
+      }
+    }
+  }
+  if (hosts > 1) return {400, "more than one Host"};
+  if (hosts == 0 && m.version() >= 11) return {400, "no Host"};
+  if (!hasCoding) return {};
+  // Without chunked last the body has no end we could find; HTTP/1.0 has
+  // no transfer codings at all.
+  if (m.version() < 11) return {400, "Transfer-Encoding in HTTP/1.0"};
+  if (codings.empty() || codings.back() != "chunked")
+    return {400, "Transfer-Encoding without chunked last"};
+  for (size_t i = 0; i + 1 < codings.size(); i++)
+    if (codings[i] == "chunked") return {400, "chunked more than once"};
+  if (codings.size() > 1) return {501, "unsupported transfer coding"};
+  return {};
+}
+
 // The sender of requests on c, for audit lines.
 std::string senderOf(Conn& c) {
   struct ucred cred {};
@@ -189,35 +227,51 @@ std::string senderOf(Conn& c) {
   return c.remoteAddr();
 }
 
+// Bytes from the client wait on c that its task has not looked at yet.
+bool sentSomething(const Conn& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return c.fd() >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
+// Connections are known by the one accepted (the key); requests are read
+// from the one the wrap made of it. Closing a key needs no network I/O, so
+// it is done under the lock.
 class Server {
  public:
   Server(const Handler& h, const ServerOptions& o) : handler_(h), opts_(o) {}
 
-  void serveConn(Conn& c, const Context& serverCtx) {
+  void serveConn(Conn& c, Conn* key, bool refused, const Context& serverCtx) {
     ConnStream s(c);
     beast::flat_buffer buf;
     const std::string from = senderOf(c);
-    auto fail = [&](beast::error_code ec) {
-      int status = readFailureStatus(s, ec);
-      if (status == 0) return;
+    auto reject = [&](int status, const std::string& why) {
+      debug("http: bad request", {{"remote", c.remoteAddr()}, {"status", status}, {"err", why}});
       writeStatus(c, status, std::to_string(status) + " " + statusText(status),
                   opts_.readHeaderTimeout);
       drainBriefly(c);
     };
-    for (;;) {
+    auto fail = [&](beast::error_code ec) {
+      if (int status = readFailureStatus(s, ec)) reject(status, ec.message());
+    };
+    TimePoint headerBy = Clock::now() + opts_.readHeaderTimeout;
+    for (bool first = true;; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(opts_.bodyLimit);
       parser.header_limit(kHeaderLimit);
       s.last = {};
-      c.setReadDeadline(Clock::now() + opts_.readHeaderTimeout);
-      setIdle(&c, true);
+      // A pipelined request is already here; otherwise wait for one as an
+      // idle connection, which may make room for others.
+      TimePoint idleUntil = first ? headerBy : Clock::now() + opts_.idleTimeout;
+      if (buf.size() == 0 && !waitIdle(key, c, idleUntil)) return;
+      if (!first) headerBy = Clock::now() + opts_.readHeaderTimeout;
+      c.setReadDeadline(headerBy);
       beast::error_code ec;
       bhttp::read_header(s, buf, parser, ec);
-      setIdle(&c, false);
       if (stopping()) return;
       // A declared length over the limit shows up with the header.
       bool tooLarge = ec == bhttp::error::body_limit;
       if (ec && !tooLarge) return fail(ec);
+      if (Refusal r = unsafeFraming(parser.get()); r.status) return reject(r.status, r.why);
       c.setReadDeadline(Clock::now() + opts_.readBodyTimeout);
       Request req;
       req.ctx = serverCtx.child();
@@ -246,35 +300,58 @@ class Server {
       out.set(bhttp::field::content_type, resp.contentType);
       for (const auto& [k, v] : resp.headers) out.insert(k, v);
       if (m.method() != bhttp::verb::head) out.body() = resp.body;
-      bool keep = m.keep_alive() && !req.bodyTooLarge && !stopping();
+      bool keep = m.keep_alive() && !req.bodyTooLarge && !refused && !stopping();
       out.keep_alive(keep);
       out.prepare_payload();
+      c.setWriteDeadline(Clock::now() + opts_.writeTimeout);
       bhttp::write(s, out, ec);
-      if (!ec && req.bodyTooLarge) drainBriefly(c);
-      if (ec || !keep) return;
+      if (ec) {
+        debug("http: reply not written",
+              {{"remote", c.remoteAddr()}, {"err", s.last ? s.last.text() : ec.message()}});
+        return;
+      }
+      c.setWriteDeadline({});
+      if (req.bodyTooLarge) drainBriefly(c);
+      if (!keep) return;
     }
   }
 
-  void setIdle(Conn* c, bool idle) {
-    std::lock_guard lk(mu_);
-    if (idle) {
-      idle_.insert(c);
-      if (stopping_) c->close();
-    } else {
-      idle_.erase(c);
+  // Waits, at most until limit, for c to have something to read, counted
+  // as idle meanwhile; false when the connection is to end (nothing came,
+  // it was closed to make room, or the server stops).
+  bool waitIdle(Conn* key, Conn& c, TimePoint limit) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = conns_.find(key);
+      if (it == conns_.end() || stopping_) return false;
+      if (!it->second.idle) it->second.idleSince = Clock::now();
+      it->second.idle = true;
     }
-  }
-  // False when the server already serves its maximum.
-  bool add(Conn* c) {
+    Error e = c.waitReadable(limit);
     std::lock_guard lk(mu_);
-    if (static_cast<int>(all_.size()) >= opts_.maxConns) return false;
-    all_.insert(c);
+    auto it = conns_.find(key);
+    if (it == conns_.end() || stopping_) return false;
+    it->second.idle = false;
+    return !e;
+  }
+
+  // False when there is no place for c, even after closing an idle one.
+  bool add(Conn* c, bool refused) {
+    std::lock_guard lk(mu_);
+    auto full = [&] {
+      return static_cast<int>(conns_.size()) >= opts_.maxConns ||
+             (refused && refused_ >= opts_.maxRefused);
+    };
+    // A refused client only ever takes the place of another refused one.
+    if (full()) closeIdlestLocked(refused);
+    if (full()) return false;
+    conns_[c] = Slot{refused, true, Clock::now()};
+    if (refused) refused_++;
     return true;
   }
   void remove(Conn* c) {
     std::lock_guard lk(mu_);
-    all_.erase(c);
-    idle_.erase(c);
+    if (auto it = conns_.find(c); it != conns_.end()) eraseLocked(it);
   }
   bool stopping() {
     std::lock_guard lk(mu_);
@@ -283,22 +360,51 @@ class Server {
   void beginStop() {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    for (Conn* c : idle_) c->close();
+    for (auto& [c, slot] : conns_)
+      if (slot.idle) c->close();
   }
   void closeAll() {
     std::lock_guard lk(mu_);
-    for (Conn* c : all_) c->close();
+    for (auto& [c, slot] : conns_) c->close();
   }
   bool empty() {
     std::lock_guard lk(mu_);
-    return all_.empty();
+    return conns_.empty();
+  }
+  void debug(std::string_view msg, std::initializer_list<Attr> attrs) {
+    if (opts_.log) opts_.log->debug(msg, attrs);
   }
 
  private:
+  struct Slot {
+    bool refused = false;
+    // Waiting for a request (or, new, for its first byte): closing it
+    // loses nothing that was sent.
+    bool idle = true;
+    TimePoint idleSince;
+  };
+
+  void closeIdlestLocked(bool onlyRefused) {
+    auto pick = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const Slot& s = it->second;
+      if (!s.idle || (onlyRefused && !s.refused) || sentSomething(*it->first)) continue;
+      if (pick == conns_.end() || s.idleSince < pick->second.idleSince) pick = it;
+    }
+    if (pick == conns_.end()) return;
+    pick->first->close();
+    eraseLocked(pick);
+  }
+  void eraseLocked(std::map<Conn*, Slot>::iterator it) {
+    if (it->second.refused) refused_--;
+    conns_.erase(it);
+  }
+
   const Handler& handler_;
   ServerOptions opts_;
   std::mutex mu_;
-  std::set<Conn*> all_, idle_;
+  std::map<Conn*, Slot> conns_;
+  int refused_ = 0;
   bool stopping_ = false;
 };
 
@@ -317,26 +423,31 @@ Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOpti
       break;
     }
     std::shared_ptr<Conn> conn = std::move(*c);
-    // Refusing costs one short write, never a wait on the client.
-    auto refuse = [&] {
-      writeStatus(*conn, 503, "too many connections\n", std::chrono::milliseconds(100));
+    const bool refused = opts.refused && opts.refused(conn->remoteAddr());
+    // Turning away costs one short write, never a wait on the client. A
+    // refused client learns nothing, and a TLS client could not read a
+    // plain-text reply.
+    auto turnAway = [&] {
+      srv.debug("http: too many connections", {{"remote", conn->remoteAddr()}});
+      if (!refused && !opts.wrap)
+        writeStatus(*conn, 503, "too many connections\n", std::chrono::milliseconds(100));
       conn->close();
     };
-    if (!srv.add(conn.get())) {
-      refuse();
+    if (!srv.add(conn.get(), refused)) {
+      turnAway();
       continue;
     }
-    Error e = wg.spawn([&srv, &serverCtx, &opts, conn] {
+    Error e = wg.spawn([&srv, &serverCtx, &opts, conn, refused] {
       std::shared_ptr<Conn> served = conn;
       if (opts.wrap) {
-        auto w = opts.wrap(std::make_unique<SharedConn>(conn), serverCtx);
-        if (w)
-          served = std::move(*w);
-        else
-          served = nullptr;
+        served = nullptr;
+        if (srv.waitIdle(conn.get(), *conn, Clock::now() + opts.readHeaderTimeout)) {
+          auto w = opts.wrap(std::make_unique<SharedConn>(conn), serverCtx);
+          if (w) served = std::move(*w);
+        }
       }
       if (served) {
-        srv.serveConn(*served, serverCtx);
+        srv.serveConn(*served, conn.get(), refused, serverCtx);
         served->close();
       }
       srv.remove(conn.get());
@@ -344,7 +455,7 @@ Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOpti
     });
     if (e) {
       srv.remove(conn.get());
-      refuse();
+      turnAway();
     }
   }
   stop.stop();
@@ -390,18 +501,29 @@ Result<ClientResponse> roundTrip(const std::function<Result<ConnPtr>()>& dial,
   }
   req.keep_alive(false);
   req.prepare_payload();
-  auto fail = [&](const char* op, beast::error_code ec) -> Error {
+  auto fail = [&](const std::string& op, beast::error_code ec) -> Error {
     if (s.last.is(ErrTimeout)) return Error::make("control request timed out");
+    // The transport's own errors mostly name the operation already.
     std::string why = s.last ? s.last.text() : ec.message();
-    return Error::withCause(std::string(op) + ": " + why, ErrNetwork);
+    if (why.rfind(op + ": ", 0) != 0) why = op + ": " + why;
+    return Error::withCause(why, ErrNetwork);
   };
   beast::error_code ec;
   bhttp::write(s, req, ec);
-  if (ec) return fail("write", ec);
+  Error unsent;
+  if (ec) {
+    // A server that refuses a request may answer and close before reading
+    // all of it; its reply says more than the failed write.
+    unsent = fail("write", ec);
+    if (s.last.is(ErrTimeout)) return unsent;
+    s.last = {};
+  }
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(bodyLimit);
+  ec = {};
   bhttp::read(s, buf, parser, ec);
+  if (ec && unsent) return unsent;
   if (ec == bhttp::error::body_limit) return Error::make("reply body too large");
   if (ec) return fail("read", ec);
   auto& m = parser.get();

@@ -15,6 +15,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/spawn.h"
 
 namespace vc::http {
@@ -48,25 +49,45 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 struct ServerOptions {
+  // From a request's first byte (a new connection's arrival for its first
+  // request) to the end of its header.
   Duration readHeaderTimeout = std::chrono::seconds(10);
+  // How long a kept-alive connection waits for the first byte of its next
+  // request.
+  Duration idleTimeout = std::chrono::seconds(120);
   // The body must have arrived this long after its header.
   Duration readBodyTimeout = std::chrono::seconds(10);
+  // A reply must be written within this, so that a client that stops
+  // reading cannot hold a task for ever.
+  Duration writeTimeout = std::chrono::seconds(30);
   size_t bodyLimit = 1 << 20;
   Duration shutdownGrace = std::chrono::seconds(2);
   // Connections served at once. Each costs a task and descriptors, so
-  // beyond this a connection is answered 503 and closed at once.
+  // beyond this the longest idle one (waiting for a request) is closed to
+  // make room; with none idle the new one is answered 503 (without wrap)
+  // or just closed.
   int maxConns = 64;
+  // Judges a client by its "host:port" when it connects: one the handler
+  // will refuse gets at most maxRefused of the connections, so that it
+  // cannot take the places of the others, and no keep-alive.
+  std::function<bool(const std::string& remoteAddr)> refused;
+  int maxRefused = 4;
   // Turns an accepted connection into the one requests are read from (a
   // TLS handshake), on the connection's own task; an error drops it.
   std::function<Result<ConnPtr>(ConnPtr raw, const Context& ctx)> wrap;
+  // Gets the server's own failures (bad requests, refused connections) at
+  // debug level; may be null.
+  Logger* log = nullptr;
 };
 
 // Serves handler on ln until ctx fires; then stops accepting, gives
 // requests in progress the grace period and closes what is left. Returns
-// no error after such an orderly stop. A request that cannot be parsed is
-// answered 400 (431 for a header over 64 KiB) and its connection closed;
-// when no task can be started for a connection, that connection is
-// answered 503 and closed, and serving goes on.
+// no error after such an orderly stop. A request that cannot be parsed or
+// whose framing is unsafe to guess (no Host in HTTP/1.1, a transfer coding
+// other than chunked) is answered 400 (431 for a header over 64 KiB, 501
+// for codings before chunked) and its connection closed; when no task can
+// be started for a connection, that connection is answered 503 and closed,
+// and serving goes on.
 Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOptions opts = {});
 
 struct ClientResponse {

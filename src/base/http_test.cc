@@ -1,6 +1,8 @@
 #include "base/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "test_util.h"
 
@@ -11,33 +13,34 @@ using namespace std::chrono_literals;
 using vc::testing::TempDir;
 using vc::testing::waitUntil;
 
-// http::serve on a unix socket in a temporary folder, with an echo handler.
+Response echo(const Request& r) {
+  return Response{200, "text/plain", r.body, {}};
+}
+
+// http::serve on a unix socket in a temporary folder, or on TCP at
+// 127.0.0.1; echo handler unless given.
 class Served {
  public:
-  explicit Served(ServerOptions o) {
-    auto l = listenUnix(dir_.file("s.sock"));
+  explicit Served(ServerOptions o, bool tcp = false, Handler h = echo) : tcp_(tcp) {
+    auto l = tcp ? listenTcp("127.0.0.1:0") : listenUnix(dir_.file("s.sock"));
     EXPECT_TRUE(l.ok());
     ln_ = std::move(*l);
-    task_ = Task([this, o] {
-      serve(
-          ctx_, *ln_,
-          [](const Request& r) {
-            return Response{200, "text/plain", r.body, {}};
-          },
-          o);
-    });
+    task_ = Task([this, o, h] { serve(ctx_, *ln_, h, o); });
   }
   ~Served() {
     ctx_.cancel();
     task_.join();
   }
-  ConnPtr dial() {
-    auto c = dialUnix(Context::background(), dir_.file("s.sock"), 5s);
+  // From source (an address of the loopback range) on TCP.
+  ConnPtr dial(const std::string& source = {}) {
+    auto c = tcp_ ? dialTcp(Context::background(), ln_->addr(), 5s, source)
+                  : dialUnix(Context::background(), dir_.file("s.sock"), 5s);
     EXPECT_TRUE(c.ok()) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
 
  private:
+  bool tcp_;
   TempDir dir_;
   ListenerPtr ln_;
   Context ctx_ = Context::background().child();
@@ -66,16 +69,35 @@ TEST(Http, MalformedRequestsAreAnswered) {
   } cases[] = {
       {"bad request line", "GET\r\n\r\n", "400 Bad Request"},
       {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", "400 Bad Request"},
-      {"header over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n",
+      {"header over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
        "400 Bad Request"},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
        "400 Bad Request"},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
-      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
        "400 Bad Request"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "400 Bad Request"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+      // What follows would be a second request to us, and a body to a
+      // proxy that knows gzip.
+      {"coding without chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "400 Bad Request"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       "400 Bad Request"},
+      {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"coding under chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "501 Not Implemented"},
   };
   for (const auto& c : cases) {
     ConnPtr conn = s.dial();
@@ -90,13 +112,21 @@ TEST(Http, MalformedRequestsAreAnswered) {
     EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u)
         << c.name << ": " << got.substr(0, 200);
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_EQ(testing::countOf(got, "HTTP/1.1 "), 1u) << c.name << ": " << got;
   }
-  // A well-formed request is still served.
-  ConnPtr ok = s.dial();
-  ASSERT_FALSE(ok->writeAll("POST / HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
-  std::string got = readAll(*ok, 10s);
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-  EXPECT_EQ(got.substr(got.size() - 2), "hi");
+  // Well-formed requests are still served; HTTP/1.0 needs no Host.
+  for (std::string ok :
+       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
+        "Connection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+        "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi"}) {
+    ConnPtr c = s.dial();
+    ASSERT_FALSE(c->writeAll(ok));
+    std::string got = readAll(*c, 10s);
+    EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << got;
+    EXPECT_NE(got.find(" 200 OK\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.size() - 2), "hi");
+  }
 }
 
 TEST(Http, BodyDeadlineAndConnectionCap) {
@@ -106,28 +136,166 @@ TEST(Http, BodyDeadlineAndConnectionCap) {
   Served s(o);
   // A body that never arrives in full holds its connection only until the
   // body deadline.
+  const std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{";
   ConnPtr slow = s.dial();
-  ASSERT_FALSE(slow->writeAll("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n{"));
+  ASSERT_FALSE(slow->writeAll(partial));
   EXPECT_EQ(readAll(*slow, 10s), "");
 
-  // Connections beyond the cap are answered 503 at once and closed.
+  // Connections beyond the cap, with none idle to make room, are answered
+  // 503 at once and closed.
+  o.readBodyTimeout = 60s;
+  Served busy(o);
   std::vector<ConnPtr> held;
-  for (int i = 0; i < o.maxConns; ++i) held.push_back(s.dial());
+  for (int i = 0; i < o.maxConns; ++i) {
+    held.push_back(busy.dial());
+    ASSERT_FALSE(held.back()->writeAll(partial));
+  }
   ConnPtr extra;
   ASSERT_TRUE(waitUntil([&] {
     // The server counts a connection once it accepted it; until then a new
     // one may still get a place.
-    extra = s.dial();
+    extra = busy.dial();
     std::string got = readAll(*extra, 200ms);
     return got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0;
   }));
   // A freed place is taken again.
   held.clear();
   EXPECT_TRUE(waitUntil([&] {
-    ConnPtr c = s.dial();
-    c->writeAll("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ConnPtr c = busy.dial();
+    c->writeAll("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return readAll(*c, 5s).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
   }));
+}
+
+TEST(Http, IdleAndRefusedConnectionsLeaveRoomForOthers) {
+  ServerOptions o;
+  o.maxConns = 3;
+  o.maxRefused = 1;
+  o.refused = [](const std::string& remote) { return remote.rfind("127.0.0.2:", 0) == 0; };
+  Served s(o, true);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](Conn& c) {
+    c.writeAll(get);
+    return readAll(c, 300ms).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  };
+  // Connections that send nothing fill every place: the one idle longest
+  // makes room for a new client.
+  std::vector<ConnPtr> idle;
+  for (int i = 0; i < o.maxConns; ++i) idle.push_back(s.dial());
+  ConnPtr next = s.dial();
+  EXPECT_TRUE(served(*next));
+  EXPECT_EQ(readAll(*idle[0], 10s), "");
+  idle.clear();
+  next.reset();
+
+  // A flood from a refused address keeps one place; the rest are closed
+  // unanswered, and allowed clients are served.
+  std::vector<ConnPtr> refused;
+  for (int i = 0; i < 5; ++i) refused.push_back(s.dial("127.0.0.2"));
+  std::vector<ConnPtr> allowed;
+  for (int i = 0; i < o.maxConns - o.maxRefused; ++i) {
+    allowed.push_back(s.dial());
+    EXPECT_TRUE(served(*allowed.back())) << i;
+  }
+  int closed = 0;
+  ConnPtr kept;
+  for (auto& c : refused) {
+    if (readAll(*c, 200ms) == "")
+      closed++;
+    else
+      kept = std::move(c);
+  }
+  EXPECT_EQ(closed, 4);
+  ASSERT_TRUE(kept);
+  // The one kept is answered, without keep-alive.
+  ASSERT_FALSE(kept->writeAll(get));
+  std::string got = readAll(*kept, 10s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+}
+
+TEST(Http, ClientsThatStopReadingAreCutOff) {
+  ServerOptions o;
+  o.maxConns = 2;
+  o.writeTimeout = 300ms;
+  const std::string big(4 << 20, 'x');  // well past a socket's buffers
+  Served s(o, false, [&](const Request&) { return Response{200, "text/plain", big, {}}; });
+  // Requests sent, replies never read: every place is taken by a blocked
+  // write, until its deadline.
+  std::vector<ConnPtr> stuck;
+  for (int i = 0; i < o.maxConns; ++i) {
+    stuck.push_back(s.dial());
+    ASSERT_FALSE(stuck.back()->writeAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    ConnPtr c = s.dial();
+    c->writeAll("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = readAll(*c, 5s);
+    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && got.size() > big.size();
+  }));
+}
+
+TEST(Http, KeptAliveConnectionsWaitLongerThanAHeader) {
+  ServerOptions o;
+  o.readHeaderTimeout = 200ms;
+  o.idleTimeout = 60s;
+  Served s(o);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto reply = [&](Conn& c) {
+    c.writeAll(get);
+    std::string got;
+    char b[4096];
+    c.setReadDeadline(Clock::now() + 10s);
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      IoResult r = c.read(b, sizeof b);
+      if (r.err) break;
+      got.append(b, r.n);
+    }
+    return got;
+  };
+  ConnPtr kept = s.dial();
+  EXPECT_EQ(reply(*kept).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // A header that stops half-way is cut off at its deadline; by then the
+  // kept connection has been idle longer than that.
+  ConnPtr half = s.dial();
+  ASSERT_FALSE(half->writeAll("GET / HTTP/1.1\r\n"));
+  ASSERT_EQ(readAll(*half, 10s), "");
+  EXPECT_EQ(reply(*kept).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // Once a request has begun, its header has the shorter deadline again.
+  ASSERT_FALSE(kept->writeAll("GET / HT"));
+  EXPECT_EQ(readAll(*kept, 10s), "");
+
+  // The idle limit ends a kept-alive connection.
+  o.readHeaderTimeout = 60s;
+  o.idleTimeout = 200ms;
+  Served idle(o);
+  ConnPtr c = idle.dial();
+  EXPECT_EQ(reply(*c).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(readAll(*c, 10s), "");
+}
+
+TEST(Http, ClientReadsTheReplyOfARequestItCouldNotFinishSending) {
+  // The server's end has answered (or not) and closed before reading
+  // anything, so the request's write fails.
+  auto exchange = [](const std::string& reply) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (!reply.empty()) {
+      EXPECT_EQ(::write(fds[1], reply.data(), reply.size()), ssize_t(reply.size()));
+    }
+    ::close(fds[1]);
+    return roundTrip([&]() -> Result<ConnPtr> { return ConnPtr(new SocketConn(fds[0])); }, "POST",
+                     "/settings", "{}", "application/json", Clock::now() + 10s, 1 << 20);
+  };
+  auto busy = exchange(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+      "too many connections\n");
+  ASSERT_TRUE(busy.ok()) << busy.error().text();
+  EXPECT_EQ(busy->statusLine, "503 Service Unavailable");
+  auto gone = exchange("");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().is(ErrNetwork));
+  EXPECT_EQ(gone.error().text(), "write: broken pipe");
 }
 
 }  // namespace

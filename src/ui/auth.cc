@@ -83,6 +83,17 @@ void prune(std::deque<TimePoint>& q, TimePoint now, Duration window) {
           q.end());
 }
 
+size_t recentCount(const std::deque<TimePoint>& q, TimePoint now, Duration window) {
+  return size_t(std::count_if(q.begin(), q.end(), [&](TimePoint t) { return now - t < window; }));
+}
+
+// 1, 2, 4 and 8 minutes, then 15 each time.
+Duration lockLength(int locksSoFar) {
+  Duration len = kFirstLock;
+  for (int i = 0; i < locksSoFar && len < kLongestLock; i++) len *= 2;
+  return std::min<Duration>(len, kLongestLock);
+}
+
 }  // namespace
 
 std::string base64(const std::string& bytes, bool url) {
@@ -238,15 +249,43 @@ bool Auth::check(const std::string& password) const {
   return CheckPassword(password, s.hash);
 }
 
-Duration Auth::allowedNow(const std::string& addr) {
-  std::lock_guard lk(mu_);
-  TimePoint now = now_();
+Duration Auth::waitLocked(const std::string& addr, TimePoint now) const {
   auto it = fails_.find(addr);
   if (it != fails_.end() && it->second.until > now) return it->second.until - now;
-  size_t recent = std::count_if(global_.begin(), global_.end(),
-                                [&](TimePoint t) { return now - t < kGlobalWindow; });
-  if (recent >= kGlobalFails) return kGlobalPause;
+  if (recentCount(global_, now, kGlobalWindow) >= kGlobalFails) return kGlobalPause;
   return Duration::zero();
+}
+
+Duration Auth::allowedNow(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  return waitLocked(addr, now_());
+}
+
+Duration Auth::start(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  TimePoint now = now_();
+  if (Duration wait = waitLocked(addr, now); wait > Duration::zero()) return wait;
+  auto mine = running_.find(addr);
+  size_t tries = mine == running_.end() ? 0 : size_t(mine->second);
+  int locks = 0;
+  if (auto it = fails_.find(addr); it != fails_.end()) {
+    tries += recentCount(it->second.times, now, kFailWindow);
+    locks = it->second.locks;
+  }
+  // Should the running tries fail, this address is locked out.
+  if (tries >= kFailsToLock) return lockLength(locks);
+  if (recentCount(global_, now, kGlobalWindow) + runningAll_ >= kGlobalFails) return kGlobalPause;
+  running_[addr]++;
+  runningAll_++;
+  return Duration::zero();
+}
+
+void Auth::finish(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  auto it = running_.find(addr);
+  if (it == running_.end()) return;
+  if (--it->second == 0) running_.erase(it);
+  runningAll_--;
 }
 
 void Auth::failed(const std::string& addr) {
@@ -263,9 +302,7 @@ void Auth::failed(const std::string& addr) {
   prune(f.times, now, kFailWindow);
   f.times.push_back(now);
   if (f.times.size() >= kFailsToLock) {
-    Duration len = kFirstLock;
-    for (int i = 0; i < f.locks && len < kLongestLock; i++) len *= 2;
-    f.until = now + std::min<Duration>(len, kLongestLock);
+    f.until = now + lockLength(f.locks);
     f.locks++;
     f.times.clear();
   }

@@ -51,6 +51,12 @@ class Auth {
   Duration allowedNow(const std::string& addr);
   void failed(const std::string& addr);
   void succeeded(const std::string& addr);
+  // As allowedNow for a try about to run, counting the tries still running
+  // as if they had failed; when it gives zero, this try counts so too until
+  // finish(addr), which follows failed or succeeded. Without this, tries
+  // sent at the same time would all pass the limits before any failed.
+  Duration start(const std::string& addr);
+  void finish(const std::string& addr);
 
   // A new session's token.
   Result<std::string> login();
@@ -72,6 +78,7 @@ class Auth {
     int locks = 0;
   };
   void expireLocked(TimePoint now);
+  Duration waitLocked(const std::string& addr, TimePoint now) const;
 
   std::string dir_;
   Now now_;
@@ -79,6 +86,8 @@ class Auth {
   std::map<std::string, Session> sessions_;
   std::map<std::string, Failures> fails_;
   std::deque<TimePoint> global_;
+  std::map<std::string, int> running_;  // tries between start and finish, per address
+  size_t runningAll_ = 0;
 };
 
 }  // namespace vc::ui

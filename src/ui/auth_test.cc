@@ -220,6 +220,35 @@ TEST(WebGuessing, ThirtyFailuresAnywherePauseEveryone) {
   EXPECT_EQ(a.allowedNow("203.0.113.1"), Duration::zero());
 }
 
+TEST(WebGuessing, TriesStillRunningCountAsFailures) {
+  TempDir d;
+  FakeClock c;
+  Auth a(d.path(), c.fn());
+  const std::string ip = "192.0.2.7";
+  for (int i = 0; i < 5; i++) ASSERT_EQ(a.start(ip), Duration::zero()) << i;
+  // Should the five fail, the address is locked out: a sixth waits.
+  EXPECT_EQ(a.start(ip), minutes(1));
+  EXPECT_EQ(a.allowedNow(ip), Duration::zero());
+  a.succeeded(ip);
+  a.finish(ip);
+  EXPECT_EQ(a.start(ip), Duration::zero());  // a try that ended frees its place
+  for (int i = 0; i < 5; i++) {
+    a.failed(ip);
+    a.finish(ip);
+  }
+  EXPECT_EQ(a.start(ip), minutes(1));
+  EXPECT_EQ(a.allowedNow(ip), minutes(1));
+
+  // The pause for everyone counts running tries too.
+  Auth b(d.path(), c.fn());
+  for (int i = 0; i < 29; i++)
+    ASSERT_EQ(b.start("198.51.100." + std::to_string(i)), Duration::zero());
+  b.failed("198.51.100.0");
+  EXPECT_EQ(b.start("203.0.113.1"), seconds(60));
+  b.finish("198.51.100.1");
+  EXPECT_EQ(b.start("203.0.113.1"), Duration::zero());
+}
+
 TEST(WebGuessing, TooManyAddressesAreForgottenTogether) {
   TempDir d;
   FakeClock c;

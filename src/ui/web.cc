@@ -14,6 +14,10 @@ namespace vc::ui {
 namespace {
 
 constexpr size_t kBodyLimit = 65536;
+// A request's header (and a new connection's TLS handshake) must arrive
+// within this; a kept-alive connection may wait longer for the next one.
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
 const char* kBanner =
     "change the web page password from the default first (the banner at the top): pairing and "
     "sharing are off until then";
@@ -96,6 +100,17 @@ std::string cookie(const std::string& token, bool secure) {
   c += "SameSite=Strict";
   return c;
 }
+
+// A password check in progress, counted against the guessing limits from
+// Auth::start until it ends.
+struct PasswordTry {
+  Auth& auth;
+  std::string addr;
+  PasswordTry(Auth& a, std::string ad) : auth(a), addr(std::move(ad)) {}
+  ~PasswordTry() { auth.finish(addr); }
+  PasswordTry(const PasswordTry&) = delete;
+  PasswordTry& operator=(const PasswordTry&) = delete;
+};
 
 // The Origin header's host (with port) equals Host, or there is no Origin.
 bool sameOrigin(const http::Request& req) {
@@ -278,12 +293,18 @@ Result<std::shared_ptr<WebHandler>> NewHandler(std::shared_ptr<const App> app, c
   return h;
 }
 
-http::Response WebHandler::operator()(const http::Request& req) {
-  auto hp = splitHostPort(req.remoteAddr);
+std::optional<std::string> WebHandler::allowedClient(const std::string& remoteAddr) const {
+  auto hp = splitHostPort(remoteAddr);
   std::optional<IPAddr> ip;
   if (hp) ip = parseIP(hp->host);
-  if (!ip || !allow_.ok(*ip)) return plain(403, "forbidden");
-  http::Response r = route(req, ip->text());
+  if (!ip || !allow_.ok(*ip)) return std::nullopt;
+  return ip->text();
+}
+
+http::Response WebHandler::operator()(const http::Request& req) {
+  auto client = allowedClient(req.remoteAddr);
+  if (!client) return plain(403, "forbidden");
+  http::Response r = route(req, *client);
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   if (opts_.Login) {
     r.headers.emplace_back("X-Frame-Options", "DENY");
@@ -296,7 +317,9 @@ http::Response WebHandler::operator()(const http::Request& req) {
 http::Response WebHandler::route(const http::Request& req, const std::string& client) {
   const std::string& p = req.path;
   if (req.method == "POST") {
-    if (p.rfind("/api/", 0) == 0) return api(req, p.substr(5));
+    // The method is one path segment, never empty.
+    if (p.rfind("/api/", 0) == 0 && p.size() > 5 && p.find('/', 5) == std::string::npos)
+      return api(req, p.substr(5));
     if (opts_.Login) {
       if (p == "/auth/login") return login(req, client);
       if (p == "/auth/logout") return logout(req);
@@ -351,7 +374,8 @@ http::Response WebHandler::login(const http::Request& req, const std::string& cl
   if (auto refused = requestCheck(req, true, &body)) return *refused;
   std::string pw;
   if (auto bad = fields(body, {{"password", &pw}})) return *bad;
-  if (Duration wait = auth_->allowedNow(client); wait > Duration::zero()) return tooMany(wait);
+  if (Duration wait = auth_->start(client); wait > Duration::zero()) return tooMany(wait);
+  PasswordTry counted{*auth_, client};
   if (auth_->check(pw)) {
     auth_->succeeded(client);
     auto token = auth_->login();
@@ -383,7 +407,8 @@ http::Response WebHandler::password(const http::Request& req, const std::string&
   std::string oldPw, newPw;
   if (auto bad = fields(body, {{"old", &oldPw}, {"new", &newPw}})) return *bad;
   if (!auth_->valid(sessionToken(req))) return needLogin();
-  if (Duration wait = auth_->allowedNow(client); wait > Duration::zero()) return tooMany(wait);
+  if (Duration wait = auth_->start(client); wait > Duration::zero()) return tooMany(wait);
+  PasswordTry counted{*auth_, client};
   if (!auth_->check(oldPw)) {
     auth_->failed(client);
     return writeJSON(200, errorBody("the current password is wrong"));
@@ -411,19 +436,30 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
   o.TLS = tls.has_value();
   auto h = NewHandler(std::move(app), o, &log);
   if (!h) return h.error();
+  std::shared_ptr<WebHandler> handler = *h;
   http::ServerOptions so;
-  so.readHeaderTimeout = std::chrono::seconds(10);
+  so.readHeaderTimeout = kReadHeaderTimeout;
+  so.idleTimeout = kIdleTimeout;
   so.bodyLimit = kBodyLimit;
   so.shutdownGrace = std::chrono::seconds(3);
+  so.log = &log;
+  // Known at accept time, so that refused clients cannot take the places
+  // of allowed ones.
+  so.refused = [handler](const std::string& remote) {
+    return !handler->allowedClient(remote).has_value();
+  };
   if (tls) {
     tls->server = true;
     auto tctx = TlsContext::make(*tls);
     if (!tctx) return tctx.error();
     std::shared_ptr<TlsContext> shared = *tctx;
-    so.wrap = [shared](ConnPtr raw, const Context& c) -> Result<ConnPtr> {
-      raw->setDeadline(Clock::now() + std::chrono::seconds(10));
+    Logger* lp = &log;
+    so.wrap = [shared, lp](ConnPtr raw, const Context& c) -> Result<ConnPtr> {
+      raw->setDeadline(Clock::now() + kReadHeaderTimeout);
+      std::string remote = raw->remoteAddr();
       auto t = std::make_unique<TlsConn>(std::move(raw), shared);
       if (Error e = t->handshake(c)) {
+        lp->debug("http: TLS handshake error", {{"remote", remote}, {"err", e}});
         t->hardClose();
         return e;
       }
@@ -436,7 +472,6 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
   log.info("web interface", {{"url", std::string(tls ? "https" : "http") + "://" + ln.addr() + "/"},
                              {"allow", allowText},
                              {"login", o.Login}});
-  std::shared_ptr<WebHandler> handler = *h;
   return http::serve(
       ctx, ln, [handler](const http::Request& r) { return (*handler)(r); }, so);
 }

@@ -66,6 +66,8 @@ Result<std::shared_ptr<WebHandler>> NewHandler(std::shared_ptr<const App> app, c
 class WebHandler {
  public:
   http::Response operator()(const http::Request& req);
+  // The client's address as text when the allow list lets it in.
+  std::optional<std::string> allowedClient(const std::string& remoteAddr) const;
 
  private:
   friend Result<std::shared_ptr<WebHandler>> NewHandler(std::shared_ptr<const App>, const Options&,
