@@ -172,7 +172,6 @@ TEST(Http, IdleAndRefusedConnectionsLeaveRoomForOthers) {
   o.maxConns = 3;
   o.maxRefused = 1;
   o.refused = [](const std::string& remote) { return remote.rfind("127.0.0.2:", 0) == 0; };
-  Served s(o, true);
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   auto served = [&](Conn& c) {
     c.writeAll(get);
@@ -180,21 +179,27 @@ TEST(Http, IdleAndRefusedConnectionsLeaveRoomForOthers) {
   };
   // Connections that send nothing fill every place: the one idle longest
   // makes room for a new client.
+  auto first = std::make_unique<Served>(o, true);
+  Served* s = first.get();
   std::vector<ConnPtr> idle;
-  for (int i = 0; i < o.maxConns; ++i) idle.push_back(s.dial());
-  ConnPtr next = s.dial();
+  for (int i = 0; i < o.maxConns; ++i) idle.push_back(s->dial());
+  ConnPtr next = s->dial();
   EXPECT_TRUE(served(*next));
   EXPECT_EQ(readAll(*idle[0], 10s), "");
   idle.clear();
   next.reset();
 
   // A flood from a refused address keeps one place; the rest are closed
-  // unanswered, and allowed clients are served.
+  // unanswered, and allowed clients are served. A server of its own: the
+  // first one may not have seen the ends of the connections above yet.
+  first.reset();
+  Served second(o, true);
+  s = &second;
   std::vector<ConnPtr> refused;
-  for (int i = 0; i < 5; ++i) refused.push_back(s.dial("127.0.0.2"));
+  for (int i = 0; i < 5; ++i) refused.push_back(s->dial("127.0.0.2"));
   std::vector<ConnPtr> allowed;
   for (int i = 0; i < o.maxConns - o.maxRefused; ++i) {
-    allowed.push_back(s.dial());
+    allowed.push_back(s->dial());
     EXPECT_TRUE(served(*allowed.back())) << i;
   }
   int closed = 0;
