@@ -151,8 +151,18 @@ TEST(Attach, MissingBackendWaitsWithoutAttempts) {
 TEST(Attach, OneDeviceUnderTwoSpecsIsAttachedOnce) {
   AttachNodes n;
   Node& bravo = n.bravo;
+  // The first attach is still in progress when the second loop looks: the
+  // device counts as taken from the moment a loop goes for it, so the
+  // working attachment is not replaced a moment later.
+  n.client.hold = true;
   ASSERT_FALSE(bravo.d().AddAttachment("alpha", "1-2"));
   ASSERT_FALSE(bravo.d().AddAttachment("alpha", "0403:6001"));
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& r : bravo.d().Attachments())
+      if (r.LastError.find("already attached") != std::string::npos) return true;
+    return false;
+  })) << bravo.log();
+  n.client.hold = false;
   // Whichever got it first keeps it; the other waits and says why.
   ASSERT_TRUE(waitUntil([&] {
     auto a = row(bravo.d(), "1-2"), b = row(bravo.d(), "0403:6001");
@@ -163,6 +173,8 @@ TEST(Attach, OneDeviceUnderTwoSpecsIsAttachedOnce) {
       return a->LastError == "this device is already attached from alpha as 0403:6001";
     return false;
   })) << bravo.log();
+  EXPECT_EQ(n.client.attaches, 1);
+  EXPECT_EQ(bravo.log().find("attachment lost"), std::string::npos) << bravo.log();
   // Sorted by lowercase peer, then spec.
   auto rows = bravo.d().Attachments();
   ASSERT_EQ(rows.size(), 2u);

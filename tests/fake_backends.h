@@ -90,8 +90,11 @@ class FakeAttached : public backend::Attached {
 // Attach side: imports through the tunnel and counts what it did.
 class FakeClient : public backend::ClientBackend, public backend::Availability {
  public:
-  Result<std::unique_ptr<backend::Attached>> Attach(const Context&, ConnPtr conn,
+  Result<std::unique_ptr<backend::Attached>> Attach(const Context& ctx, ConnPtr conn,
                                                     const std::string& busid) override {
+    // Held, an attach stays in progress (as a slow attach command would).
+    while (hold.load())
+      if (ctx.waitFor(std::chrono::milliseconds(5))) break;
     if (Error e = usbip::WriteReqImport(*conn, busid)) {
       conn->close();
       return e;
@@ -103,6 +106,7 @@ class FakeClient : public backend::ClientBackend, public backend::Availability {
   std::string Missing() override { return missing ? "the attach driver is not installed" : ""; }
   backend::Availability* availability() override { return this; }
   std::atomic<bool> missing{false};
+  std::atomic<bool> hold{false};
   std::atomic<int> attaches{0};
 };
 

@@ -203,10 +203,10 @@ void Daemon::runAttach(attachLoop& l) {
       l.set("connecting", "", "");
       auto r = attachFor(ctx, l);
       if (r) {
-        l.setBusID(r->busid);
         att = std::move(r->att);
         break;
       }
+      l.setBusID("");
       if (ctx.done()) return;
       const std::string why = r.error().text();
       l.set("waiting", "", why);
@@ -271,7 +271,7 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
     busid = l.device;
   }
 
-  if (std::string other = heldByOtherLoop(l, busid); !other.empty())
+  if (std::string other = claimBusID(l, busid); !other.empty())
     return Error::format("this device is already attached from %s as %s", l.peer.c_str(),
                          other.c_str());
 
@@ -300,7 +300,7 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   return attachResult{std::move(*att), busid};
 }
 
-std::string Daemon::heldByOtherLoop(const attachLoop& loop, const std::string& busid) const {
+std::string Daemon::claimBusID(attachLoop& loop, const std::string& busid) {
   // Loops not attached have no bus id; they hold nothing.
   if (busid.empty()) return {};
   std::lock_guard lk(mu_);
@@ -309,6 +309,9 @@ std::string Daemon::heldByOtherLoop(const attachLoop& loop, const std::string& b
     std::lock_guard ll(l->mu);
     if (l->busid == busid) return l->device;
   }
+  // Taken now, not once attached: two loops attaching one device at once
+  // would both get it, and the second import would end the first.
+  loop.setBusID(busid);
   return {};
 }
 

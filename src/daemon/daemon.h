@@ -224,7 +224,9 @@ class Daemon {
   void syncAttachments();
   void runAttach(attachLoop& loop);
   Result<attachResult> attachFor(const Context& ctx, attachLoop& loop);
-  std::string heldByOtherLoop(const attachLoop& loop, const std::string& busid) const;
+  // Takes busid for loop unless another loop of its peer holds it; the
+  // other loop's device then.
+  std::string claimBusID(attachLoop& loop, const std::string& busid);
   bool attachWait(const Context& ctx, Duration d);
   // Reverse links (reverse.cc).
   struct offerLoop;
