@@ -273,6 +273,28 @@ std::string WinClient::Missing() {
   return {};
 }
 
+bool WinClient::beginAttach(const Context& ctx) {
+  // Registered before the lock is taken: an ended ctx runs it at once.
+  AfterCancel wake = ctx.afterCancel([this] {
+    std::lock_guard lk(turnMu_);
+    turnCv_.notify_all();
+  });
+  bool got = false;
+  {
+    std::unique_lock lk(turnMu_);
+    turnCv_.wait(lk, [&] { return !attaching_ || ctx.done(); });
+    if (!ctx.done()) got = attaching_ = true;
+  }
+  wake.stop();
+  return got;
+}
+
+void WinClient::endAttach() {
+  std::lock_guard lk(turnMu_);
+  attaching_ = false;
+  turnCv_.notify_all();
+}
+
 Result<std::unique_ptr<Attached>> WinClient::Attach(const Context& ctx, ConnPtr conn,
                                                     const std::string& busid) {
   auto exe = findUsbip(opts_.tools);
@@ -280,7 +302,14 @@ Result<std::unique_ptr<Attached>> WinClient::Attach(const Context& ctx, ConnPtr 
     conn->close();
     return exe.error();
   }
-  std::lock_guard serial(mu_);
+  if (!beginAttach(ctx)) {
+    conn->close();
+    return ctx.err();
+  }
+  struct Turn {
+    WinClient& c;
+    ~Turn() { c.endAttach(); }
+  } turn{*this};
   auto lis = listenTcp("127.0.0.1:0");
   if (!lis) {
     conn->close();

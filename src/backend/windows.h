@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,8 +99,16 @@ class WinClient : public ClientBackend, public Availability {
   Availability* availability() override { return this; }
 
  private:
+  // Waits for the node's one attach at a time, unless ctx ends first.
+  bool beginAttach(const Context& ctx);
+  void endAttach();
+
   const WinClientOptions opts_;
-  std::mutex mu_;  // one usbip-win2 attach at a time on this node
+  // One usbip-win2 attach at a time on this node; a caller waiting for its
+  // turn can be stopped, as an attach command that hangs can take a minute.
+  std::mutex turnMu_;
+  std::condition_variable turnCv_;
+  bool attaching_ = false;  // guarded by turnMu_
 };
 
 extern const char kUsbipdMissingText[];

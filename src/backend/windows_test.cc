@@ -500,6 +500,43 @@ TEST_F(AttachBackend, Failures) {
   EXPECT_EQ(WinClient(WinClientOptions{{empty.path(), {}}}).Missing(), kUsbipMissingText);
 }
 
+// One attach at a time, but one waiting for its turn behind an attach
+// command that hangs can be stopped: a detach must not wait a minute.
+TEST_F(AttachBackend, WaitForTheTurnEndsWithItsToken) {
+  TempDir hangs;
+  script(hangs.file("usbip.exe"), "#!/bin/sh\ntouch " + hangs.file("started") + "\nexec sleep 60");
+  WinClientOptions o = clientOptions();
+  o.tools.searchPath = hangs.path();
+  WinClient client(o);
+  Context first = Context::background().child(), second = Context::background().child();
+  auto t1 = tlsTunnel(), t2 = tlsTunnel();
+  ConnPtr mine1 = std::move(t1.first), mine2 = std::move(t2.first);
+  ConnPtr theirs2 = std::move(t2.second);
+  std::optional<Result<std::unique_ptr<Attached>>> r1, r2;
+  Task a([&] { r1.emplace(client.Attach(first, std::move(mine1), "1-1")); });
+  struct Stop {
+    Context& c;
+    ~Stop() { c.cancel(); }
+  } stopFirst{first};  // also when an assertion ends the test early
+  ASSERT_TRUE(waitUntil([&] { return ::access(hangs.file("started").c_str(), F_OK) == 0; }));
+  std::atomic<bool> done2{false};
+  Task b([&] {
+    r2.emplace(client.Attach(second, std::move(mine2), "1-2"));
+    done2 = true;
+  });
+  second.cancel();
+  EXPECT_TRUE(waitUntil([&] { return done2.load(); }));
+  b.join();
+  ASSERT_TRUE(r2);
+  EXPECT_FALSE(r2->ok());
+  EXPECT_TRUE(readsEnd(*theirs2));
+  // The hanging command ends with its own token.
+  first.cancel();
+  a.join();
+  ASSERT_TRUE(r1);
+  EXPECT_FALSE(r1->ok());
+}
+
 TEST_F(AttachBackend, FailedDetachStillEndsTheAttachment) {
   TempDir wrap;
   script(wrap.file("usbip.exe"),

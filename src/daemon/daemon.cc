@@ -286,11 +286,13 @@ void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clie
     reply(refusal(code.error().text()));
     return;
   }
+  bool renamed = false;
   Error e = Store.Update([&](config::Config& c) -> Error {
     if (Error clash = checkNameFree(c, hello.Name, clientFP)) return clash;
     for (auto& p : c.peers) {
       if (p.fp == clientFP) {
         p.trusted = true;
+        renamed = p.name != hello.Name;
         c.RenamePeer(clientFP, hello.Name);
         return {};
       }
@@ -309,11 +311,12 @@ void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clie
   Log.info(
       "paired",
       {{"peer", hello.Name}, {"remote", remote}, {"fingerprint", identity::ShortFP(clientFP)}});
-  syncAttachments();
   wire::Reply ok;
   ok.OK = true;
   ok.Proof = pairing::Proof(*code, "server", ID.fp, clientFP);
   reply(ok);
+  // After the answer: restarting loops may wait for a slow attach to end.
+  if (renamed) syncAttachments();
 }
 
 Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
@@ -363,10 +366,12 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
   if (!config::ValidName(rep.Name))
     return Error::make("server sent an invalid name " + quote(rep.Name));
 
+  bool renamed = false;
   Error e = Store.Update([&](config::Config& c) -> Error {
     if (Error clash = checkNameFree(c, rep.Name, serverFP)) return clash;
     for (auto& p : c.peers) {
       if (p.fp == serverFP) {
+        renamed = p.name != rep.Name;
         p.addr = addr;
         if (reverse) {
           p.trusted = true;
@@ -390,7 +395,7 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
                       {"addr", addr},
                       {"fingerprint", identity::ShortFP(serverFP)},
                       {"reverse", reverse}});
-  syncAttachments();
+  if (renamed) syncAttachments();
   syncOffers();
   return rep.Name;
 }
