@@ -1,6 +1,8 @@
 #include "tui/screen.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "base/text.h"
 #include "identity/identity.h"
@@ -45,9 +47,13 @@ class Out {
     if (lines_.size() > 1 && lines_.back().empty()) lines_.pop_back();
     return std::move(lines_);
   }
+  // The line being written now becomes the selected one.
+  void markSelected() { selected_ = lines_.size() - 1; }
+  std::optional<size_t> selected() const { return selected_; }
 
  private:
   std::vector<Line> lines_{Line{}};
+  std::optional<size_t> selected_;
 };
 
 std::string fmt(const char* f, int n) {
@@ -122,10 +128,12 @@ void wrapped(Out& o, const std::string& text, int w, Style st) {
 }
 
 void selectable(Out& o, const std::string& row, bool selected) {
-  if (selected)
+  if (selected) {
+    o.markSelected();
     o.line("> " + row, kSelected);
-  else
+  } else {
     o.line("  " + row);
+  }
 }
 
 int screenWidth(const Model& m) {
@@ -241,7 +249,7 @@ void attachments(Out& o, const Model& m, int W) {
     std::string row = padRight(a.Peer, 16) + " " + padRight(truncate(a.Device, 40), 40) + " " +
                       padRight(a.State, 10) + " " + truncate(detail, W - 74);
     if (static_cast<int>(i) == m.cursor[3]) {
-      o.line("> " + row, kSelected);
+      selectable(o, row, true);
       continue;
     }
     size_t at = a.State.empty() ? std::string::npos : row.find(a.State);
@@ -481,15 +489,24 @@ std::vector<Line> View(const Model& m) {
   o.add("\n");
   if (!m.msg.empty()) o.line(m.msg, m.msgErr ? kError : kGood);
   o.add(footer(m), kDim);
+  std::optional<size_t> sel = o.selected();
   std::vector<Line> lines = o.done();
   // In a short window the body gives way, so that the message line and
-  // the footer stay in sight.
+  // the footer stay in sight: lines below the selected row go first, then
+  // rows above it, so that the row the keys act on is always shown.
   size_t tail = m.msg.empty() ? 1 : 2;
   if (m.height > 0 && lines.size() > static_cast<size_t>(m.height) &&
       static_cast<size_t>(m.height) > tail) {
     size_t cut = lines.size() - static_cast<size_t>(m.height);
-    auto end = lines.end() - static_cast<std::ptrdiff_t>(tail);
-    lines.erase(end - static_cast<std::ptrdiff_t>(cut), end);
+    size_t end = lines.size() - tail;
+    size_t below = sel && *sel < end ? end - 1 - *sel : cut;
+    size_t fromBottom = std::min(cut, below);
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(end - fromBottom),
+                lines.begin() + static_cast<std::ptrdiff_t>(end));
+    // Not past the top: a window that short shows what fits.
+    if (size_t rest = std::min(cut - fromBottom, sel.value_or(0)); rest > 0)
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*sel - rest),
+                  lines.begin() + static_cast<std::ptrdiff_t>(*sel));
   }
   return lines;
 }

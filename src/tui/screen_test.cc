@@ -286,5 +286,29 @@ TEST(TuiView, ShortWindowKeepsTheFooter) {
   EXPECT_EQ(lines[3].substr(0, 3), "╭");
 }
 
+// More rows than the window holds: the selected row stays on screen (the
+// keys act on it), with the footer; rows below it give way first.
+TEST(TuiView, ShortWindowKeepsTheSelectedRow) {
+  Model m = loaded(100, 12);
+  m.tab = 1;
+  auto proto = m.local[1];
+  m.local.clear();
+  for (int i = 0; i < 30; i++) {
+    proto.Dev.BusID = "3-" + std::to_string(i);
+    m.local.push_back(proto);
+  }
+  for (int cur : {0, 5, 20, 29}) {
+    m.cursor[1] = cur;
+    auto lines = textLines(m);
+    ASSERT_EQ(lines.size(), 12u) << cur;
+    EXPECT_EQ(lines.back(), "s share/unshare   c pairing code   p pair   ? help   q quit");
+    int shown = 0;
+    for (const auto& l : lines)
+      if (l.rfind("> 3-" + std::to_string(cur) + " ", 0) == 0) shown++;
+    EXPECT_EQ(shown, 1) << cur;
+    EXPECT_EQ(lines[3].substr(0, 7), "  BUSID") << cur;  // the heading stays while it can
+  }
+}
+
 }  // namespace
 }  // namespace vc::tui
