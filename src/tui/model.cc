@@ -357,6 +357,16 @@ Step Update(Model m, const Msg& msg) {
     if (!r->err) {
       mo.status = r->status;
       mo.local = r->local;
+      // A peer unpaired elsewhere (the command line, the web page) takes
+      // its device list along, as an unpair from here does.
+      const auto& ps = mo.status.Peers;
+      if (!mo.remPeer.empty() && std::none_of(ps.begin(), ps.end(), [&](const auto& p) {
+            return sameName(p.name, mo.remPeer);
+          })) {
+        mo.remote.clear();
+        mo.remPeer.clear();
+        mo.remSel = false;
+      }
       clampCursors(mo);
     }
   } else if (auto* r = std::get_if<RemoteMsg>(&msg); r && r->reload) {

@@ -343,6 +343,15 @@ TEST(TuiUpdate, UnpairingTheListedPeerDropsItsList) {
   EXPECT_EQ(m.remPeer, "");
   EXPECT_TRUE(m.remote.empty());
   EXPECT_FALSE(m.remSel);
+  // Unpaired elsewhere: the next refresh drops the list too.
+  m = loaded(f.api);
+  m = press(press(std::move(m), "3"), "enter");
+  ASSERT_EQ(m.remPeer, "beta");
+  RefreshMsg gone{m.status, m.local, {}};
+  gone.status.Peers.erase(gone.status.Peers.begin());
+  m = Update(std::move(m), gone).model;
+  EXPECT_EQ(m.remPeer, "");
+  EXPECT_TRUE(m.remote.empty());
   // With the peer list emptied while the dialog was open, "y" unpairs nobody.
   m = loaded(f.api);
   m = press(press(std::move(m), "3"), "u");
