@@ -6,10 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "base/text.h"
 
 namespace vc::http {
 
@@ -196,11 +196,7 @@ Refusal unsafeFraming(const bhttp::request_parser<bhttp::string_body>::value_typ
       hosts++;
     } else if (beast::iequals(f.name_string(), "transfer-encoding")) {
       hasCoding = true;
-      for (auto c : bhttp::token_list(f.value())) {
-        std::string t(c);
-        for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        codings.push_back(t);
-      }
+      for (auto c : bhttp::token_list(f.value())) codings.push_back(asciiLower(std::string(c)));
     }
   }
   if (hosts > 1) return {400, "more than one Host"};
