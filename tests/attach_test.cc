@@ -182,6 +182,36 @@ TEST(Attach, OneDeviceUnderTwoSpecsIsAttachedOnce) {
   EXPECT_EQ(rows[1].Device, "1-2");
 }
 
+TEST(Attach, DeviceInUseByAnotherNodeWaitsUntilItIsFree) {
+  AttachNodes n;
+  FakeClient charlieClient;
+  WaitLog charlieWaits;
+  Node charlie{
+      "charlie", true, nullptr, daemon::kSessionSlots, &charlieClient, {}, [&](daemon::Daemon& d) {
+        d.SetAttachWait(charlieWaits.fn());
+      }};
+  testing::pairNodes(n.alpha, charlie);
+  ASSERT_FALSE(n.bravo.d().AddAttachment("alpha", "1-2"));
+  ASSERT_TRUE(waitUntil([&] { return n.alpha.d().SessionPeer("1-2") == "bravo"; }));
+
+  // Said plainly, without an import the sharing node would refuse.
+  ASSERT_FALSE(charlie.d().AddAttachment("alpha", "0403:6001"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = row(charlie.d(), "0403:6001");
+    return r && r->Attempts >= 2;
+  })) << charlie.log();
+  auto r = *row(charlie.d(), "0403:6001");
+  EXPECT_EQ(r.LastError, "alpha's device 1-2 is in use by another node");
+  EXPECT_EQ(charlieClient.attaches, 0);
+  EXPECT_EQ(n.alpha.d().SessionPeer("1-2"), "bravo");
+
+  // Free again: taken at the next try.
+  ASSERT_FALSE(n.bravo.d().RemoveAttachment("alpha", "1-2"));
+  ASSERT_TRUE(waitUntil([&] { return stateOf(charlie.d(), "0403:6001") == "attached"; }))
+      << charlie.log();
+  EXPECT_TRUE(waitUntil([&] { return n.alpha.d().SessionPeer("1-2") == "charlie"; }));
+}
+
 TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
   FakeClient client;
   HoldingHost host;

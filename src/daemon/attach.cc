@@ -255,6 +255,11 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   if (list) {
     for (const auto& d : *list) {
       if (d.Present && matchDevice(l.device, d)) {
+        // The peer's import would fail after its wait for a release, with
+        // a bare USB/IP status; the list already says why.
+        if (d.InUseBy == "another node" && d.Mode != "serial")
+          return Error::format("%s's device %s is in use by another node", l.peer.c_str(),
+                               d.BusID.c_str());
         busid = d.BusID;
         mode = d.Mode;
         break;
