@@ -93,6 +93,8 @@ TEST(Attach, AttachLoseRegainAndDetach) {
   EXPECT_EQ(std::vector<int>(secs.begin(), secs.begin() + 3), (std::vector<int>{1, 1, 2}));
 
   // Shared again: attached again by itself; the failure before stays shown.
+  // This attachment's local detach will fail.
+  client.failDetach = true;
   ASSERT_TRUE(alpha.d().Share("1-2", {}).ok());
   ASSERT_TRUE(waitUntil([&] { return stateOf(bravo.d(), "0403:6001") == "attached"; }))
       << bravo.log();
@@ -106,6 +108,10 @@ TEST(Attach, AttachLoseRegainAndDetach) {
   EXPECT_TRUE(bravo.store().Get().attach.empty());
   EXPECT_TRUE(waitUntil([&] { return alpha.d().SessionPeer("1-2").empty(); }));
   EXPECT_NE(bravo.log().find("msg=detached peer=alpha device=0403:6001"), std::string::npos);
+  EXPECT_NE(bravo.log().find("msg=\"detach failed\" peer=alpha device=0403:6001 "
+                             "err=\"usbip: exit status 1\""),
+            std::string::npos)
+      << bravo.log();
 }
 
 TEST(Attach, UnreachablePeerBacksOffAndLogsSomeFailures) {

@@ -47,7 +47,8 @@ class HoldingHost : public backend::HostBackend {
 // A live attachment that ends when its tunnel does.
 class FakeAttached : public backend::Attached {
  public:
-  FakeAttached(ConnPtr conn, std::string where) : conn_(std::move(conn)), where_(std::move(where)) {
+  FakeAttached(ConnPtr conn, std::string where, Error detachErr = {})
+      : conn_(std::move(conn)), where_(std::move(where)), detachErr_(std::move(detachErr)) {
     reader_ = Task([this] {
       char buf[256];
       IoResult r;
@@ -74,12 +75,13 @@ class FakeAttached : public backend::Attached {
     }
     conn_->close();
     reader_.join();
-    return {};
+    return detachErr_;
   }
 
  private:
   ConnPtr conn_;
   std::string where_;
+  Error detachErr_;
   Context done_ = Context::background().child();
   std::mutex mu_;
   bool detached_ = false;
@@ -101,12 +103,14 @@ class FakeClient : public backend::ClientBackend, public backend::Availability {
     }
     ++attaches;
     return std::unique_ptr<backend::Attached>(
-        std::make_unique<FakeAttached>(std::move(conn), "port " + std::to_string(attaches)));
+        std::make_unique<FakeAttached>(std::move(conn), "port " + std::to_string(attaches),
+                                       failDetach ? Error::make("usbip: exit status 1") : Error{}));
   }
   std::string Missing() override { return missing ? "the attach driver is not installed" : ""; }
   backend::Availability* availability() override { return this; }
   std::atomic<bool> missing{false};
   std::atomic<bool> hold{false};
+  std::atomic<bool> failDetach{false};
   std::atomic<int> attaches{0};
 };
 

@@ -230,7 +230,10 @@ void Daemon::runAttach(attachLoop& l) {
     // An attachment may end because the loop's token fired (a serial
     // port's ends with it): that is a detach, not a loss.
     if (ctx.done() || !ended.done()) {
-      att->Detach();
+      // The tunnel is closed either way; a failed detach command may leave
+      // the local port behind, which only the log can tell.
+      if (Error e = att->Detach())
+        Log.warn("detach failed", {{"peer", l.peer}, {"device", l.device}, {"err", e.text()}});
       l.setBusID("");
       l.set("detached", "", "");
       Log.info("detached", {{"peer", l.peer}, {"device", l.device}});
