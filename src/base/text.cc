@@ -121,10 +121,10 @@ bool isPrintable(int32_t r) {
   return r > std::prev(it)->hi;
 }
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+namespace {
+
+// The escapes of quote(); inQuotes also escapes the quote and backslash.
+void appendEscaped(std::string& out, std::string_view s, bool inQuotes) {
   while (!s.empty()) {
     Rune d = decodeRune(s);
     std::string_view raw = s.substr(0, d.width);
@@ -135,7 +135,7 @@ std::string quote(std::string_view s) {
       appendHex(out, static_cast<uint8_t>(raw[0]), 2);
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (inQuotes && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
       continue;
@@ -179,7 +179,23 @@ std::string quote(std::string_view s) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string visible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

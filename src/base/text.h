@@ -46,6 +46,10 @@ std::string asciiLower(std::string s);
 // other non-printable code points as \xHH (below 0x80), \uHHHH or
 // \UHHHHHHHH, invalid UTF-8 bytes as \xHH; printable text kept as it is.
 std::string quote(std::string_view s);
+// s as quote() escapes it, without the quotes and leaving " and \ alone:
+// for text from elsewhere (another node, a device, the network) on its way
+// to a terminal, where control characters would act.
+std::string visible(std::string_view s);
 
 // "0s", "250ms", "1.5s", "2m0s", "1h2m3s", with the smallest unit that
 // keeps the value exact below one second (ns, µs, ms).

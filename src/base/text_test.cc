@@ -12,6 +12,13 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
+TEST(Visible, EscapesWhatATerminalWouldActOn) {
+  EXPECT_EQ(visible(""), "");
+  EXPECT_EQ(visible(R"(say "hi" \ bye)"), R"(say "hi" \ bye)");
+  EXPECT_EQ(visible("a\x1b[2J\x07\x7f\xc2\x9b"), R"(a\x1b[2J\a\x7f\u009b)");
+  EXPECT_EQ(visible("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \\xff");
+}
+
 TEST(Quote, Cases) {
   struct Case {
     std::string in, want;

@@ -106,8 +106,9 @@ Error cmdLocal(const client::Client& c, ColumnWriter& w, const Args&) {
   for (const auto& l : *devs) {
     const auto& d = l.Dev;
     std::string inUse = !d.InUseBy.empty() ? d.InUseBy : d.InUse ? "yes" : "-";
-    w.write(d.BusID + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" + view::speedText(d.Speed) +
-            "\t" + (l.Shared ? "yes" : "-") + "\t" + inUse + "\t" + view::deviceText(d) + "\n");
+    w.write(d.BusID + "\t" + visible(d.Key) + "\t" + orDash(d.Class) + "\t" +
+            view::speedText(d.Speed) + "\t" + (l.Shared ? "yes" : "-") + "\t" + inUse + "\t" +
+            view::deviceText(d) + "\n");
   }
   return {};
 }
@@ -119,11 +120,12 @@ Error cmdRemote(const client::Client& c, ColumnWriter& w, const Args& args) {
   w.write("BUSID\tKEY\tCLASS\tSPEED\tSTATE\tMODE\tDESCRIPTION\n");
   for (const auto& d : *devs) {
     std::string state = !d.Present                      ? "unplugged"
-                        : d.InUse && !d.InUseBy.empty() ? "in use (by " + d.InUseBy + ")"
+                        : d.InUse && !d.InUseBy.empty() ? "in use (by " + visible(d.InUseBy) + ")"
                         : d.InUse                       ? "in use"
                                                         : "free";
-    w.write(orDash(d.BusID) + "\t" + d.Key + "\t" + orDash(d.Class) + "\t" +
-            view::speedText(d.Speed) + "\t" + state + "\t" +
+    // The peer's texts, and its devices' serial numbers.
+    w.write(orDash(visible(d.BusID)) + "\t" + visible(d.Key) + "\t" + orDash(visible(d.Class)) +
+            "\t" + view::speedText(d.Speed) + "\t" + state + "\t" +
             (d.Mode == "serial" ? "serial" : "USB/IP") + "\t" + view::deviceText(d) + "\n");
   }
   return {};

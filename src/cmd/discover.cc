@@ -17,15 +17,6 @@ void writeOut(const std::string& s) {
   std::fflush(stdout);
 }
 
-// Anyone on the network can announce these texts; control characters are
-// not passed to the terminal.
-std::string printable(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
-
 // Padded on the right to width code points, as the table's columns are.
 std::string pad(const std::string& s, size_t width) {
   size_t n = runeCount(s);
@@ -34,8 +25,9 @@ std::string pad(const std::string& s, size_t width) {
 
 std::string row(const std::string& name, const std::string& addr, const std::string& role,
                 const std::string& key, const std::string& web) {
-  return pad(printable(name), 20) + " " + pad(printable(addr), 22) + " " + pad(printable(role), 6) +
-         " " + pad(printable(key), 20) + " " + printable(web) + "\n";
+  // Anyone on the network can announce these texts.
+  return pad(visible(name), 20) + " " + pad(visible(addr), 22) + " " + pad(visible(role), 6) + " " +
+         pad(visible(key), 20) + " " + visible(web) + "\n";
 }
 
 json::Json nodesJson(const std::vector<mdns::Node>& nodes) {

@@ -74,7 +74,8 @@ std::string AcceptText(bool pairedOnly,
 }
 
 std::string deviceText(const wire::RemoteDevice& d) {
-  std::string s = trimSpace(d.Manufacturer + " " + d.Product);
+  // A device's own strings: any bytes it likes, shown on terminals.
+  std::string s = visible(trimSpace(d.Manufacturer + " " + d.Product));
   return s.empty() ? "-" : s;
 }
 

@@ -31,6 +31,8 @@ TEST(View, DeviceText) {
   d.Manufacturer = "Acme";
   d.Product = "Disk";
   EXPECT_EQ(deviceText(d), "Acme Disk");
+  d.Product = "Disk\x1b[2J\xff";  // a device's strings are its own
+  EXPECT_EQ(deviceText(d), "Acme Disk\\x1b[2J\\xff");
 }
 
 TEST(View, LinkText) {

@@ -26,8 +26,11 @@ void putIf(json::Json& j, const char* key, const std::string& v) {
 
 }  // namespace
 
+// The text comes from the other machine, before anything says it is a
+// node of ours (pairing): it reaches terminals without its control codes.
 Error RemoteError(const std::string& msg) {
-  return Error::withCause(kPeerPrefix + msg, ErrRemote);
+  return Error::withCause(kPeerPrefix + (msg.empty() ? "no reason given" : visible(msg)),
+                          ErrRemote);
 }
 
 std::string RemoteMsg(const Error& e) {

@@ -371,6 +371,11 @@ TEST(Wire, RequestReportsThePeersWordsAndEndsOnCancel) {
     EXPECT_TRUE(e.is(ErrRemote));
     EXPECT_EQ(RemoteMsg(e), "too many sessions");
     EXPECT_EQ(r.Err, "too many sessions");
+    // Whoever answers may be no node of ours: its control codes do not
+    // reach a terminal, and an empty reason still reads as one.
+    EXPECT_EQ(RemoteError("\x1b]0;title\a\x1b[2Jrevoked").text(),
+              "peer: \\x1b]0;title\\a\\x1b[2Jrevoked");
+    EXPECT_EQ(RemoteError("").text(), "peer: no reason given");
   }
   {
     // The server reads the hello and never answers.
