@@ -110,6 +110,20 @@ TEST(PairingLink, WrongAndBadCodes) {
             "peer: no active pairing code (run 'velcord pair-code' on the server)");
   EXPECT_EQ(a.peers().size(), 1u);
   EXPECT_TRUE(b.peers().empty());
+
+  // Tries that keep getting refused get the address blocked for a while; the
+  // text then says so rather than only blaming another program.
+  ASSERT_FALSE(a.d().SetPairedOnly(true));
+  b.d().SetDialSource("127.0.0.6");
+  std::string last;
+  for (int i = 0; i < 10 && last.find("turns this machine away") == std::string::npos; ++i)
+    last = b.d().Pair(Context::background(), a.addr(), code, false).error().text();
+  EXPECT_EQ(last, a.addr() +
+                      " does not answer as a velcord node (tls: connection closed during "
+                      "handshake): another program listens there, or it is not the node's port; "
+                      "'velcord status' on that machine shows the port; or that node turns this "
+                      "machine away for a while after repeated refused attempts: try again in a "
+                      "minute");
 }
 
 TEST(PairingLink, ExpiredCode) {

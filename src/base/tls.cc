@@ -9,6 +9,7 @@
 namespace vc {
 
 const Error ErrTlsBadCertificate = Error::make("remote error: tls: bad certificate");
+const Error ErrHandshakeClosed = Error::make("tls: connection closed during handshake");
 
 namespace {
 
@@ -315,7 +316,7 @@ Error TlsConn::handshake(const Context& ctx) {
         break;
       }
       if (Error e = feedIn()) {
-        res = e.same(ErrEOF) ? Error::make("tls: connection closed during handshake") : e;
+        res = e.same(ErrEOF) ? ErrHandshakeClosed : e;
         break;
       }
       continue;

@@ -31,6 +31,7 @@ struct CertKey {
 
 // The other side sent the bad_certificate alert.
 extern const Error ErrTlsBadCertificate;  // "remote error: tls: bad certificate"
+extern const Error ErrHandshakeClosed;    // "tls: connection closed during handshake"
 
 struct TlsConfig {
   bool server = false;

@@ -283,9 +283,15 @@ Error handshakeFailure(const std::string& addr, const Error& e) {
                                 formatDuration(kHandshakeTimeout) +
                                 ": is that a velcord node? its port is shown by 'velcord status'",
                             e);
+  // A node closes at once on an address it blocks for repeated refusals,
+  // which looks the same from here.
+  const bool closed = e.is(ErrHandshakeClosed);
   return Error::withCause(addr + " does not answer as a velcord node (" + e.text() +
                               "): another program listens there, or it is not the node's port; "
-                              "'velcord status' on that machine shows the port",
+                              "'velcord status' on that machine shows the port" +
+                              (closed ? "; or that node turns this machine away for a while after "
+                                        "repeated refused attempts: try again in a minute"
+                                      : ""),
                           e);
 }
 
