@@ -4,6 +4,7 @@
 // control sockets afterwards. Exits 77 (skipped) without chromium or
 // playwright-core. Screenshots go to browser-shots/ in the build directory.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { BUILD, Node, Simulator, VELCORD, waitFor } from "./harness.mjs";
@@ -567,6 +568,44 @@ step("unpair after a red confirmation", async () => {
   assert.deepEqual((await bravo.status()).peers ?? [], []);
   await waitFor(async () => (await text(pageB, "#peer-list")).startsWith("No peers yet."), "the empty peer list");
   assert.equal(await text(pageB, "#peer-detail h2"), "Devices");
+});
+
+// Every session ends (the password is set on the machine itself), so the
+// page's next call brings the login overlay over whatever is open.
+async function endSessions(page, node) {
+  const r = spawnSync(VELCORD, ["--dir", node.dir, "web", "set-password"], { input: PASSWORD + "\n", encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  await page.waitForSelector("#vc-login", { state: "visible" });
+}
+
+async function keysState(page) {
+  return page.evaluate(() => ({
+    focus: document.activeElement.id,
+    inert: [document.getElementById("side").inert, document.getElementById("main").inert]
+  }));
+}
+
+step("the login overlay keeps the keys over an open dialog or password card", async () => {
+  const held = { focus: "vc-password", inert: [true, true] };
+  await pageB.click("#pair-open");
+  await dialog(pageB).waitFor();
+  await endSessions(pageB, bravo);
+  assert.deepEqual(await keysState(pageB), held);
+  await pageB.keyboard.press("Escape");
+  assert.deepEqual(await keysState(pageB), held);
+  assert.equal(await dialog(pageB).count(), 1);
+  // What is typed next is the password, and Enter logs in.
+  await pageB.keyboard.type(PASSWORD);
+  assert.equal(await pageB.inputValue("#vc-password"), PASSWORD);
+  await Promise.all([pageB.waitForEvent("load"), pageB.keyboard.press("Enter")]);
+  await pageB.waitForSelector("#vc-account");
+
+  await pageB.click("#vc-change-open");
+  await endSessions(pageB, bravo);
+  await pageB.keyboard.press("Escape");
+  assert.deepEqual(await keysState(pageB), held);
+  assert.equal(await pageB.locator("#vc-change").count(), 1);
+  await logIn(pageB, PASSWORD);
 });
 
 step("banner while the node is down, login again when it is back", async () => {
