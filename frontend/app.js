@@ -1003,6 +1003,9 @@
       if (e.target === host) closeDialog();
     });
     document.addEventListener("keydown", function (e) {
+      // The web page's login overlay (web.js) covers any dialog and keeps
+      // the keyboard until the page reloads.
+      if ($("vc-login")) return;
       if (e.key === "Escape" && dialogOpen()) {
         e.preventDefault();
         closeDialog();

@@ -128,7 +128,8 @@
       if (back && back.isConnected && back.focus) back.focus();
     };
     var onKey = function (e) {
-      if (e.key === "Escape") {
+      // A login overlay shown since keeps the keyboard.
+      if (e.key === "Escape" && !$("vc-login")) {
         e.preventDefault();
         close();
       }

@@ -1,5 +1,8 @@
 #include "client/client.h"
 
+#include <memory>
+
+#include "base/conn.h"
 #include "base/http.h"
 
 namespace vc::client {
@@ -11,17 +14,29 @@ namespace {
 constexpr size_t kReplyLimit = 16 << 20;
 }
 
-Client::Client(std::string socketPath, Duration timeout)
-    : path_(std::move(socketPath)), timeout_(timeout) {}
+Client::Client(std::string socketPath, Duration timeout, Context stop)
+    : path_(std::move(socketPath)), timeout_(timeout), stop_(std::move(stop)) {}
 
 Result<json::Json> Client::Do(const std::string& method, const std::string& path,
                               const json::Json* body) const {
+  if (Error why = stop_.err()) return Error::wrap("control request", why);
   std::string text = body ? json::encode(*body) + "\n" : std::string();
   TimePoint deadline = Clock::now() + timeout_;
-  std::string sock = path_;
-  auto resp = http::roundTrip([&]() { return dialUnix(Context::background(), sock, timeout_); },
-                              method, path, text, "application/json", deadline, kReplyLimit);
+  // The connection outlives the exchange so that a cancel in progress never
+  // finds it freed.
+  std::shared_ptr<Conn> conn;
+  AfterCancel closer;
+  auto dial = [&]() -> Result<ConnPtr> {
+    auto c = dialUnix(stop_, path_, timeout_);
+    if (!c) return c.error();
+    conn = std::move(*c);
+    closer = stop_.afterCancel([c = conn.get()] { c->close(); });
+    return ConnPtr(std::make_unique<SharedConn>(conn));
+  };
+  auto resp = http::roundTrip(dial, method, path, text, "application/json", deadline, kReplyLimit);
+  closer.stop();
   if (!resp) {
+    if (Error why = stop_.err()) return Error::wrap("control request", why);
     if (resp.error().is(http::ErrNetwork))
       return Error::withCause(ErrNoDaemon.text() + ": " + resp.error().text(), ErrNoDaemon);
     return resp.error();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "client/api.h"
@@ -16,7 +17,10 @@ extern const Error ErrNoDaemon;
 
 class Client {
  public:
-  explicit Client(std::string socketPath, Duration timeout = std::chrono::seconds(90));
+  // Cancelling stop ends every request under way at once, and those after
+  // it fail without reaching the node.
+  explicit Client(std::string socketPath, Duration timeout = std::chrono::seconds(90),
+                  Context stop = Context::background());
 
   Result<api::StatusReply> Status() const;
   Result<std::vector<api::LocalDevice>> Local() const;
@@ -43,6 +47,7 @@ class Client {
  private:
   std::string path_;
   Duration timeout_;
+  Context stop_;
 };
 
 }  // namespace vc::client

@@ -32,7 +32,8 @@ class Bridge {
   using Done = std::function<void(const std::string& reply)>;
 
   explicit Bridge(const ui::App& app) : app_(app) {}
-  // Waits for the calls still running; their replies are dropped.
+  // Waits for the calls still running (the caller has them cancelled);
+  // their replies are dropped.
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

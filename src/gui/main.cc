@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
   }
 
   paths::Paths p = dir.empty() ? paths::Default() : paths::ForDir(dir);
-  ui::App app(client::Client(p.socket, kRequestTimeout), kNoDaemon);
   gui::ShellOptions shell;
+  // The window's close ends the calls still waiting on the node, so that the
+  // program ends with it.
+  ui::App app(client::Client(p.socket, kRequestTimeout, shell.closed), kNoDaemon);
   if (const char* hook = std::getenv("VELCORD_GUI_TEST_HOOK")) shell.testHookDir = hook;
   if (Error e = gui::runShell(app, shell)) {
     std::fprintf(stderr, "velcord-gui: %s\n", e.text().c_str());

@@ -132,13 +132,14 @@ void onCrash(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer co
 }
 
 // An interrupt or a termination request closes the window like its close
-// button, so that calls under way are waited for.
+// button.
 gboolean onStopSignal(gpointer window) {
   gtk_window_close(GTK_WINDOW(window));
   return G_SOURCE_CONTINUE;
 }
 
 struct Live {
+  const Context* closed = nullptr;
   WebKitUserContentManager* content = nullptr;
   gulong message = 0;
   guint sigint = 0, sigterm = 0;
@@ -151,6 +152,9 @@ void onDestroy(GtkWidget*, gpointer live) {
   g_source_remove(l->sigterm);
   g_signal_handler_disconnect(l->content, l->message);
   l->hook.reset();
+  // The calls still waiting on the node have no page left to answer;
+  // waiting for them would keep the program up to the client's time-out.
+  l->closed->cancel();
   gtk_main_quit();
 }
 
@@ -170,7 +174,7 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
 
   // Once the window has closed, its destructor waits for the calls still
-  // running (each ends within the client's time-out) and drops their replies.
+  // running (cancelled by then) and drops their replies.
   Bridge bridge(app);
   GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandler,
@@ -206,6 +210,7 @@ Error runShell(const ui::App& app, const ShellOptions& opts) {
   // What may touch the window, stopped in its "destroy" handler: several
   // sources can be ready in the loop iteration that destroys it.
   Live live;
+  live.closed = &opts.closed;
   live.content = content.get();
   live.message = msgHandler;
   if (!opts.testHookDir.empty()) live.hook.emplace(opts.testHookDir, GTK_WINDOW(window), view);

@@ -4,6 +4,7 @@
 // control sockets afterwards. Exits 77 (skipped) without chromium or
 // playwright-core. Screenshots go to browser-shots/ in the build directory.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { BUILD, Node, Simulator, VELCORD, waitFor } from "./harness.mjs";
@@ -569,6 +570,44 @@ step("unpair after a red confirmation", async () => {
   assert.equal(await text(pageB, "#peer-detail h2"), "Devices");
 });
 
+// Every session ends (the password is set on the machine itself), so the
+// page's next call brings the login overlay over whatever is open.
+async function endSessions(page, node) {
+  const r = spawnSync(VELCORD, ["--dir", node.dir, "web", "set-password"], { input: PASSWORD + "\n", encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  await page.waitForSelector("#vc-login", { state: "visible" });
+}
+
+async function keysState(page) {
+  return page.evaluate(() => ({
+    focus: document.activeElement.id,
+    inert: [document.getElementById("side").inert, document.getElementById("main").inert]
+  }));
+}
+
+step("the login overlay keeps the keys over an open dialog or password card", async () => {
+  const held = { focus: "vc-password", inert: [true, true] };
+  await pageB.click("#pair-open");
+  await dialog(pageB).waitFor();
+  await endSessions(pageB, bravo);
+  assert.deepEqual(await keysState(pageB), held);
+  await pageB.keyboard.press("Escape");
+  assert.deepEqual(await keysState(pageB), held);
+  assert.equal(await dialog(pageB).count(), 1);
+  // What is typed next is the password, and Enter logs in.
+  await pageB.keyboard.type(PASSWORD);
+  assert.equal(await pageB.inputValue("#vc-password"), PASSWORD);
+  await Promise.all([pageB.waitForEvent("load"), pageB.keyboard.press("Enter")]);
+  await pageB.waitForSelector("#vc-account");
+
+  await pageB.click("#vc-change-open");
+  await endSessions(pageB, bravo);
+  await pageB.keyboard.press("Escape");
+  assert.deepEqual(await keysState(pageB), held);
+  assert.equal(await pageB.locator("#vc-change").count(), 1);
+  await logIn(pageB, PASSWORD);
+});
+
 step("banner while the node is down, login again when it is back", async () => {
   await showView(pageA, "overview");
   const before = await counters(pageA);
@@ -622,9 +661,17 @@ function stubBridge(x) {
     GetOverview: async (n) => {
       if (n === 1) await first;
       if (window.__down) return { reachable: false, error: "The velcord service is starting or has stopped. Check the log." };
+      if (window.__key) {
+        const att = { peer: "alpha", device: window.__key, state: "attached", where: "vhci port 3", since: "2026-01-01T10:00:00Z", attempts: 0 };
+        return { ...overview, attachments: [att] };
+      }
       return window.__noShare ? { ...overview, canShare: false, shareNote: x } : overview;
     },
-    GetLocal: async () => [{ busid: "1-1", key: "dead:beef", description: x, class: x, speed: "480M", shared: true, state: "in use by " + x, present: true }],
+    GetLocal: async () => [
+      window.__key
+        ? { busid: "3-1", key: window.__key, description: window.__name, class: "Mass Storage", speed: "5G", shared: false, state: "-", present: true }
+        : { busid: "1-1", key: "dead:beef", description: x, class: x, speed: "480M", shared: true, state: "in use by " + x, present: true }
+    ],
     // "slow" answers only when the test says so, with a list of its own.
     GetRemote: async (n, peer) => {
       if (peer !== "slow") return remote;
@@ -786,6 +833,33 @@ step("toasts last 3.5 seconds, error toasts 7", async () => {
   assert.equal(await page.isVisible("#toast"), true);
   await page.clock.runFor(200);
   assert.equal(await page.isHidden("#toast"), true);
+  await page.close();
+});
+
+step("a long device name or key keeps the row's button in the table", async () => {
+  const page = await ctxB.newPage();
+  page.on("pageerror", (e) => pageErrors.push(`long names: ${e.message}`));
+  // The desktop window's default size.
+  await page.setViewportSize({ width: 1100, height: 720 });
+  await page.addInitScript(stubBridge, XSS);
+  // A real memory stick's key, and a product name without spaces.
+  await page.addInitScript(() => {
+    window.__key = "0781:5583:" + "4C530001230101119482".repeat(3).slice(0, 48);
+    window.__name = "UltraFitFlashDriveWithAVeryLongProductNameAndNoSpaces";
+  });
+  await page.goto(bravo.url);
+  await page.evaluate(() => window.__release());
+  for (const v of ["local", "attach"]) {
+    await showView(page, v);
+    await page.locator(`#view-${v} td.act button`).waitFor();
+    const box = await page.evaluate((v) => {
+      const b = document.querySelector(`#view-${v} td.act button`).getBoundingClientRect();
+      const w = document.querySelector(`#view-${v} .table-wrap`).getBoundingClientRect();
+      return { button: [b.left, b.right], wrap: [w.left, w.right], page: document.documentElement.scrollWidth };
+    }, v);
+    assert.ok(box.button[0] >= box.wrap[0] && box.button[1] <= box.wrap[1], `${v}: ${JSON.stringify(box)}`);
+    assert.ok(box.page <= 1100, `${v}: ${JSON.stringify(box)}`);
+  }
   await page.close();
 });
 

@@ -269,6 +269,16 @@ TEST(Gui, StaysResponsiveWhileTheNodeHangs) {
   EXPECT_EQ(gui.close(), 0) << gui.log();
 }
 
+TEST(Gui, EndsWithItsWindowWhileCallsWait) {
+  TempDir state;
+  HungSocket ctl(state.file("ctl.sock"));
+  Gui gui(state.path());
+  ASSERT_TRUE(waitUntil([&] { return gui.eval("return !!window.native;") == "ok true"; }));
+  // A pairing waits on the node far longer than the bounded wait in close().
+  ASSERT_EQ(gui.eval("window.native.App.Pair('127.0.0.1:1', 'CODE', false); return 0;"), "ok 0");
+  EXPECT_EQ(gui.close(), 0) << gui.log();
+}
+
 // The web process of the page, a child of velcord-gui.
 // Every web process of the app: WebKit may keep a spare one beside the page's.
 std::vector<int> webProcessesOf(int gui) {
