@@ -34,9 +34,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 fi
 
-say "cmake --preset release && cmake --build --preset release --target velcord usbip-sim usbipd.exe usbip.exe"
+# velcord_docs too, so that the install command shown below works as it is.
+say "cmake --preset release && cmake --build --preset release --target velcord velcord_docs usbip-sim usbipd.exe usbip.exe"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "${VELCORD_JOBS:-2}" --target velcord usbip-sim usbipd.exe usbip.exe
+cmake --build --preset release -j "${VELCORD_JOBS:-2}" --target velcord velcord_docs usbip-sim usbipd.exe usbip.exe
 
 build=$PWD/build/release
 velcord=$build/velcord
@@ -65,7 +66,7 @@ desk_port=$(free_port)
 laptop_port=$(free_port)
 device="1-2,vid=0403,pid=6001,serial=DEMO42,speed=full,class=02,manufacturer=FTDI,product=Serial Adapter"
 
-printf '\nThe built program is %s (install it with: cmake --install build/release --prefix /usr/local)\n' "$velcord"
+printf '\nThe built program is %s (install it into /usr/local with: sudo cmake --install build/release)\n' "$velcord"
 printf 'Working folder: %s\n' "$work"
 
 # The simulated USB/IP host and the state that the usbipd.exe stand-in reports.
@@ -108,10 +109,16 @@ code=$(sed -n 's/^Pairing code: //p' <<<"$code_out")
 laptop pair "127.0.0.1:$desk_port" "$code"
 laptop remote desk
 laptop attach desk 0403:6001:DEMO42
+attached() { "$velcord" --dir "$work/laptop" status | grep -q "desk  *0403:6001:DEMO42  *attached"; }
 for _ in $(seq 100); do
-  "$velcord" --dir "$work/laptop" status | grep -q "desk  *0403:6001:DEMO42  *attached" && break
+  attached && break
   sleep 0.1
 done
+if ! attached; then
+  laptop status || true
+  echo "demo: desk's device was not attached on laptop within 10 seconds" >&2
+  exit 1
+fi
 desk status
 laptop status
 laptop detach desk 0403:6001:DEMO42

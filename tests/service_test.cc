@@ -19,11 +19,14 @@ using testing::TempDir;
 using testing::velcordBin;
 using testing::writeText;
 
+const std::string kShow = "show --property=FragmentPath --value velcord.service\n";
+
 const std::string kHeader =
     "# Written by 'velcord service install'; 'velcord service uninstall' removes it.\n";
 
 // A systemctl stand-in that records its arguments, one call a line, and
-// fails a call whose first word has a fail-WORD file beside it.
+// fails a call whose first word has a fail-WORD file beside it. `show`
+// prints what packaged() set, as systemd names the unit file it loads.
 class FakeSystemd {
  public:
   FakeSystemd() {
@@ -35,13 +38,16 @@ class FakeSystemd {
               "if [ -f \"$d/fail-$1\" ]; then\n"
               "  echo \"Failed to $1 velcord.service: Unit velcord.service not loaded.\" >&2\n"
               "  exit 1\n"
-              "fi\n");
+              "fi\n"
+              "if [ \"$1\" = show ] && [ -f \"$d/loaded\" ]; then cat \"$d/loaded\"; fi\n");
     ::chmod(systemctl().c_str(), 0755);
   }
   std::string units() const { return tmp_.file("units"); }
   std::string unitFile() const { return tmp_.file("units/velcord.service"); }
   std::string systemctl() const { return tmp_.file("systemctl"); }
   void failOn(const std::string& word) { writeText(tmp_.file("fail-" + word), ""); }
+  // A unit of the same name that systemd finds elsewhere (the package's).
+  void packaged(const std::string& output) { writeText(tmp_.file("loaded"), output); }
   // The calls since the last look.
   std::string takeCalls() {
     std::string path = tmp_.file("calls");
@@ -50,8 +56,8 @@ class FakeSystemd {
     std::filesystem::remove(path);
     return c;
   }
-  testing::RunResult velcord(std::vector<std::string> args) {
-    args.insert(args.begin(), velcordBin());
+  testing::RunResult velcord(std::vector<std::string> args, const std::string& cwd = "/") {
+    args.insert(args.begin(), {"/usr/bin/env", "-C", cwd, velcordBin()});
     return run(args, {},
                {"VELCORD_SYSTEMD_UNIT_DIR=" + units(), "VELCORD_SYSTEMCTL=" + systemctl()});
   }
@@ -93,6 +99,10 @@ TEST(Service, ExecStartQuoting) {
        "ExecStart=/usr/bin/velcord daemon --name \"50%%\" --web-key \"$$HOME/k;x\""},
       {{"a\\b", "", "x\ny\tz\x01", "it's", ";"},
        "ExecStart=/usr/bin/velcord daemon \"a\\\\b\" \"\" \"x\\ny\\tz\\x01\" \"it's\" \";\""},
+      // systemd ignores a setting that is not UTF-8; valid UTF-8 stays as it is.
+      {{"/etc/caf\xe9.pem", "caf\xc3\xa9", "\xc3", "\xe2\x82"},
+       "ExecStart=/usr/bin/velcord daemon \"/etc/caf\\xe9.pem\" \"caf\xc3\xa9\" \"\\xc3\" "
+       "\"\\xe2\\x82\""},
   };
   for (const auto& c : cases) {
     auto unit = cmd::serviceUnit("/usr/bin/velcord", c.args, "");
@@ -111,9 +121,42 @@ TEST(Service, ExecStartQuoting) {
   EXPECT_NE(dir->find("\nReadWritePaths=/srv/velcord-2\nNoNewPrivileges=yes\n"), std::string::npos);
   EXPECT_EQ(dir->find("StateDirectory"), std::string::npos);
   EXPECT_NE(dir->find("\nProtectHome=yes\n"), std::string::npos);
-  auto home = cmd::serviceUnit("/home/ann/bin/velcord", {}, "/home/ann/vc");
-  ASSERT_TRUE(home);
-  EXPECT_NE(home->find("\nProtectHome=read-only\n"), std::string::npos);
+  // Every file the service reads stays visible to it.
+  struct Sandbox {
+    std::string program, dir;
+    std::vector<std::string> args;
+    std::string settings;
+  } boxes[] = {
+      {"/usr/bin/velcord", "", {}, "ProtectHome=yes\nPrivateTmp=yes\n"},
+      {"/home/ann/bin/velcord", "/home/ann/vc", {}, "ProtectHome=read-only\nPrivateTmp=yes\n"},
+      {"/usr/bin/velcord",
+       "",
+       {"--web-cert", "/root/c.pem", "--web-key", "/etc/k.pem"},
+       "ProtectHome=read-only\nPrivateTmp=yes\n"},
+      {"/usr/bin/velcord",
+       "",
+       {"-web-cert=/etc/c.pem", "--web-key=/run/user/0/k.pem"},
+       "ProtectHome=read-only\nPrivateTmp=yes\n"},
+      {"/usr/bin/velcord",
+       "",
+       {"--web-cert", "/tmp/c.pem", "--web-key", "/etc/k.pem"},
+       "ProtectHome=yes\n"},
+      {"/usr/bin/velcord", "", {"--web-key", "/var/tmp/k.pem"}, "ProtectHome=yes\n"},
+      {"/usr/bin/velcord", "/tmp/node", {}, "ProtectHome=yes\n"},
+      // Only the options' values count: a node named after a path is no file.
+      {"/usr/bin/velcord",
+       "",
+       {"--name", "/tmp/x", "--", "--web-cert", "/tmp/c"},
+       "ProtectHome=yes\nPrivateTmp=yes\n"},
+  };
+  for (const auto& b : boxes) {
+    auto unit = cmd::serviceUnit(b.program, b.args, b.dir);
+    ASSERT_TRUE(unit) << unit.error().text();
+    EXPECT_NE(unit->find("\nProtectSystem=strict\n" + b.settings + "\n[Install]"),
+              std::string::npos)
+        << b.program << " " << b.dir << "\n"
+        << *unit;
+  }
   auto bad = cmd::serviceUnit("/usr/bin/velcord", {}, "/srv/my state");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
@@ -204,13 +247,14 @@ TEST(Service, InstallStartStopUninstall) {
   r = sd.velcord({"service", "uninstall"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_EQ(sd.takeCalls(), "stop velcord.service\ndisable velcord.service\ndaemon-reload\n");
+  EXPECT_EQ(sd.takeCalls(),
+            "stop velcord.service\ndisable velcord.service\ndaemon-reload\n" + kShow);
   EXPECT_FALSE(std::filesystem::exists(sd.unitFile()));
 
   r = sd.velcord({"service", "uninstall"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "velcord: service velcord is not installed (no " + sd.unitFile() + ")\n");
-  EXPECT_EQ(sd.takeCalls(), "");
+  EXPECT_EQ(sd.takeCalls(), kShow);
 
   // systemd's own refusal reaches the user with the call that failed.
   r = sd.velcord({"service", "stop"});
@@ -252,6 +296,82 @@ TEST(Service, FailuresLeaveAStateToRetryFrom) {
   std::string unit = readText(sd2.unitFile());
   EXPECT_EQ(execLine(unit), "ExecStart=" + self() + " --dir " + dir + " daemon --no-mdns");
   EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+// install takes the place of a packaged unit of the same name; uninstall
+// gives the service back to it, and leaves the packaged unit itself alone.
+TEST(Service, UninstallGivesBackThePackagedUnit) {
+  if (!isRoot()) GTEST_SKIP() << "the service command needs root";
+  FakeSystemd sd;
+  const std::string packaged = "/usr/lib/systemd/system/velcord.service";
+  auto r = sd.velcord({"service", "install", "--web", ":8443"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  sd.takeCalls();
+  // systemctl's warnings share its output.
+  sd.packaged("Warning: velcord.service changed on disk.\n" + packaged + "\n");
+  r = sd.velcord({"service", "uninstall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Service velcord runs again from " + packaged + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sd.takeCalls(), "stop velcord.service\ndisable velcord.service\ndaemon-reload\n" +
+                                kShow + "enable velcord.service\nrestart velcord.service\n");
+  EXPECT_FALSE(std::filesystem::exists(sd.unitFile()));
+
+  r = sd.velcord({"service", "uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "velcord: service velcord runs from " + packaged +
+                       ", which 'velcord service install' did not write; uninstall removes only "
+                       "a unit that it wrote (" +
+                       sd.unitFile() + ")\n");
+  EXPECT_EQ(sd.takeCalls(), kShow);
+}
+
+// Units in the unit directory that install did not write: the mask that a
+// removed Debian package leaves, and one written by hand.
+TEST(Service, OtherUnitsAreLeftAlone) {
+  if (!isRoot()) GTEST_SKIP() << "the service command needs root";
+  FakeSystemd sd;
+  std::filesystem::create_symlink("/dev/null", sd.unitFile());
+  const std::string masked = "velcord: service velcord is masked (" + sd.unitFile() +
+                             " links to /dev/null, as a removed velcord package leaves it): run "
+                             "'systemctl unmask velcord', or purge the package, and try again\n";
+  for (const char* word : {"install", "uninstall"}) {
+    auto r = sd.velcord({"service", word});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, masked) << word;
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(sd.unitFile()), "/dev/null");
+  EXPECT_EQ(sd.takeCalls(), "");
+
+  std::filesystem::remove(sd.unitFile());
+  const std::string edited = "[Service]\nExecStart=/usr/bin/velcord daemon --debug\n";
+  writeText(sd.unitFile(), edited);
+  auto r = sd.velcord({"service", "uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "velcord: " + sd.unitFile() +
+                       " was not written by 'velcord service install' (remove it by hand if it "
+                       "should go)\n");
+  EXPECT_EQ(readText(sd.unitFile()), edited);
+  EXPECT_EQ(sd.takeCalls(), "");
+}
+
+// systemd runs the service from /, so files named relative to where install
+// ran are named by their absolute paths; a /tmp there keeps the real /tmp.
+TEST(Service, InstallMakesFilePathsAbsolute) {
+  if (!isRoot()) GTEST_SKIP() << "the service command needs root";
+  FakeSystemd sd;
+  TempDir cwd;
+  auto r = sd.velcord({"--dir", "node", "service", "install", "--web", ":8443", "--web-cert",
+                       "cert.pem", "-web-key=keys/k.pem", "--name", "n1"},
+                      cwd.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string base = std::filesystem::canonical(cwd.path()).string();
+  std::string unit = readText(sd.unitFile());
+  EXPECT_EQ(execLine(unit), "ExecStart=" + self() + " --dir " + base + "/node daemon --web :8443 " +
+                                "--web-cert " + base + "/cert.pem -web-key=" + base +
+                                "/keys/k.pem --name n1");
+  EXPECT_EQ(unit.find("\nPrivateTmp=yes\n") == std::string::npos, base.starts_with("/tmp/"));
 }
 
 TEST(Service, UsageAndRefusals) {
@@ -344,7 +464,9 @@ TEST(Service, SystemdAcceptsTheUnit) {
   for (std::vector<std::string> opts :
        {std::vector<std::string>{},
         std::vector<std::string>{"--web", ":8443", "--web-cert", "50% $x \"y\" \\z", "--web-key",
-                                 "k"}}) {
+                                 "k"},
+        std::vector<std::string>{"--web", ":8443", "--web-cert", "/etc/caf\xe9.pem", "--web-key",
+                                 "/etc/k.pem"}}) {
     FakeSystemd sd;
     std::vector<std::string> args = {"service", "install"};
     args.insert(args.end(), opts.begin(), opts.end());

@@ -56,13 +56,13 @@ set(CPACK_PACKAGE_NAME velcord)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VELCORD_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "share USB devices between machines over an encrypted tunnel")
-set(CPACK_PACKAGE_DESCRIPTION
-    "velcord shares USB devices between machines. Every machine runs a node; the node\n"
-    "with a USB device shares it and a paired node attaches it, so that the device\n"
-    "works there as if plugged in locally. Device traffic is USB/IP inside mutually\n"
-    "authenticated TLS 1.3. The node drives the kernel's usbip-host and vhci-hcd\n"
-    "drivers and runs as the systemd service velcord.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# One string, not a list: the text has a semicolon of its own.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "velcord shares USB devices between machines. Every machine runs a node; the node\n"
+       "with a USB device shares it and a paired node attaches it, so that the device\n"
+       "works there as if plugged in locally. Device traffic is USB/IP inside mutually\n"
+       "authenticated TLS 1.3. The node drives the kernel's usbip-host and vhci-hcd\n"
+       "drivers and runs as the systemd service velcord.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -3,7 +3,9 @@
 # machines without the Debian package. Running it again updates the install
 # and restarts the service.
 #
-#   install.sh [--prefix DIR] [--build-dir DIR]    build and install (default /usr/local)
+#   install.sh [--prefix DIR] [--build-dir DIR]    build and install; DIR is /usr/local
+#                                                  (the default) or /usr, where systemd
+#                                                  finds the service
 #   install.sh --uninstall [--purge]               remove what it installed; --purge
 #                                                  also removes /var/lib/velcord
 set -eu
@@ -15,7 +17,7 @@ action=install
 purge=no
 
 usage() {
-	sed -n '2,10s/^# \{0,1\}//p' "$0" >&2
+	sed -n '2,12s/^# \{0,1\}//p' "$0" >&2
 	exit 2
 }
 
@@ -32,10 +34,22 @@ while [ $# -gt 0 ]; do
 	esac
 	shift
 done
-case $prefix in /*) ;; *) echo "install.sh: --prefix must be an absolute path" >&2; exit 2 ;; esac
+if [ "$action" = install ]; then
+	if [ "$purge" = yes ]; then
+		echo "install.sh: --purge goes with --uninstall" >&2
+		exit 2
+	fi
+	# systemd looks for units and module lists under these prefixes only.
+	case $prefix in
+	/usr | /usr/local) ;;
+	*) echo "install.sh: --prefix must be /usr or /usr/local (systemd does not look for the service in $prefix)" >&2; exit 2 ;;
+	esac
+fi
 [ -n "$build" ] || build=$src/build/install
 # What was installed, for --uninstall; kept beside the state it describes.
 manifest=/var/lib/velcord-install/files
+# Folders that the install made, removed with --uninstall when empty.
+made_dirs=/var/lib/velcord-install/dirs
 
 if [ "$(id -u)" -ne 0 ]; then
 	echo "install.sh: run as root (it installs a system service)" >&2
@@ -54,6 +68,10 @@ uninstall() {
 			# Folders of our own go with their last file.
 			case $f in */share/doc/velcord/*) rmdir "$(dirname "$f")" 2>/dev/null || true ;; esac
 		done <"$manifest"
+		if [ -f "$made_dirs" ]; then
+			# Deepest first: a folder sorts after the folders inside it.
+			sort -ru "$made_dirs" | while IFS= read -r d; do rmdir "$d" 2>/dev/null || true; done
+		fi
 		rm -rf "$(dirname "$manifest")"
 	fi
 	if systemd_runs; then
@@ -74,6 +92,20 @@ if [ "$action" = uninstall ]; then
 	exit 0
 fi
 
+# A removed (not purged) Debian package leaves the unit masked, a link to
+# /dev/null in /etc, and the service of this install would never start.
+# deb-systemd-helper records the masks it made; any other is the admin's.
+unit=/etc/systemd/system/velcord.service
+if [ -L "$unit" ] && [ "$(readlink "$unit")" = /dev/null ]; then
+	package_mask=/var/lib/systemd/deb-systemd-helper-masked/velcord.service
+	if [ ! -e "$package_mask" ]; then
+		echo "install.sh: velcord.service is masked ($unit links to /dev/null); run 'systemctl unmask velcord' first" >&2
+		exit 1
+	fi
+	rm -f "$unit" "$package_mask"
+	echo "install.sh: unmasked velcord.service (the removed velcord package had masked it)"
+fi
+
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELCORD_BENCH=OFF \
 	-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 targets="velcord velcord_docs"
@@ -84,11 +116,16 @@ if ninja -C "$build" -t targets all | grep -q '^velcord-gui:'; then
 fi
 # shellcheck disable=SC2086
 cmake --build "$build" --target $targets
+new_dirs=$(for d in bin lib lib/systemd lib/systemd/system lib/modules-load.d share \
+	share/bash-completion share/bash-completion/completions share/man share/man/man1 \
+	share/doc share/doc/velcord; do
+	[ -d "$prefix/$d" ] || echo "$prefix/$d"
+done)
 # A file left from an earlier install that this one no longer has goes too.
-old=
-[ -f "$manifest" ] && old=$(cat "$manifest")
-cmake --install "$build" --strip
+old=$(dirname "$manifest")/files.old
 mkdir -p "$(dirname "$manifest")"
+if [ -f "$manifest" ]; then cp "$manifest" "$old"; else : >"$old"; fi
+cmake --install "$build" --strip
 cp "$build/install_manifest.txt" "$manifest"
 printf '\n' >>"$manifest"
 if [ "$gui" = yes ]; then
@@ -96,9 +133,11 @@ if [ "$gui" = yes ]; then
 	cat "$build/install_manifest_gui.txt" >>"$manifest"
 	printf '\n' >>"$manifest"
 fi
-for f in $old; do
-	if ! grep -qxF "$f" "$manifest"; then rm -f "$f"; fi
-done
+while IFS= read -r f; do
+	if [ -n "$f" ] && ! grep -qxF "$f" "$manifest"; then rm -f "$f"; fi
+done <"$old"
+rm -f "$old"
+if [ -n "$new_dirs" ]; then printf '%s\n' "$new_dirs" >>"$made_dirs"; fi
 
 if ! getent group velcord >/dev/null; then
 	groupadd --system velcord

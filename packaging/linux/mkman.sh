@@ -97,7 +97,9 @@ Members of the group \fBvelcord\fR may use the control socket without root.
 .I /usr/lib/systemd/system/velcord.service
 The packaged service;
 .B velcord service install
-writes /etc/systemd/system/velcord.service with its own options instead.
+writes /etc/systemd/system/velcord.service with its own options instead;
+.B velcord service uninstall
+removes only that file and hands the service back to the packaged unit.
 .SH ENVIRONMENT
 .TP
 .B VELCORD_BACKEND

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -86,11 +87,84 @@ Result<std::string> selfPath() {
   return path;
 }
 
-Result<std::string> absoluteDir(const std::string& dir) {
-  if (dir.empty() || dir[0] == '/') return dir;
+// systemd runs the service from /, so every path it names must be absolute.
+Result<std::string> absolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return sysError("getcwd", errno);
-  return joinPath(cwd, dir);
+  return joinPath(cwd, path);
+}
+
+// Where the values of the daemon's file options are in args, as the option
+// parser reads them: (word, offset of the value in it). Only these options
+// take a following word that may start with a dash; the other options'
+// values are checked and cannot.
+struct ValueAt {
+  size_t word;
+  size_t offset;
+};
+
+std::vector<ValueAt> fileOptions(const std::vector<std::string>& args) {
+  std::vector<ValueAt> found;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") break;
+    if (w.size() < 2 || w[0] != '-') continue;
+    size_t start = w[1] == '-' ? 2 : 1;
+    size_t eq = w.find('=', start);
+    std::string_view name = std::string_view(w).substr(start, eq - start);
+    if (name != "web-cert" && name != "web-key") continue;
+    if (eq != std::string::npos)
+      found.push_back({i, eq + 1});
+    else if (i + 1 < args.size())
+      found.push_back({++i, 0});
+  }
+  return found;
+}
+
+Result<std::vector<std::string>> absoluteFileOptions(std::vector<std::string> args) {
+  for (ValueAt v : fileOptions(args)) {
+    std::string& w = args[v.word];
+    auto abs = absolutePath(w.substr(v.offset));
+    if (!abs) return abs.error();
+    w = w.substr(0, v.offset) + *abs;
+  }
+  return args;
+}
+
+bool isMask(const std::string& path) {
+  char buf[16];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n == 9 && std::string_view(buf, 9) == "/dev/null";
+}
+
+Error maskedError(const std::string& path) {
+  return Error::make(strprintf(
+      "service %s is masked (%s links to /dev/null, as a removed velcord package leaves it): "
+      "run 'systemctl unmask %s', or purge the package, and try again",
+      kServiceName, path.c_str(), kServiceName));
+}
+
+// The unit file systemd would load for the service now, if any: after an
+// uninstall, the one a package or install.sh put in place.
+std::string loadedUnit(const Manager& m) {
+  auto out = backend::runTool(Context::background(), m.systemctl,
+                              {"show", "--property=FragmentPath", "--value", kUnitFile});
+  if (out.err) return "";
+  // Warnings share the output; the path is a line of its own.
+  std::string_view rest = out.output;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.starts_with('/') && line.ends_with(std::string("/") + kUnitFile))
+      return std::string(line);
+  }
+  return "";
+}
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 Error install(const Manager& m, const std::string& dir, const std::vector<std::string>& args) {
@@ -99,6 +173,7 @@ Error install(const Manager& m, const std::string& dir, const std::vector<std::s
   auto unit = serviceUnit(*exe, args, dir);
   if (!unit) return unit.error();
   std::string path = m.unitPath();
+  if (isMask(path)) return maskedError(path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0)
     return Error::make(strprintf("service %s already exists (%s)", kServiceName, path.c_str()));
@@ -108,9 +183,7 @@ Error install(const Manager& m, const std::string& dir, const std::vector<std::s
   }
   if (Error e = writeFileAtomic(path, kUnitHeader + *unit, 0644)) return e;
   if (Error e = m.run({"daemon-reload"})) return e;
-  std::string line = strprintf("Installed service %s for %s\n", kServiceName, exe->c_str());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  say(strprintf("Installed service %s for %s\n", kServiceName, exe->c_str()));
   if (Error e = m.run({"enable", kUnitFile})) return e;
   // Restart rather than start: a packaged unit of the same name may already
   // run with other options.
@@ -119,16 +192,38 @@ Error install(const Manager& m, const std::string& dir, const std::vector<std::s
 
 Error uninstall(const Manager& m) {
   std::string path = m.unitPath();
+  if (isMask(path)) return maskedError(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+  if (::lstat(path.c_str(), &st) != 0) {
+    std::string other = loadedUnit(m);
+    if (!other.empty())
+      return Error::make(strprintf(
+          "service %s runs from %s, which 'velcord service install' did not write; uninstall "
+          "removes only a unit that it wrote (%s)",
+          kServiceName, other.c_str(), path.c_str()));
     return Error::make(
         strprintf("service %s is not installed (no %s)", kServiceName, path.c_str()));
+  }
+  // A unit written by hand (systemctl edit --full, say) is the admin's.
+  std::string head;
+  if (auto text = readFile(path)) head = text->substr(0, std::string_view(kUnitHeader).size());
+  if (head != kUnitHeader)
+    return Error::make(path +
+                       " was not written by 'velcord service install' (remove it by hand "
+                       "if it should go)");
   // systemctl stop returns once the unit has stopped (or its stop timeout
   // has passed); a unit that was not running is no reason to stay.
   (void)m.run({"stop", kUnitFile});
   if (Error e = m.run({"disable", kUnitFile})) return e;
   if (::unlink(path.c_str()) != 0) return sysError("remove " + path, errno);
-  return m.run({"daemon-reload"});
+  if (Error e = m.run({"daemon-reload"})) return e;
+  // install took the place of a packaged unit; that one runs again.
+  std::string packaged = loadedUnit(m);
+  if (packaged.empty()) return {};
+  if (Error e = m.run({"enable", kUnitFile})) return e;
+  if (Error e = m.run({"restart", kUnitFile})) return e;
+  say(strprintf("Service %s runs again from %s\n", kServiceName, packaged.c_str()));
+  return {};
 }
 
 // Settings that take a whole path expand specifiers but do not unquote.
@@ -143,7 +238,19 @@ std::string specifierSafe(const std::string& path) {
 std::string systemdWord(const std::string& w) {
   if (plainWord(w)) return w;
   std::string out = "\"";
-  for (char c : w) {
+  for (size_t i = 0; i < w.size();) {
+    // systemd ignores a setting that is not UTF-8, so stray bytes are escaped.
+    Rune r = decodeRune(std::string_view(w).substr(i));
+    if (r.rune < 0) {
+      out += strprintf("\\x%02x", static_cast<unsigned char>(w[i++]));
+      continue;
+    }
+    if (r.width > 1) {
+      out.append(w, i, r.width);
+      i += r.width;
+      continue;
+    }
+    char c = w[i++];
     switch (c) {
       case '"':
         out += "\\\"";
@@ -190,10 +297,18 @@ Result<std::string> serviceUnit(const std::string& program, const std::vector<st
 
   std::string state = dir.empty() ? "StateDirectory=velcord\nStateDirectoryMode=0750\n"
                                   : "ReadWritePaths=" + dir + "\n";
-  // A program or state directory under a home directory must stay visible.
+  // Every file the service reads must stay visible to it: one under a home
+  // directory read-only, one under /tmp in place of a private /tmp.
+  std::vector<std::string> used = {program, dir};
+  for (ValueAt v : fileOptions(args)) used.push_back(args[v.word].substr(v.offset));
   std::string home = "ProtectHome=yes\n";
-  for (const char* h : {"/home/", "/root/", "/run/user/"})
-    if (dir.starts_with(h) || program.starts_with(h)) home = "ProtectHome=read-only\n";
+  std::string tmp = "PrivateTmp=yes\n";
+  for (const auto& path : used) {
+    for (const char* h : {"/home/", "/root/", "/run/user/"})
+      if (path.starts_with(h)) home = "ProtectHome=read-only\n";
+    for (const char* t : {"/tmp/", "/var/tmp/"})
+      if (path.starts_with(t)) tmp = "";
+  }
   return "[Unit]\n"
          "Description=velcord: shares USB devices with paired machines over an encrypted tunnel\n"
          "Documentation=man:velcord(1)\n"
@@ -219,8 +334,7 @@ Result<std::string> serviceUnit(const std::string& program, const std::vector<st
          state +
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n" +
-         home +
-         "PrivateTmp=yes\n"
+         home + tmp +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -237,9 +351,11 @@ Error runService(const std::string& dir, const std::vector<std::string>& args) {
   auto m = connect();
   if (!m) return m.error();
   if (sub == "install") {
-    auto abs = absoluteDir(dir);
+    auto abs = absolutePath(dir);
     if (!abs) return abs.error();
-    return install(*m, *abs, rest);
+    auto absArgs = absoluteFileOptions(rest);
+    if (!absArgs) return absArgs.error();
+    return install(*m, *abs, *absArgs);
   }
   if (args.size() > 1 && (sub == "uninstall" || sub == "start" || sub == "stop"))
     return Error::format("service %s takes no arguments", sub.c_str());

@@ -15,7 +15,9 @@ namespace vc::cmd {
 inline constexpr const char* kServiceName = "velcord";
 
 // `velcord [--dir DIR] service ARGS`; dir is the global --dir, empty for
-// the default state directory.
+// the default state directory. install writes a unit in place of a
+// packaged one of the same name; uninstall removes only a unit that install
+// wrote, and hands the service back to the packaged unit when there is one.
 Error runService(const std::string& dir, const std::vector<std::string>& args);
 
 // The unit that runs `program [--dir DIR] daemon ARGS`; dir must be

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: lintian, its contents, and a
-# whole life (install, use, remove, purge) on a throwaway root: an overlay
-# on / in a mount namespace of its own, with no systemd running, so the
-# maintainer scripts run under set -e as on a machine being set up. Then
-# packaging/linux/install.sh installs, reinstalls and uninstalls on another
-# throwaway root. Exits 77 (skipped) without root or the tools it needs.
+# whole life (install, use, remove, purge, then install.sh over a removed
+# package) on a throwaway root: an overlay on / in a mount namespace of its
+# own, with no systemd running, so the maintainer scripts run under set -e
+# as on a machine being set up. Then packaging/linux/install.sh installs,
+# reinstalls and uninstalls on another throwaway root. Exits 77 (skipped)
+# without root or the tools it needs.
 #   tests/package/run.sh [BUILD_DIR]     (default build/package)
 # VELCORD_TRACE=1 traces the steps run in the throwaway roots.
 set -euo pipefail
@@ -57,6 +58,8 @@ ctl=$(dpkg-deb -f "$deb" Package Depends)
 echo "$ctl"
 grep -q '^Depends: .*adduser' <<<"$ctl" || fail "no dependency on adduser"
 grep -q '^Depends: .*libncursesw6' <<<"$ctl" || fail "no dependency on libncursesw6"
+dpkg-deb -f "$deb" Description | grep -q 'Every machine runs a node; the node$' ||
+	fail "the package description lost its text: $(dpkg-deb -f "$deb" Description)"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/velcord.1.gz | gunzip |
 	grep -q '^\\fBservice install' || fail "the manual page lacks the service command"
 
@@ -118,12 +121,47 @@ in_root '
 	kill $pid
 	wait $pid || true
 
+	# A unit that the packaged program wrote (systemctl stands in) goes with
+	# the package at purge, enabled or not.
+	unit=/etc/systemd/system/velcord.service
+	wants=/etc/systemd/system/multi-user.target.wants/velcord.service
+	VELCORD_SYSTEMCTL=/bin/true velcord service install >/dev/null
+	mkdir -p "$(dirname "$wants")"
+	ln -sf "$unit" "$wants"
+
 	dpkg -r velcord >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
 	[ ! -e /usr/bin/velcord ] && [ ! -e /usr/lib/systemd/system/velcord.service ]
 	[ -f /var/lib/velcord/config.json ]
+	[ -f "$unit" ]
 	dpkg -P velcord >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
 	[ ! -e /var/lib/velcord ]
+	[ ! -e "$unit" ]
+	[ ! -L "$wants" ]
 	! dpkg -s velcord >/dev/null 2>&1
+
+	# Removed, not purged, the package leaves its unit masked. A velcord
+	# installed by hand says so, install.sh lifts the mask, and a unit that
+	# names that velcord outlives the purge of the package.
+	find /usr/local -type d | sort >/tmp/dirs-before
+	dpkg -i /tmp/velcord.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+	cp /usr/bin/velcord /tmp/velcord
+	dpkg -r velcord >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+	[ "$(readlink "$unit")" = /dev/null ]
+	if VELCORD_SYSTEMCTL=/bin/true /tmp/velcord service install 2>/tmp/err; then exit 1; fi
+	grep -q "service velcord is masked ($unit links to /dev/null" /tmp/err || { cat /tmp/err; exit 1; }
+	'"$src"'/packaging/linux/install.sh --build-dir '"$build"' >/tmp/i.log 2>&1 || { cat /tmp/i.log; exit 1; }
+	grep -q "^install.sh: unmasked velcord.service" /tmp/i.log
+	[ ! -e "$unit" ]
+	[ -x /usr/local/bin/velcord ]
+	VELCORD_SYSTEMCTL=/bin/true /usr/local/bin/velcord service install >/dev/null
+	dpkg -P velcord >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+	grep -q "^ExecStart=/usr/local/bin/velcord daemon$" "$unit"
+	VELCORD_SYSTEMCTL=/bin/true /usr/local/bin/velcord service uninstall
+	'"$src"'/packaging/linux/install.sh --uninstall --purge >/dev/null
+	[ ! -e /var/lib/velcord ]
+	[ ! -e /var/lib/velcord-install ]
+	# The folders install.sh made go too.
+	find /usr/local -type d | sort | diff /tmp/dirs-before -
 '
 # What purge leaves: dpkg's own records and logs, the man index, and the
 # system group (Debian keeps system groups, so that files they own elsewhere
@@ -136,6 +174,14 @@ grep -q '^velcord:' "$tmp/upper/etc/group" || fail "the velcord group was not cr
 
 echo "--- install.sh: install twice, use, uninstall"
 in_root '
+	# Refused before anything changes: a prefix where systemd finds no
+	# service, and --purge without --uninstall.
+	for args in "--prefix /opt/velcord" --purge; do
+		if '"$src"'/packaging/linux/install.sh $args --build-dir /nonexistent 2>/tmp/err; then exit 1; fi
+		grep -q "^install.sh: --p" /tmp/err || { cat /tmp/err; exit 1; }
+	done
+	[ ! -e /opt/velcord ]
+	[ ! -e /var/lib/velcord-install ]
 	'"$src"'/packaging/linux/install.sh --prefix /usr --build-dir '"$build"' >/tmp/i1.log 2>&1 ||
 		{ cat /tmp/i1.log; exit 1; }
 	sum1=$(md5sum /usr/bin/velcord /usr/lib/systemd/system/velcord.service)
