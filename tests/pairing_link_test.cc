@@ -151,15 +151,17 @@ TEST(PairingLink, NameHeldByAnotherKey) {
 // A machine in the middle that terminates TLS with its own key.
 class Relay {
  public:
-  // forward: pass the typing node's hello on to target with the relay's
-  // key; otherwise answer by itself.
-  Relay(const identity::Identity& key, const std::string& target, bool forward) {
+  // Forward: pass the typing node's hello on to target with the relay's
+  // key; OwnProof: answer by itself; Garbled: answer with a line that is no
+  // reply.
+  enum Answer { Forward, OwnProof, Garbled };
+  Relay(const identity::Identity& key, const std::string& target, Answer answer) {
     auto l = listenTcp("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     ln_ = std::move(*l);
     auto tls = wire::ServerTLS(key);
     EXPECT_TRUE(tls.ok());
-    task_ = Task([this, key, target, forward, tls = *tls] {
+    task_ = Task([this, key, target, answer, tls = *tls] {
       auto raw = ln_->accept();
       if (!raw) return;
       auto in = wire::ServerConn(std::move(*raw), tls, [](const std::string&) { return Error(); });
@@ -167,7 +169,12 @@ class Relay {
       wire::Hello h;
       if (wire::ReadLine(*in, h)) return;
       wire::Reply rep;
-      if (forward) {
+      if (answer == Garbled) {
+        in->write("<html>\n", 7);
+        in->close();
+        return;
+      }
+      if (answer == Forward) {
         auto s = wire::ClientTLS(key, "");
         auto out = wire::Dial(Context::background(), target, *s);
         if (!out) return;
@@ -197,7 +204,7 @@ TEST(PairingLink, ARelayCannotPassAPairingOn) {
   auto relayKey = makeIdentity(keys, "relay");
   {
     Node a("alpha"), b("bravo");
-    Relay relay(relayKey, a.addr(), true);
+    Relay relay(relayKey, a.addr(), Relay::Forward);
     auto r = b.d().Pair(Context::background(), relay.addr(), a.code(), false);
     EXPECT_EQ(r.error().text(), "peer: pairing code does not match");
     EXPECT_TRUE(a.peers().empty());
@@ -205,11 +212,20 @@ TEST(PairingLink, ARelayCannotPassAPairingOn) {
   }
   {
     Node a("alpha"), b("bravo");
-    Relay relay(relayKey, a.addr(), false);
+    Relay relay(relayKey, a.addr(), Relay::OwnProof);
     auto r = b.d().Pair(Context::background(), relay.addr(), a.code(), false);
     EXPECT_EQ(r.error().text(),
               "server could not prove it knows the code: possible interception, not paired");
     EXPECT_TRUE(a.peers().empty());
+    EXPECT_TRUE(b.peers().empty());
+  }
+  {
+    // What went wrong says where it came from.
+    Node b("bravo");
+    Relay relay(relayKey, "", Relay::Garbled);
+    auto r = b.d().Pair(Context::background(), relay.addr(), "ABCD-EFGH-JKLM", false);
+    EXPECT_EQ(r.error().text().rfind("pairing request to " + relay.addr() + ": json: ", 0), 0u)
+        << r.error().text();
     EXPECT_TRUE(b.peers().empty());
   }
 }

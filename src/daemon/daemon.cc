@@ -358,7 +358,14 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
   wire::Reply rep;
   if (Error e = wire::RequestContext(ctx, **conn, hello, rep)) {
     if (e.is(wire::ErrRefusedKey)) return ErrNotAcceptingPairing;
-    return e;
+    // The other node's own words need no more; a silence or a garbled
+    // answer says nothing of where it came from without the address.
+    if (e.is(wire::ErrRemote) || ctx.done()) return e;
+    if (e.is(ErrTimeout))
+      return Error::withCause(addr + " did not answer the pairing request within " +
+                                  formatDuration(wire::kRequestTimeout),
+                              e);
+    return Error::wrap("pairing request to " + addr, e);
   }
   if (!pairing::ProofEqual(rep.Proof, pairing::Proof(code, "server", serverFP, ID.fp)))
     return Error::make(
