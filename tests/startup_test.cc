@@ -104,7 +104,36 @@ TEST(StateFiles, SymlinkedDirectoryOfAnotherUserIsNotFollowed) {
   EXPECT_EQ(st.st_mode & 0777, 0777u) << "the target was left alone";
   // A link of our own is followed.
   ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+  ::chmod(target.c_str(), 0755);
   EXPECT_FALSE(paths::secureDir(link));
+}
+
+TEST(StateFiles, ADirectoryEveryoneWritesInIsNotTakenOver) {
+  TempDir t;
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  // As root `--dir /tmp` made /tmp 0750 and dropped its sticky bit.
+  for (Case c : {Case{01777, true}, Case{0777, true}, Case{0703, true}, Case{01755, true},
+                 Case{0755, false}, Case{0700, false}}) {
+    std::string dir = t.file(strprintf("d%o", static_cast<unsigned>(c.mode)));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    Error e = paths::secureDir(dir);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    if (c.refused) {
+      EXPECT_EQ(e.text(), "state directory " + dir +
+                              " can be written by every user, like /tmp; refusing to take it "
+                              "over (give the node a directory of its own, for example a new "
+                              "folder inside it)");
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << "left as it was";
+    } else {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
+  }
 }
 
 TEST(StateFiles, ReadingAFifoDoesNotWait) {
@@ -127,6 +156,28 @@ TEST(Startup, FifoConfigIsRefusedAtOnce) {
   auto r = p.wait(20s);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("config.json is not a regular file"), std::string::npos) << r.out;
+}
+
+// A node killed in the middle of a save leaves its temporary file behind;
+// the next start removes those, and only those.
+TEST(Startup, TemporariesOfAKilledSaveAreRemoved) {
+  TempDir t;
+  std::string dir = t.file("state");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+  const std::string left[] = {".config.json.tmp0123456789ab", ".node.key.tmpabcdef012345",
+                              ".node.crt.tmp00000000ffff"};
+  const std::string kept[] = {".config.json.tmp0123456789", ".config.json.tmpnot-ours-123",
+                              "notes.txt"};
+  for (const auto& f : left) ASSERT_FALSE(writeFileAtomic(dir + "/" + f, "x", 0600));
+  for (const auto& f : kept) ASSERT_FALSE(writeFileAtomic(dir + "/" + f, "x", 0600));
+  auto p =
+      startProgram({velcordBin(), "--dir", dir, "daemon", "--listen", "127.0.0.1:0", "--no-mdns"});
+  ASSERT_TRUE(waitUntil([&] { return run({velcordBin(), "--dir", dir, "status"}).status == 0; }));
+  for (const auto& f : left) EXPECT_NE(::access((dir + "/" + f).c_str(), F_OK), 0) << f;
+  for (const auto& f : kept) EXPECT_EQ(::access((dir + "/" + f).c_str(), F_OK), 0) << f;
+  ::kill(p.pid, SIGTERM);
+  int st = 0;
+  ASSERT_EQ(::waitpid(p.pid, &st, 0), p.pid);
 }
 
 // When the reader of standard error goes away, the next log line must not

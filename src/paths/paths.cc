@@ -69,6 +69,13 @@ Error secureDir(const std::string& dir) {
         dir.c_str(), static_cast<unsigned>(st.st_uid));
   if (::stat(dir.c_str(), &st) == 0) {
     if (Error e = checkOwner(dir)) return e;
+    // Its mode is about to become 0750: a directory every user may write in
+    // (/tmp, as root) is someone else's to share, and would lock them out.
+    if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWOTH | S_ISVTX)))
+      return Error::format(
+          "state directory %s can be written by every user, like /tmp; refusing to take it over "
+          "(give the node a directory of its own, for example a new folder inside it)",
+          dir.c_str());
   }
   if (Error e = mkdirAll(dir, 0700)) return e;
   if (Error e = setGroup(dir)) return e;
