@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -76,10 +77,34 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+constexpr size_t kTempSuffixLen = 12;  // hex digits after ".tmp"
+
+std::string tempPrefix(const std::string& path) {
+  return "." + baseName(path) + ".tmp";
+}
+
+}  // namespace
+
+void removeAtomicLeftovers(const std::string& path) {
+  const std::string dir = dirName(path), prefix = tempPrefix(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name.size() != prefix.size() + kTempSuffixLen || name.rfind(prefix, 0) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string_view::npos)
+      continue;
+    ::unlinkat(::dirfd(d), ent->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Error writeFileAtomic(const std::string& path, const std::string& data, mode_t perm) {
   std::string dir = dirName(path);
   if (Error e = mkdirAll(dir, 0700)) return e;
-  unsigned char rnd[6];
+  unsigned char rnd[kTempSuffixLen / 2];
   RAND_bytes(rnd, sizeof rnd);
   std::string suffix;
   static const char* hex = "0123456789abcdef";
@@ -87,7 +112,7 @@ Error writeFileAtomic(const std::string& path, const std::string& data, mode_t p
     suffix += hex[c >> 4];
     suffix += hex[c & 15];
   }
-  std::string tmp = joinPath(dir, "." + baseName(path) + ".tmp" + suffix);
+  std::string tmp = joinPath(dir, tempPrefix(path) + suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return sysError("create " + tmp, errno);
   Error err;
@@ -105,8 +130,18 @@ Error writeFileAtomic(const std::string& path, const std::string& data, mode_t p
   if (!err && ::fsync(fd) != 0) err = sysError("sync " + tmp, errno);
   if (::close(fd) != 0 && !err) err = sysError("close " + tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysError("rename " + tmp, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename is only durable once the directory is: a pairing stored just
+  // before a power cut would otherwise be lost.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 }  // namespace vc

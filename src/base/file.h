@@ -12,6 +12,11 @@ namespace vc {
 // behind on any failure.
 Error writeFileAtomic(const std::string& path, const std::string& data, mode_t perm);
 
+// Removes the temporaries of writeFileAtomic(path) that a process killed
+// between creating and renaming them left behind. Only for a caller that
+// alone writes path (no save of it may be under way).
+void removeAtomicLeftovers(const std::string& path);
+
 // The content of a regular file; a FIFO, device or socket is refused
 // without waiting.
 Result<std::string> readFile(const std::string& path);

@@ -308,6 +308,10 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   auto lock = paths::LockState(p.dir);
   if (!lock) return stateDirHint(p.dir, lock.error());
   if (Error e = paths::checkStateFiles(p.dir)) return e;
+  // A node killed in the middle of a save leaves its temporary file; with
+  // the lock held no other node is saving here.
+  for (const char* f : {"config.json", "node.key", "node.crt"})
+    removeAtomicLeftovers(joinPath(p.dir, f));
   Logger log(fdSink(2), o.debug ? Level::Debug : Level::Info);
   // Session threads come and go; with a malloc arena each (up to eight per
   // core) what they freed stays resident in many part-used heaps. The data
