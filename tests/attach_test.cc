@@ -34,10 +34,10 @@ std::string stateOf(daemon::Daemon& d, const std::string& device) {
 
 using testing::shares12;
 
-// alpha shares 1-2 with the backends above; bravo attaches, its waits
-// recorded.
+// alpha shares 1-2 with the backends above (and has 1-3, not shared);
+// bravo attaches, its waits recorded.
 struct AttachNodes {
-  HoldingHost host;
+  HoldingHost host{2};
   FakeClient client;
   WaitLog waits;
   Node alpha{"alpha", true, &host, daemon::kSessionSlots, nullptr, shares12};
@@ -216,6 +216,41 @@ TEST(Attach, DeviceInUseByAnotherNodeWaitsUntilItIsFree) {
   ASSERT_TRUE(waitUntil([&] { return stateOf(charlie.d(), "0403:6001") == "attached"; }))
       << charlie.log();
   EXPECT_TRUE(waitUntil([&] { return n.alpha.d().SessionPeer("1-2") == "charlie"; }));
+}
+
+TEST(Attach, LoopFollowsAPeerRenamedOnlyInCase) {
+  AttachNodes n;
+  ASSERT_FALSE(n.bravo.d().AddAttachment("alpha", "1-2"));
+  ASSERT_TRUE(waitUntil([&] { return stateOf(n.bravo.d(), "1-2") == "attached"; }));
+  // alpha now calls itself Alpha and is paired again.
+  ASSERT_FALSE(n.alpha.store().Update([](config::Config& c) -> Error {
+    c.name = "Alpha";
+    return {};
+  }));
+  auto name = n.bravo.d().Pair(Context::background(), n.alpha.addr(), n.alpha.code(), false);
+  ASSERT_TRUE(name.ok()) << name.error().text();
+  EXPECT_EQ(*name, "Alpha");
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = row(n.bravo.d(), "1-2");
+    return r && r->Peer == "Alpha" && r->State == "attached";
+  })) << n.bravo.log();
+}
+
+// Unpairing stops every loop of the peer; their detaches run side by side,
+// so a slow detach command is waited for once, not once per device.
+TEST(Attach, LoopsStoppedTogetherDetachSideBySide) {
+  AttachNodes n;
+  ASSERT_TRUE(n.alpha.d().Share("1-3", {}).ok());
+  ASSERT_FALSE(n.bravo.d().AddAttachment("alpha", "1-2"));
+  ASSERT_FALSE(n.bravo.d().AddAttachment("alpha", "1-3"));
+  ASSERT_TRUE(waitUntil([&] {
+    return stateOf(n.bravo.d(), "1-2") == "attached" && stateOf(n.bravo.d(), "1-3") == "attached";
+  })) << n.bravo.log();
+  n.client.detachTogether = 2;
+  ASSERT_FALSE(n.bravo.d().Unpair(Context::background(), "alpha"));
+  EXPECT_TRUE(n.bravo.d().Attachments().empty());
+  EXPECT_EQ(n.client.detaching, 2);
+  EXPECT_FALSE(n.client.detachedAlone);
 }
 
 TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "backend/backend.h"
 #include "base/spawn.h"
 #include "config/config.h"
+#include "test_util.h"
 #include "usbip/usbip.h"
 
 namespace vc::testing {
@@ -17,15 +19,18 @@ using namespace std::chrono_literals;
 // Share side: exports hold the tunnel until it ends or is cancelled.
 class HoldingHost : public backend::HostBackend {
  public:
-  HoldingHost() {
-    backend::HostDevice d;
-    d.Remote.BusID = "1-2";
-    d.Remote.VID = "0403";
-    d.Remote.PID = "6001";
-    d.Remote.Key = "0403:6001";
-    d.Remote.Present = true;
-    d.Dev.BusID = "1-2";
-    devs.push_back(d);
+  // Devices 1-2 (0403:6001), 1-3 (0403:6002) and so on.
+  explicit HoldingHost(int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      backend::HostDevice d;
+      d.Remote.BusID = "1-" + std::to_string(2 + i);
+      d.Remote.VID = "0403";
+      d.Remote.PID = "600" + std::to_string(1 + i);
+      d.Remote.Key = "0403:" + d.Remote.PID;
+      d.Remote.Present = true;
+      d.Dev.BusID = d.Remote.BusID;
+      devs.push_back(d);
+    }
   }
   Result<std::vector<backend::HostDevice>> Devices() override { return devs; }
   Error Prepare(const std::string&) override { return {}; }
@@ -47,8 +52,9 @@ class HoldingHost : public backend::HostBackend {
 // A live attachment that ends when its tunnel does.
 class FakeAttached : public backend::Attached {
  public:
-  FakeAttached(ConnPtr conn, std::string where, Error detachErr = {})
-      : conn_(std::move(conn)), where_(std::move(where)), detachErr_(std::move(detachErr)) {
+  // onDetach stands for the detach command: run once, its error returned.
+  FakeAttached(ConnPtr conn, std::string where, std::function<Error()> onDetach = {})
+      : conn_(std::move(conn)), where_(std::move(where)), onDetach_(std::move(onDetach)) {
     reader_ = Task([this] {
       char buf[256];
       IoResult r;
@@ -71,17 +77,19 @@ class FakeAttached : public backend::Attached {
   Error Detach() override {
     {
       std::lock_guard lk(mu_);
+      if (detached_) return {};
       detached_ = true;
     }
+    Error e = onDetach_ ? onDetach_() : Error{};
     conn_->close();
     reader_.join();
-    return detachErr_;
+    return e;
   }
 
  private:
   ConnPtr conn_;
   std::string where_;
-  Error detachErr_;
+  std::function<Error()> onDetach_;
   Context done_ = Context::background().child();
   std::mutex mu_;
   bool detached_ = false;
@@ -102,16 +110,29 @@ class FakeClient : public backend::ClientBackend, public backend::Availability {
       return e;
     }
     ++attaches;
-    return std::unique_ptr<backend::Attached>(
-        std::make_unique<FakeAttached>(std::move(conn), "port " + std::to_string(attaches),
-                                       failDetach ? Error::make("usbip: exit status 1") : Error{}));
+    return std::unique_ptr<backend::Attached>(std::make_unique<FakeAttached>(
+        std::move(conn), "port " + std::to_string(attaches), [this] { return detach(); }));
   }
   std::string Missing() override { return missing ? "the attach driver is not installed" : ""; }
   backend::Availability* availability() override { return this; }
   std::atomic<bool> missing{false};
   std::atomic<bool> hold{false};
   std::atomic<bool> failDetach{false};
+  // With n > 0 each detach waits (bounded) until n detaches are under way:
+  // detaches run one after the other never meet, and say so in detachedAlone.
+  std::atomic<int> detachTogether{0};
+  std::atomic<int> detaching{0};
+  std::atomic<bool> detachedAlone{false};
   std::atomic<int> attaches{0};
+
+ private:
+  Error detach() {
+    if (int n = detachTogether.load()) {
+      ++detaching;
+      if (!waitUntil([&] { return detaching.load() >= n; })) detachedAlone = true;
+    }
+    return failDetach ? Error::make("usbip: exit status 1") : Error{};
+  }
 };
 
 // Records every wait of the attachment loops; waits a short real time so a

@@ -138,7 +138,10 @@ void Daemon::syncAttachments() {
   {
     std::lock_guard lk(mu_);
     for (auto it = attach_.begin(); it != attach_.end();) {
-      if (wanted.count(it->first)) {
+      auto w = wanted.find(it->first);
+      // A peer renamed only in case keeps the key; its loop starts again
+      // under the new spelling, as for any other rename.
+      if (w != wanted.end() && w->second.peer == it->second->peer) {
         ++it;
       } else {
         gone.push_back(it->second);
@@ -155,7 +158,9 @@ void Daemon::syncAttachments() {
       l->task = Task([this, raw = l.get()] { runAttach(*raw); });
     }
   }
-  // Stopped outside mu_: a stopping loop may still need it.
+  // Stopped outside mu_: a stopping loop may still need it. All are told
+  // first, so that their detaches run side by side rather than one by one.
+  for (auto& l : gone) l->ctx.cancel();
   for (auto& l : gone) l->stop();
 }
 
