@@ -121,9 +121,9 @@ TEST(PairingLink, WrongAndBadCodes) {
   EXPECT_EQ(last, a.addr() +
                       " does not answer as a velcord node (tls: connection closed during "
                       "handshake): another program listens there, or it is not the node's port; "
-                      "'velcord status' on that machine shows the port; or that node turns this "
-                      "machine away for a while after repeated refused attempts: try again in a "
-                      "minute");
+                      "'velcord status' on that machine shows the port; or that node is busy, or "
+                      "turns this machine away for a while after repeated refused attempts: try "
+                      "again in a minute");
 }
 
 TEST(PairingLink, ExpiredCode) {
