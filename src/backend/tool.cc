@@ -151,6 +151,12 @@ Fd pidFd(pid_t pid) {
 // output pipe; its output is read for this long at most.
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 
+// A device list is a few KiB; a tool that prints without end must not
+// take the node's memory with it.
+constexpr size_t kOutputLimit = 4 << 20;
+// How much of the output an error text quotes: its end, where tools say why.
+constexpr size_t kErrorOutputLimit = 2048;
+
 struct RunOutcome {
   std::string output;
   Error err;
@@ -206,6 +212,7 @@ RunOutcome runChild(const Context& run, const std::string& program,
   Fd pfd = pidFd(pid);
 
   std::string output;
+  bool overflow = false;  // read on, but not kept
   bool outOpen = true;
   bool killed = false;
   bool woken = false;
@@ -245,7 +252,9 @@ RunOutcome runChild(const Context& run, const std::string& program,
       char buf[4096];
       ssize_t k = ::read(out->r.get(), buf, sizeof buf);
       if (k > 0) {
-        output.append(buf, static_cast<size_t>(k));
+        size_t take = std::min(static_cast<size_t>(k), kOutputLimit - output.size());
+        output.append(buf, take);
+        overflow = overflow || take < static_cast<size_t>(k);
       } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
         outOpen = false;
       }
@@ -259,6 +268,8 @@ RunOutcome runChild(const Context& run, const std::string& program,
   if (WIFSIGNALED(st)) return {output, Error::make("signal: " + signalName(WTERMSIG(st)))};
   if (WIFEXITED(st) && WEXITSTATUS(st) != 0)
     return {output, Error::make(strprintf("exit status %d", WEXITSTATUS(st)))};
+  if (overflow)
+    return {output, Error::make(strprintf("more than %zu MiB of output", kOutputLimit >> 20))};
   return {output, {}};
 }
 
@@ -308,8 +319,15 @@ ToolOutput runTool(const Context& ctx, const std::string& program,
   if (!r.err) return {out, {}};
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  std::string quoted = out;
+  if (quoted.size() > kErrorOutputLimit) {
+    size_t from = quoted.size() - kErrorOutputLimit;
+    while (from < quoted.size() && (static_cast<unsigned char>(quoted[from]) & 0xC0) == 0x80)
+      ++from;
+    quoted = "..." + quoted.substr(from);
+  }
   std::string text = strprintf("%s %s: %s: %s", baseName(program).c_str(), joined.c_str(),
-                               r.err.text().c_str(), out.c_str());
+                               r.err.text().c_str(), quoted.c_str());
   return {out, Error::withCause(std::move(text), r.err)};
 }
 

@@ -78,6 +78,26 @@ TEST(RunTool, FailureTexts) {
       << missing.err.text();
 }
 
+// A tool that prints without end: what is kept is bounded, the tool still
+// runs to its end, and an error quotes only the end of what it said.
+TEST(RunTool, OutputIsBounded) {
+  TempDir d;
+  std::string flood = script(d, "flood.exe", "head -c 6000000 /dev/zero | tr '\\0' x; echo");
+  ToolOutput r = runTool(Context::background(), flood, {});
+  EXPECT_EQ(r.output.size(), size_t{4} << 20);
+  EXPECT_EQ(r.err.text().rfind("flood.exe : more than 4 MiB of output: ...xxx", 0), 0u)
+      << r.err.text().substr(0, 100);
+  EXPECT_LT(r.err.text().size(), 2200u);
+
+  std::string loud =
+      script(d, "loud.exe", "head -c 100000 /dev/zero | tr '\\0' y; echo ' why'; exit 1");
+  r = runTool(Context::background(), loud, {"state"});
+  EXPECT_EQ(r.output.size(), 100004u);
+  EXPECT_EQ(r.err.text().rfind("loud.exe state: exit status 1: ...yyy", 0), 0u);
+  EXPECT_TRUE(r.err.text().ends_with("y why")) << r.err.text().substr(r.err.text().size() - 20);
+  EXPECT_LT(r.err.text().size(), 2100u);
+}
+
 TEST(RunTool, CancelKillsTheProgram) {
   TempDir d;
   std::string hangs = script(d, "hang.exe", "echo started; exec sleep 60");
