@@ -66,7 +66,7 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
     if (reaped_) return;
-    ::kill(pid_, SIGKILL);
+    killGroup();
     while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
   }
@@ -74,6 +74,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The child leads a process group of its own, so what it started goes
+  // with it; only while it is unreaped, so the group id is still its own.
+  void killGroup() {
+    if (!reaped_ && ::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  }
   bool reaped() const { return reaped_; }
   int status() const { return status_; }
   bool tryReap() {
@@ -194,7 +199,9 @@ RunOutcome runChild(const Context& run, const std::string& program,
   sigaddset(&dfl, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -242,7 +249,7 @@ RunOutcome runChild(const Context& run, const std::string& program,
       woken = true;
       // A reaped pid may already belong to someone else.
       if (!child.tryReap()) {
-        ::kill(pid, SIGKILL);
+        child.killGroup();
         killed = true;
       } else {
         exitedAt = Clock::now();

@@ -111,6 +111,21 @@ TEST(RunTool, CancelKillsTheProgram) {
   ctx.cancel();
   r = runTool(ctx, hangs, {"b"});
   EXPECT_TRUE(r.err.is(ErrCanceled)) << r.err.text();
+
+  // What the tool started goes with it.
+  std::string forks =
+      script(d, "fork.exe", "sleep 60 & echo $! >" + d.file("child") + "; echo started; wait");
+  r = runTool(Context::background().withTimeout(300ms), forks, {"c"});
+  EXPECT_EQ(r.err.text(), "fork.exe c: signal: killed: started");
+  pid_t child = std::stoi(vc::testing::readText(d.file("child")));
+  // Gone, or a zombie waiting for init to reap it.
+  EXPECT_TRUE(vc::testing::waitUntil([&] {
+    std::string stat;
+    if (::kill(child, 0) != 0) return true;
+    stat = vc::testing::readText("/proc/" + std::to_string(child) + "/stat");
+    return stat.find(") Z ") != std::string::npos;
+  }));
+  ::kill(child, SIGKILL);
 }
 
 // A process left behind by the tool keeps the output pipe open; the run
