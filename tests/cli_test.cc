@@ -66,6 +66,12 @@ TEST(Cli, EntryWordsAndStatuses) {
     EXPECT_NE(r.err.find(usage), std::string::npos) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "") << args[0];
   }
+  // Output that could not be written is a failure, whatever the command.
+  for (const char* redirect : {" >/dev/full", " >&-"}) {
+    auto r = run({"/bin/sh", "-c", "exec " + velcordBin() + " version" + redirect});
+    EXPECT_EQ(r.status, 1) << redirect;
+    EXPECT_EQ(r.err, "velcord: cannot write to standard output\n") << redirect;
+  }
 }
 
 TEST(Cli, UsageLayout) {

@@ -62,7 +62,27 @@ Error unexpected(const std::string& command, const std::string& arg) {
   return usageError("unexpected argument " + quote(arg) + " (see 'velcord help " + command + "')");
 }
 
+namespace {
+
+int runWords(int argc, char** argv);
+
+}  // namespace
+
+// A command whose output was lost (a full disk, a closed pipe of a script)
+// has not done what it was asked: 'velcord pair-code > code.txt' on a full
+// disk issued a code nobody saw.
 int runMain(int argc, char** argv) {
+  int rc = runWords(argc, argv);
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == 0) {
+    writeOut(stderr, "velcord: cannot write to standard output\n");
+    rc = 1;
+  }
+  return rc;
+}
+
+namespace {
+
+int runWords(int argc, char** argv) {
   daemon::Version = kVersion;
   std::vector<std::string> words(argv + 1, argv + argc);
 
@@ -118,5 +138,7 @@ int runMain(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace vc::cmd
