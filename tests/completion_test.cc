@@ -108,7 +108,7 @@ TEST(Completion, Prefixes) {
       {{"share", "3-1", "--allow", "a,b", "--"}, S{"--allow"}},
       {{"attach", "desk", "0403:6001", "--l"}, S{"--listen"}},
       {{"pair", "desk.lan", "CODE", "--r"}, S{"--reverse"}},
-      {{"discover", "-"}, S{"--seconds"}},
+      {{"discover", "-"}, S{"--json", "--seconds"}},
   };
   for (const auto& c : cases) {
     std::string what;

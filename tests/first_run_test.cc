@@ -176,6 +176,12 @@ TEST(FirstRun, CommandLinesThroughTheProgram) {
        "velcord: unexpected argument \"extra\" (see 'velcord help discover')\n",
        2,
        false},
+      // A wait that would overflow the clock ended at once.
+      {{"discover", "--seconds", "10000000000"},
+       "",
+       "velcord: --seconds must be at most 86400 (a day)\n",
+       1,
+       false},
       {{"tui", "extra"},
        "",
        "velcord: unexpected argument \"extra\" (see 'velcord help tui')\n",

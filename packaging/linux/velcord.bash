@@ -55,7 +55,7 @@ _velcord() {
     case $cmd in
     "") opts="--dir -h --help -v --version" words=$commands ;;
     daemon) opts=$daemon_opts ;;
-    discover) opts="--seconds" ;;
+    discover) opts="--seconds --json" ;;
     share) opts="--allow" ;;
     attach) opts="--listen" ;;
     pair) opts="--reverse" ;;

@@ -56,6 +56,7 @@ Error unexpected(const std::string& command, const std::string& arg);
 std::string daemonOptionList();
 std::string shareOptionList();
 std::string attachOptionList();
+std::string discoverOptionList();
 
 // The node name for a first run, from the host name.
 std::string defaultName();

@@ -49,17 +49,35 @@ json::Json nodesJson(const std::vector<mdns::Node>& nodes) {
   return list;
 }
 
+constexpr int64_t kMaxSeconds = 24 * 60 * 60;
+
+void addDiscoverOptions(OptionSet& fs, int64_t& seconds, bool& asJson) {
+  fs.addInt("seconds", &seconds, 3, "how long to listen for answers");
+  fs.addSwitch("json", &asJson, false, "print JSON");
+}
+
 }  // namespace
+
+std::string discoverOptionList() {
+  int64_t seconds = 3;
+  bool asJson = false;
+  OptionSet fs("discover");
+  addDiscoverOptions(fs, seconds, asJson);
+  return fs.listing();
+}
 
 Error runDiscover(const std::vector<std::string>& args) {
   int64_t seconds = 3;
   bool asJson = false;
   OptionSet fs("discover");
-  fs.addInt("seconds", &seconds, 3, "how long to listen for answers");
-  fs.addSwitch("json", &asJson, false, "print JSON");
+  addDiscoverOptions(fs, seconds, asJson);
   if (Error e = fs.parse(args)) return e;
   if (!fs.rest().empty()) return unexpected("discover", fs.rest()[0]);
   if (seconds < 0) return Error::make("--seconds must not be negative");
+  // In nanoseconds, as the clock counts, more would overflow.
+  if (seconds > kMaxSeconds)
+    return Error::format("--seconds must be at most %lld (a day)",
+                         static_cast<long long>(kMaxSeconds));
 
   auto nodes = mdns::Browse(Context::background(), std::chrono::seconds(seconds));
   if (!nodes) return nodes.error();

@@ -38,7 +38,7 @@ const std::map<std::string, CommandInfo>& commands() {
       {"status", {"status", "this node, its peers, shares and attachments", nullptr}},
       {"discover",
        {"discover [--seconds N]",
-        "velcord nodes on the local network (mDNS), including ESP32 boards", nullptr}},
+        "velcord nodes on the local network (mDNS), including ESP32 boards", discoverOptionList}},
       {"tui", {"tui", "full-screen terminal interface", nullptr}},
       {"local", {"local", "list local USB devices", nullptr}},
       {"share",
