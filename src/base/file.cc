@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "base/text.h"
+
 namespace vc {
 
 const Error ErrNotExist = Error::make("file does not exist");
@@ -106,13 +108,8 @@ Error writeFileAtomic(const std::string& path, const std::string& data, mode_t p
   if (Error e = mkdirAll(dir, 0700)) return e;
   unsigned char rnd[kTempSuffixLen / 2];
   RAND_bytes(rnd, sizeof rnd);
-  std::string suffix;
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : rnd) {
-    suffix += hex[c >> 4];
-    suffix += hex[c & 15];
-  }
-  std::string tmp = joinPath(dir, tempPrefix(path) + suffix);
+  std::string tmp =
+      joinPath(dir, tempPrefix(path) + hexLower({reinterpret_cast<const char*>(rnd), sizeof rnd}));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return sysError("create " + tmp, errno);
   Error err;

@@ -112,6 +112,13 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
+std::string hexLower(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) appendHex(out, c, 2);
+  return out;
+}
+
 bool isPrintable(int32_t r) {
   if (r < 0 || r > 0x10ffff) return false;
   if (r >= 0x20 && r < 0x7f) return true;

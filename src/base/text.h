@@ -41,6 +41,8 @@ std::vector<std::string_view> words(std::string_view s);
 std::string trimSpace(std::string_view s);
 // s with its ASCII letters in lower case; other bytes kept.
 std::string asciiLower(std::string s);
+// bytes as lower-case hexadecimal, two digits each.
+std::string hexLower(std::string_view bytes);
 
 // s in double quotes: \" and \\, the C escapes \a \b \f \n \r \t \v,
 // other non-printable code points as \xHH (below 0x80), \uHHHH or

@@ -84,6 +84,11 @@ TEST(TrimAndLower, AsciiOnly) {
   EXPECT_EQ(asciiLower("Fe80::1%ETH0 \xc3\x89"), "fe80::1%eth0 \xc3\x89");
 }
 
+TEST(HexLower, TwoDigitsPerByte) {
+  EXPECT_EQ(hexLower(""), "");
+  EXPECT_EQ(hexLower(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
 TEST(FormatDuration, Cases) {
   struct Case {
     nanoseconds in;

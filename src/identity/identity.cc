@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace vc::identity {
 
@@ -160,13 +161,7 @@ std::string Fingerprint(X509* cert) {
   unsigned int mdlen = 0;
   EVP_Digest(der, static_cast<size_t>(len), md, &mdlen, EVP_sha256(), nullptr);
   OPENSSL_free(der);
-  static const char* hex = "0123456789abcdef";
-  std::string s = "sha256:";
-  for (unsigned i = 0; i < mdlen; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
+  return "sha256:" + hexLower({reinterpret_cast<const char*>(md), mdlen});
 }
 
 std::string ShortFP(const std::string& fp) {

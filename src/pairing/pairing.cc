@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace vc::pairing {
 
 const Error ErrNoCode =
@@ -57,13 +59,7 @@ std::string Proof(const std::string& code, const std::string& role, const std::s
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 0xf]);
-  }
-  return out;
+  return hexLower({reinterpret_cast<const char*>(mac), len});
 }
 
 bool ProofEqual(const std::string& a, const std::string& b) {

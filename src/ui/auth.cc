@@ -68,16 +68,6 @@ std::string sha256(const std::string& s) {
   return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* h = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
-  return out;
-}
-
 void prune(std::deque<TimePoint>& q, TimePoint now, Duration window) {
   q.erase(std::remove_if(q.begin(), q.end(), [&](TimePoint t) { return now - t >= window; }),
           q.end());
@@ -232,7 +222,7 @@ Auth::Stored Auth::stored() const {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    s.version = formatTimeJson(t, std::chrono::seconds(0)) + hex(sha256(*data).substr(0, 4));
+    s.version = formatTimeJson(t, std::chrono::seconds(0)) + hexLower(sha256(*data).substr(0, 4));
   }
   return s;
 }
@@ -316,7 +306,7 @@ void Auth::succeeded(const std::string& addr) {
 }
 
 std::string Auth::sessionKey(const std::string& token) {
-  return hex(sha256(token));
+  return hexLower(sha256(token));
 }
 
 void Auth::expireLocked(TimePoint now) {

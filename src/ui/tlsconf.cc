@@ -141,12 +141,7 @@ Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& node
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   X509_digest(x.get(), EVP_sha256(), md, &mdLen);
-  static const char* h = "0123456789abcdef";
-  std::string fp;
-  for (unsigned i = 0; i < mdLen; i++) {
-    fp += h[md[i] >> 4];
-    fp += h[md[i] & 15];
-  }
+  std::string fp = hexLower({reinterpret_cast<const char*>(md), mdLen});
   SelfSigned out;
   out.config.server = true;
   out.config.cert = x;
