@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 
 #include "base/json.h"
@@ -152,6 +154,22 @@ TEST(MdnsNet, AnnouncerAnswersAndSaysGoodbye) {
       EXPECT_EQ(r.cls, kClassIN);
     }
 
+    // A query padded with junk and repeated questions gets the same reply:
+    // the answer must not grow with what a stranger puts in.
+    Message padded;
+    padded.id = 0x4343;
+    for (int i = 0; i < 100; i++) {
+      padded.questions.push_back({kServiceType, P});
+      padded.questions.push_back({"junk-" + std::to_string(i) + ".local.", P});
+    }
+    oneShot.send(pack(padded));
+    auto pu = oneShot.next(isResponse);
+    ASSERT_TRUE(pu);
+    EXPECT_EQ(pu->id, 0x4343);
+    ASSERT_EQ(pu->questions.size(), 1u);
+    EXPECT_EQ(pu->questions[0].name, kServiceType);
+    EXPECT_EQ(types(*pu), (std::vector<uint16_t>{P, T, S, A}));
+
     // Nothing to say: no reply; the next question is answered normally.
     oneShot.send(query(1, "velcord-lab-pc.local.", T));
     oneShot.send(query(2, "velcord-lab-pc.local.", A));
@@ -261,6 +279,83 @@ TEST(MdnsNet, BrowseFindsNodesAndResendsItsQuery) {
     }
   });
   ctx.cancel();
+}
+
+long peakKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A response as full as a datagram gets: about 420 PTR records, each naming
+// a new instance with a 220-byte name, 21 bytes apiece on the wire.
+std::string ptrFlood(int first) {
+  std::string body;
+  auto rr = [&body](const std::string& owner, const std::string& data) {
+    body += owner;
+    body += std::string("\x00\x0C\x00\x01\x00\x00\x00\x78", 8);  // PTR, IN, TTL 120
+    body += static_cast<char>(data.size() >> 8);
+    body += static_cast<char>(data.size());
+    body += data;
+  };
+  std::string service;
+  appendName(service, kServiceType);
+  const size_t tailAt = 12 + service.size() + 10;  // the first record's data
+  std::string tail;
+  for (int i = 0; i < 3; i++) tail += std::string(1, 63) + std::string(63, 'a');
+  rr(service, tail + "\xC0\x0C");
+  int count = 1;
+  for (int n = first; body.size() + 21 <= kMaxMessage - 12; n++, count++) {
+    char label[8];
+    std::snprintf(label, sizeof label, "%06d", n % 1000000);
+    rr("\xC0\x0C", std::string(1, 6) + label + "\xC0" + static_cast<char>(tailAt));
+  }
+  std::string header(12, '\0');
+  header[2] = static_cast<char>(0x84);
+  header[6] = static_cast<char>(count >> 8);
+  header[7] = static_cast<char>(count);
+  return header + body;
+}
+
+// Anyone on the link may answer a browse, with as many records as fit: the
+// browse still ends on time and keeps a bounded amount.
+TEST(MdnsNet, BrowseUnderAFloodOfAnswers) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  std::atomic<bool> done{false};
+  Task flood = NetnsPair::spawnIn(ns.b, [&] {
+    Sock watch(true);
+    sockaddr_in asker{};
+    auto q = watch.next([&](const Message& m, const sockaddr_in& from) {
+      asker = from;
+      return !(m.flags & kFlagQR);
+    });
+    if (!q) return;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int i = 0; i < 2000 && !done; i++) {
+      std::string d = ptrFlood(i * 420);
+      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&asker), sizeof asker);
+    }
+    ::close(fd);
+  });
+  long before = peakKiB();
+  Result<std::vector<Node>> found = Error::make("not run");
+  auto start = Clock::now();
+  NetnsPair::runIn(ns.a,
+                   [&] { found = Browse(Context::background(), std::chrono::milliseconds(1500)); });
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  done = true;
+  flood.join();
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_TRUE(found->empty());  // no SRV record came: nothing to dial
+  long grew = peakKiB() - before;
+  std::printf("flooded browse of 1.5 s took %lld ms, peak memory +%ld KiB\n",
+              static_cast<long long>(took.count()), grew);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(grew, 16 * 1024) << "a browse under a flood grew by " << grew << " KiB";
+#endif
 }
 
 }  // namespace

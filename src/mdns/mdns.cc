@@ -186,7 +186,8 @@ Error Serve(const Context& ctx, Logger& log, const Advert& ad) {
       netsTaken = Clock::now();
       if (!onLocalLink(nets, from.sin_addr)) continue;
     }
-    std::vector<Record> set = answer(ad, current(), *q);
+    const std::vector<Record> all = current();
+    std::vector<Record> set = answer(ad, all, *q);
     if (set.empty()) continue;
     Message reply;
     reply.flags = kFlagsResponse;
@@ -196,12 +197,13 @@ Error Serve(const Context& ctx, Logger& log, const Advert& ad) {
       continue;
     }
     reply.id = q->id;
-    reply.questions = q->questions;
+    reply.questions = answeredQuestions(ad, all, *q);
     for (auto& r : reply.answers) {
       r.cls &= static_cast<uint16_t>(~kCacheFlush);
       if (r.ttl > kOneShotTTL) r.ttl = kOneShotTTL;
     }
-    (void)sock.send(pack(reply), from);
+    std::string packed = pack(reply);
+    if (packed.size() <= kMaxMessage) (void)sock.send(packed, from);
   }
   second.join();
   stopper.stop();
@@ -236,7 +238,7 @@ Result<std::vector<Node>> Browse(const Context& ctx, Duration timeout) {
   TimePoint resend = Clock::now() + gap;
   int left = 2;
 
-  std::vector<Record> pool;
+  Pool pool;
   std::string buf(kMaxMessage, '\0');
   for (;;) {
     if (Clock::now() >= deadline || ctx.done()) break;
@@ -256,9 +258,9 @@ Result<std::vector<Node>> Browse(const Context& ctx, Duration timeout) {
     }
     auto m = parse(std::string_view(buf.data(), *n));
     if (!m || !(m->flags & kFlagQR)) continue;
-    for (auto& r : m->answers) pool.push_back(std::move(r));
+    for (auto& r : m->answers) pool.add(std::move(r));
   }
-  return collect(pool);
+  return collect(pool.records());
 }
 
 }  // namespace vc::mdns

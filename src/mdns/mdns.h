@@ -80,6 +80,24 @@ std::vector<Record> records(const Advert& ad, const std::string& host,
 std::vector<Record> answer(const Advert& ad, const std::vector<Record>& all, const Message& q);
 // The nodes described by the records received, sorted by name.
 std::vector<Node> collect(const std::vector<Record>& pool);
+// What a browse keeps of the responses it receives: the records collect
+// reads, up to a bound on their size, since anyone on the link may answer
+// with thousands of records per datagram.
+class Pool {
+ public:
+  static constexpr size_t kMaxBytes = 1 << 20;
+  // Whether r was kept.
+  bool add(Record&& r);
+  const std::vector<Record>& records() const { return records_; }
+
+ private:
+  std::vector<Record> records_;
+  size_t bytes_ = 0;
+};
+// The questions of q that answer() would answer, each once: what a one-shot
+// reply repeats (a query padded with junk questions gets no larger reply).
+std::vector<Question> answeredQuestions(const Advert& ad, const std::vector<Record>& all,
+                                        const Message& q);
 // Addresses of interfaces that are up and not loopback, link-local left out.
 std::vector<std::string> localIPs();
 

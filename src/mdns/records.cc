@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 #include "base/conn.h"
 #include "base/text.h"
@@ -176,14 +178,44 @@ std::vector<Record> answer(const Advert& ad, const std::vector<Record>& all, con
   return set;
 }
 
+std::vector<Question> answeredQuestions(const Advert& ad, const std::vector<Record>& all,
+                                        const Message& q) {
+  std::vector<Question> out;
+  Message one;
+  for (const auto& qu : q.questions) {
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const Question& o) { return o.name == qu.name && o.qtype == qu.qtype; }))
+      continue;
+    one.questions = {qu};
+    if (!answer(ad, all, one).empty()) out.push_back(qu);
+  }
+  return out;
+}
+
+bool Pool::add(Record&& r) {
+  bool used = (r.rtype == kTypePTR && r.name == kServiceType) || r.rtype == kTypeTXT ||
+              r.rtype == kTypeSRV || isAddress(r);
+  if (!used) return false;
+  size_t cost = sizeof r + r.name.size() + r.target.size() + r.srv.target.size() + r.ip.size();
+  for (const auto& s : r.txt) cost += sizeof s + s.size();
+  if (bytes_ + cost > kMaxBytes) return false;
+  bytes_ += cost;
+  records_.push_back(std::move(r));
+  return true;
+}
+
 std::vector<Node> collect(const std::vector<Record>& pool) {
   std::vector<std::string> instances;
+  std::set<std::string> seen;
   std::map<std::string, std::vector<std::string>> addrs;
+  // TXT and SRV records by owner, in arrival order.
+  std::map<std::string_view, std::vector<const Record*>> owned;
   for (const auto& r : pool) {
     if (r.rtype == kTypePTR && r.name == kServiceType) {
       std::string t = asciiLower(r.target);
-      if (std::find(instances.begin(), instances.end(), t) == instances.end())
-        instances.push_back(t);
+      if (seen.insert(t).second) instances.push_back(t);
+    } else if (r.rtype == kTypeTXT || r.rtype == kTypeSRV) {
+      owned[r.name].push_back(&r);
     } else if (isAddress(r) && !r.ip.empty() && !linkLocal(r.ip)) {
       std::string text = ipText(r.ip);
       auto& list = addrs[r.name];
@@ -200,17 +232,17 @@ std::vector<Node> collect(const std::vector<Record>& pool) {
         n.Instance.compare(n.Instance.size() - suffix.size(), suffix.size(), suffix) == 0)
       n.Instance.resize(n.Instance.size() - suffix.size());
     if (!n.Instance.empty() && n.Instance.back() == '.') n.Instance.pop_back();
-    for (const auto& r : pool) {
-      if (r.name != inst) continue;
-      if (r.rtype == kTypeTXT) {
-        for (const auto& s : r.txt) {
+    auto own = owned.find(inst);
+    for (const Record* r : own == owned.end() ? std::vector<const Record*>() : own->second) {
+      if (r->rtype == kTypeTXT) {
+        for (const auto& s : r->txt) {
           size_t eq = s.find('=');
           std::string key = asciiLower(s.substr(0, eq));
           n.TXT[key] = eq == std::string::npos ? "" : s.substr(eq + 1);
         }
-      } else if (r.rtype == kTypeSRV) {
-        n.Host = r.srv.target;
-        n.Port = r.srv.port;
+      } else {
+        n.Host = r->srv.target;
+        n.Port = r->srv.port;
       }
     }
     auto txt = [&](const char* k) {

@@ -45,6 +45,25 @@ TEST(MdnsRecords, NamesAndAnnouncedRecords) {
   EXPECT_EQ(records(ad, "h.local.", {})[1].txt.back(), "web=https");
 }
 
+TEST(MdnsRecords, OneShotReplyRepeatsOnlyAnsweredQuestions) {
+  Advert ad = labPC();
+  auto all = records(ad, HostName(ad.Name), {kIP4});
+  const std::string host = HostName(ad.Name);
+  std::vector<Question> qs = {{kServiceType, kTypePTR}};
+  for (int i = 0; i < 50; i++) {
+    qs.push_back({"junk" + std::to_string(i) + ".local.", kTypePTR});
+    qs.push_back({kServiceType, kTypePTR});
+  }
+  qs.push_back({host, kTypeTXT});  // nothing to say
+  qs.push_back({host, kTypeA});
+  auto got = answeredQuestions(ad, all, query(qs));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, kServiceType);
+  EXPECT_EQ(got[0].qtype, kTypePTR);
+  EXPECT_EQ(got[1].name, host);
+  EXPECT_EQ(got[1].qtype, kTypeA);
+}
+
 TEST(MdnsRecords, AnswersByQuestion) {
   Advert ad = labPC();
   auto all = records(ad, HostName(ad.Name), {kIP4, kIP6});
@@ -135,6 +154,33 @@ TEST(MdnsCollect, NodesFromRecords) {
   EXPECT_EQ(z.Web, "https");
   EXPECT_EQ(z.Addr(), "10.0.0.5:4000");
   EXPECT_EQ(z.WebPage(), "https://10.0.0.5/");
+}
+
+TEST(MdnsCollect, PoolKeepsWhatCollectReadsWithinItsBound) {
+  Pool pool;
+  for (auto& r : advertised("zed", "zed", 4000, {kIP4})) EXPECT_TRUE(pool.add(std::move(r)));
+  Record unknown;
+  unknown.name = "x.local.";
+  unknown.rtype = 99;
+  EXPECT_FALSE(pool.add(std::move(unknown)));
+  Record otherService;
+  otherService.name = "_http._tcp.local.";
+  otherService.rtype = kTypePTR;
+  otherService.target = "web._http._tcp.local.";
+  EXPECT_FALSE(pool.add(std::move(otherService)));
+
+  // A flood stops at the bound; what came before it stays.
+  Record big;
+  big.name = "flood._velcord._tcp.local.";
+  big.rtype = kTypeTXT;
+  big.txt = {std::string(8000, 'x')};
+  int kept = 0;
+  for (int i = 0; i < 1000; i++) kept += pool.add(Record(big)) ? 1 : 0;
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 200);
+  auto nodes = collect(pool.records());
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].Name, "zed");
 }
 
 TEST(MdnsCollect, AddrForms) {
