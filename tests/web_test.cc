@@ -534,10 +534,23 @@ TEST(Web, UserCertificateRenewedWithoutRestart) {
   };
   make("first.test", "a");
   make("second.test", "b");
+  // A key under a passphrase: OpenSSL would ask for it on the node's
+  // terminal and hold every connection meanwhile.
+  auto locked = testing::sh(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -passout pass:secret "
+      "-days 2 -subj /CN=locked.test -keyout " +
+      files.file("c.key") + " -out " + files.file("c.crt") + " 2>&1");
+  ASSERT_EQ(locked.status, 0) << locked.out;
   {
     WebNode missing({"--web-cert", files.file("a.crt"), "--web-key", files.file("none.key")});
     EXPECT_TRUE(waitUntil([&] { return !missing.proc().running(); }));
     EXPECT_NE(missing.log().find("web certificate: "), std::string::npos) << missing.log();
+    WebNode encrypted({"--web-cert", files.file("c.crt"), "--web-key", files.file("c.key")});
+    EXPECT_TRUE(waitUntil([&] { return !encrypted.proc().running(); }));
+    EXPECT_NE(encrypted.log().find("web certificate: read " + files.file("c.key") +
+                                   ": the key is protected by a passphrase"),
+              std::string::npos)
+        << encrypted.log();
   }
   testing::sh("cp " + files.file("a.crt") + " " + files.file("web.crt") + " && cp " +
               files.file("a.key") + " " + files.file("web.key"));
@@ -555,8 +568,11 @@ TEST(Web, UserCertificateRenewedWithoutRestart) {
               files.file("b.crt") + " " + files.file("web.crt.new") + " && mv " +
               files.file("web.crt.new") + " " + files.file("web.crt"));
   EXPECT_TRUE(waitUntil([&] { return subject().find("second.test") != std::string::npos; }));
-  // Garbage keeps the last good certificate.
+  // Garbage or a key under a passphrase keeps the last good certificate.
   testing::writeText(files.file("web.crt"), "not a certificate\n");
+  EXPECT_NE(subject().find("second.test"), std::string::npos);
+  testing::sh("cp " + files.file("c.key") + " " + files.file("web.key") + " && cp " +
+              files.file("c.crt") + " " + files.file("web.crt"));
   EXPECT_NE(subject().find("second.test"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 #include "base/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -129,6 +130,19 @@ X509Ptr adoptX509(X509* x) {
 }
 PKeyPtr adoptPKey(EVP_PKEY* k) {
   return PKeyPtr(k, EVP_PKEY_free);
+}
+
+KeyRead readPrivateKey(std::string_view pem) {
+  KeyRead out;
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!b) return out;
+  auto noPassphrase = [](char*, int, int, void* encrypted) {
+    *static_cast<bool*>(encrypted) = true;
+    return 0;
+  };
+  out.key = adoptPKey(PEM_read_bio_PrivateKey(b, nullptr, noPassphrase, &out.encrypted));
+  BIO_free(b);
+  return out;
 }
 
 static int certCb(SSL* ssl, void* arg) {

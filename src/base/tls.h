@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/conn.h"
@@ -20,6 +21,15 @@ using X509Ptr = std::shared_ptr<X509>;
 using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 X509Ptr adoptX509(X509* x);
 PKeyPtr adoptPKey(EVP_PKEY* k);
+
+// The first private key in pem. OpenSSL would ask for a passphrase on the
+// terminal, holding the caller until someone typed it; an encrypted key
+// fails instead, with encrypted set.
+struct KeyRead {
+  PKeyPtr key;
+  bool encrypted = false;
+};
+KeyRead readPrivateKey(std::string_view pem);
 
 // A certificate, its key, and the certificates that link it to a root
 // (intermediates), which a server sends along.

@@ -71,8 +71,7 @@ Result<Identity> load(const std::string& keyPath, const std::string& certPath) {
   if (!keyPem) return wrap(keyPem.error());
   auto certPem = readFile(certPath);
   if (!certPem) return wrap(certPem.error());
-  BioPtr kb(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
-  PKeyPtr key = adoptPKey(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  PKeyPtr key = readPrivateKey(*keyPem).key;
   if (!key) {
     ERR_clear_error();
     return wrap(Error::make("tls: failed to find any PEM data in key input"));

@@ -176,9 +176,14 @@ Result<CertKey> CertReloader::get() {
     }
     BIO_free(cb);
     if (!cert) return sslErr("read " + cert_);
-    BIO* kb = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
-    PKeyPtr key = adoptPKey(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr));
-    BIO_free(kb);
+    KeyRead kr = readPrivateKey(*keyPem);
+    if (kr.encrypted) {
+      ERR_clear_error();
+      return Error::make("read " + key_ +
+                         ": the key is protected by a passphrase; give the key without one "
+                         "(openssl pkey -in KEY -out PLAIN.key)");
+    }
+    PKeyPtr key = kr.key;
     if (!key) return sslErr("read " + key_);
     if (X509_check_private_key(cert.get(), key.get()) != 1)
       return sslErr("the key does not match the certificate");
