@@ -295,12 +295,18 @@ class Server {
       bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), m.version()};
       out.set(bhttp::field::content_type, resp.contentType);
       for (const auto& [k, v] : resp.headers) out.insert(k, v);
-      if (m.method() != bhttp::verb::head) out.body() = resp.body;
+      out.body() = std::move(resp.body);
       bool keep = m.keep_alive() && !req.bodyTooLarge && !refused && !stopping();
       out.keep_alive(keep);
       out.prepare_payload();
       c.setWriteDeadline(Clock::now() + opts_.writeTimeout);
-      bhttp::write(s, out, ec);
+      if (m.method() == bhttp::verb::head) {
+        // The header a GET would get, Content-Length included; no body.
+        bhttp::response_serializer<bhttp::string_body> sr{out};
+        bhttp::write_header(s, sr, ec);
+      } else {
+        bhttp::write(s, out, ec);
+      }
       if (ec) {
         debug("http: reply not written",
               {{"remote", c.remoteAddr()}, {"err", s.last ? s.last.text() : ec.message()}});

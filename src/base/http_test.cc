@@ -129,6 +129,25 @@ TEST(Http, MalformedRequestsAreAnswered) {
   }
 }
 
+// HEAD gets the header GET would, its length included, and no body; the
+// next request on the connection is read as such.
+TEST(Http, HeadRepliesWithTheLengthOfTheBodyItLeavesOut) {
+  Served s({}, false, [](const Request&) { return Response{200, "text/plain", "hello", {}}; });
+  ConnPtr c = s.dial();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(
+      c->writeAll("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got = readAll(*c, 10s);
+  size_t second = got.find("HTTP/1.1 ", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  std::string head = got.substr(0, second), get = got.substr(second);
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
+  EXPECT_NE(get.find("Content-Length: 5\r\n"), std::string::npos) << get;
+  EXPECT_EQ(get.substr(get.size() - 9), "\r\n\r\nhello") << get;
+}
+
 TEST(Http, BodyDeadlineAndConnectionCap) {
   ServerOptions o;
   o.readBodyTimeout = 300ms;
