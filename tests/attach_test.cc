@@ -274,6 +274,12 @@ TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
        "listen address \"foo\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
       {true, "alpha", "1-3", "127.0.0.1:99999",
        "listen address \"127.0.0.1:99999\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
+      {true, "alpha", "1-3", "127.0.0.1:+80",
+       "listen address \"127.0.0.1:+80\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
+      {true, "alpha", "1-3", "127.0.0.1:-1",
+       "listen address \"127.0.0.1:-1\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
+      {true, "alpha", "1-3", "127.0.0.1:abc",
+       "listen address \"127.0.0.1:abc\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
       {false, "alpha", "9-9", "", "not attaching 9-9 from alpha"},
       {false, "alpha", "1-2 ", "", "not attaching 1-2  from alpha"},
   };

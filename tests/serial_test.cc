@@ -200,7 +200,7 @@ TEST_F(SerialTest, ListenFailuresAreTheAttemptsError) {
   for (int i = 0; i < 2; i++) {
     auto a = node_->d().serialAttach(attempt_, "board", "1-1", "1-1");
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().text(), direct.error().text());
+    EXPECT_EQ(a.error().text(), "listen " + at(0) + ": " + direct.error().text());
   }
   EXPECT_EQ(storedListen(node_->store(), "1-1"), at(0));
   EXPECT_TRUE(bool(listenTcp(at(1)))) << "another port was taken";
@@ -321,6 +321,93 @@ TEST_F(SerialTest, NewClientTakesThePortOver) {
   EXPECT_FALSE(a->Done().done());
 }
 
+// A client that ends its sending side (a piped file) gets the board's whole
+// answer, and the board gets everything it sent.
+TEST_F(SerialTest, ClientThatEndsItsSendingGetsTheWholeAnswer) {
+  auto a = attach();
+  std::string data;
+  for (int i = 0; data.size() < 3'000'000; i++) data += static_cast<char>('A' + i % 26);
+  auto client = connect(portOf(*a));
+  Task send([&] {
+    EXPECT_FALSE(client->writeAll(data));
+    EXPECT_FALSE(static_cast<SocketConn&>(*client).closeWrite());
+  });
+  std::string got;
+  client->setReadDeadline(Clock::now() + std::chrono::seconds(60));
+  char buf[65536];
+  for (;;) {
+    IoResult r = client->read(buf, sizeof buf);
+    got.append(buf, r.n);
+    if (r.err) {
+      EXPECT_TRUE(r.err.is(ErrEOF)) << r.err.text();
+      break;
+    }
+  }
+  send.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(waitUntil([&] { return board_->openStreams() == 0; }));
+  EXPECT_FALSE(a->Done().done());
+}
+
+// A client taken over while its tunnel is still being set up gives up at
+// once: clients coming and going in turn while the board is slow do not
+// pile up connections to it.
+TEST_F(SerialTest, TakenOverClientStopsDialling) {
+  // The board's address now answers TCP and nothing else.
+  auto silent = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  std::mutex mu;
+  std::vector<ConnPtr> dials;
+  Task accept([&] {
+    for (;;) {
+      auto c = (*silent)->accept();
+      if (!c) return;
+      std::lock_guard lk(mu);
+      dials.push_back(std::move(*c));
+    }
+  });
+  ASSERT_FALSE(node_->store().Update([&](config::Config& c) {
+    for (auto& p : c.peers) p.addr = (*silent)->addr();
+    return Error();
+  }));
+  auto a = attach();
+  std::vector<ConnPtr> clients;
+  const size_t kClients = 4;
+  for (size_t i = 0; i < kClients; i++) {
+    clients.push_back(connect(portOf(*a)));
+    ASSERT_FALSE(clients.back()->writeAll("x"));
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lk(mu);
+      return dials.size() == i + 1;
+    }));
+  }
+  // Every dial but the newest client's is closed by the node; the newest
+  // is still waiting for the board.
+  auto closed = [&](Conn& c) {
+    c.setReadDeadline(Clock::now() + std::chrono::milliseconds(1));
+    char b[512];
+    for (;;) {
+      IoResult r = c.read(b, sizeof b);
+      if (r.err) return !r.err.is(ErrTimeout);
+    }
+  };
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        for (size_t i = 0; i + 1 < kClients; i++)
+          if (!closed(*dials[i])) return false;
+        return true;
+      },
+      std::chrono::seconds(10)));  // well before the handshake's own limit
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(closed(*dials.back()));
+  }
+  (*silent)->close();
+  accept.join();
+}
+
 TEST_F(SerialTest, WatcherEndsTheAttachmentWhenTheDeviceChanges) {
   struct Case {
     std::string name;
@@ -332,6 +419,9 @@ TEST_F(SerialTest, WatcherEndsTheAttachmentWhenTheDeviceChanges) {
   const Case cases[] = {
       {"usbip", "1-1", [](Script& s) { s.mode = ""; }, "the device is shared over USB/IP now"},
       {"moved", "303a:1001", [](Script& s) { s.busid = "1-4"; }, "the device moved to 1-4"},
+      // The board's words reach terminals without their control codes.
+      {"moved, odd id", "303a:1001", [](Script& s) { s.busid = "1-4\x1b[2J"; },
+       "the device moved to 1-4\\x1b[2J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -477,6 +477,22 @@ Error TlsConn::close() {
   return raw_->close();
 }
 
+Error TlsConn::closeWrite() {
+  std::lock_guard wl(writeMu_);
+  {
+    std::lock_guard lk(sslMu_);
+    ERR_clear_error();
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  {
+    std::lock_guard send(sendMu_);
+    if (Error e = sendPending()) return e;
+  }
+  if (auto* s = dynamic_cast<SocketConn*>(raw_.get())) return s->closeWrite();
+  return {};
+}
+
 X509* TlsConn::peerCertificate() const {
   return SSL_get0_peer_certificate(ssl_);
 }

@@ -102,6 +102,9 @@ class TlsConn : public Conn {
   Error close() override;
   // Closes the transport at once, without a closing alert.
   Error hardClose() { return raw_->close(); }
+  // Ends our sending direction (close_notify, then the transport's write
+  // half); what the other side still sends can be read.
+  Error closeWrite();
   void setReadDeadline(TimePoint t) override { raw_->setReadDeadline(t); }
   void setWriteDeadline(TimePoint t) override { raw_->setWriteDeadline(t); }
   std::string localAddr() const override { return raw_->localAddr(); }

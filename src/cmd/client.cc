@@ -92,8 +92,9 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args&) {
   w.printf("\nAttachments (%zu):\n", s->Attachments.size());
   for (const auto& a : s->Attachments) {
     std::string line = "  " + a.Peer + "\t" + a.Device + "\t" + a.State;
-    if (!a.Where.empty()) line += "\t" + a.Where;
-    if (!a.LastError.empty() && a.State != "attached") line += "\t" + a.LastError;
+    // Errors may carry another node's words.
+    if (!a.Where.empty()) line += "\t" + visible(a.Where);
+    if (!a.LastError.empty() && a.State != "attached") line += "\t" + visible(a.LastError);
     w.write(line + "\n");
   }
   return {};
@@ -211,7 +212,7 @@ Error cmdAttach(const client::Client& c, ColumnWriter&, const Args& args) {
   if (Error e = fs.parseAfter(args, 2)) return e;
   if (!fs.rest().empty()) return unexpected("attach", fs.rest()[0]);
   if (!listen.empty()) {
-    if (auto hp = splitHostPort(listen); !hp) return Error::wrap("--listen " + listen, hp.error());
+    if (Error e = checkListenAddress(listen)) return Error::wrap("--listen " + listen, e);
   }
   if (Error e = c.AttachListen(args[0], args[1], listen)) return e;
   out("Attaching " + args[1] + " from " + args[0] + " (kept attached; see 'velcord status')\n");

@@ -1,6 +1,7 @@
 // Serial mode: a board's serial-mode device offered on this machine as a
 // network serial port (a raw TCP byte stream or RFC 2217). Each client
 // connection gets a fresh tunnel to the board.
+#include <atomic>
 #include <set>
 
 #include "base/text.h"
@@ -15,6 +16,13 @@ constexpr Duration kSniffTime = std::chrono::milliseconds(300);
 constexpr Duration kAcceptRetry = std::chrono::milliseconds(100);
 constexpr Duration kWatchEvery = std::chrono::seconds(60);
 constexpr unsigned char kTelnetIAC = 0xFF;
+// After a client has ended its sending side, the board's answer is still
+// passed on until the board closes or stays quiet this long.
+constexpr Duration kAnswerGrace = std::chrono::seconds(5);
+// Once the board has closed, how long the client may still send before its
+// connection is closed (closing with unread bytes would reset it and could
+// drop the board's last words on the way).
+constexpr Duration kClientLinger = std::chrono::seconds(1);
 
 struct Sniffed {
   std::string mode;  // "raw" or "rfc2217"
@@ -106,6 +114,7 @@ class SerialAttached final : public Attached {
         std::lock_guard lk(connMu_);
         if (client_) client_->close();
         if (tun_) wire::hardClose(*tun_);
+        clientCtx_.cancel();
       }
       done_.cancel();
     });
@@ -140,7 +149,7 @@ class SerialAttached final : public Attached {
           return;
         }
         if (dev.BusID != busid_) {
-          finish(Error::format("the device moved to %s", dev.BusID.c_str()));
+          finish(Error::format("the device moved to %s", visible(dev.BusID).c_str()));
           return;
         }
       }
@@ -167,11 +176,16 @@ class SerialAttached final : public Attached {
       }
     } cleanup{*this, conn, tun};
 
+    // Cancelled when a newer client takes over, so that an older one still
+    // dialling or waiting for the board's reply gives up at once.
+    const Context mine = ctx_.child();
     {
       std::lock_guard lk(connMu_);
       if (client_) client_->close();
       if (tun_) wire::hardClose(*tun_);
+      clientCtx_.cancel();
       client_ = conn.get();
+      clientCtx_ = mine;
       tun_ = nullptr;
       // A client accepted just before the end must not stay open.
       if (ctx_.done()) return;
@@ -181,10 +195,11 @@ class SerialAttached final : public Attached {
     auto sniffed = sniffSerial(*conn);
     if (!sniffed) return;
 
-    auto dialed = d_.dialPeer(ctx_, peer_);
+    auto dialed = d_.dialPeer(mine, peer_);
     if (!dialed) {
-      d_.Log.warn("serial port: cannot reach the peer",
-                  {{"peer", peer_}, {"device", spec_}, {"err", dialed.error()}});
+      if (!mine.done())
+        d_.Log.warn("serial port: cannot reach the peer",
+                    {{"peer", peer_}, {"device", spec_}, {"err", dialed.error()}});
       return;
     }
     tun = std::move(dialed->conn);
@@ -194,7 +209,8 @@ class SerialAttached final : public Attached {
     hello.Device = busid_;
     hello.Mode = sniffed->mode;
     wire::Reply rep;
-    if (Error e = wire::RequestContext(ctx_, *tun, hello, rep)) {
+    if (Error e = wire::RequestContext(mine, *tun, hello, rep)) {
+      if (mine.done()) return;
       d_.Log.warn("serial port: refused", {{"peer", peer_}, {"device", spec_}, {"err", e}});
       if (e.is(wire::ErrRemote)) {
         std::string msg = wire::RemoteMsg(e);
@@ -217,23 +233,37 @@ class SerialAttached final : public Attached {
 
     Conn& client = *conn;
     TlsConn& link = *tun;
-    auto closeBoth = [&] {
-      client.close();
-      wire::hardClose(link);
-    };
-    auto copy = [&closeBoth](Conn& from, Conn& to) {
+    // Copies until from ends or fails; true when it ended cleanly.
+    std::atomic<bool> clientDone{false};
+    auto copy = [&clientDone](Conn& from, Conn& to, bool answer) {
       char buf[16384];
       for (;;) {
+        if (answer && clientDone) from.setReadDeadline(Clock::now() + kAnswerGrace);
         IoResult r = from.read(buf, sizeof buf);
-        if (r.n > 0 && to.write(buf, r.n).err) break;
-        if (r.err) break;
+        if (r.n > 0 && to.write(buf, r.n).err) return false;
+        if (r.err) return r.err.is(ErrEOF);
       }
-      closeBoth();
     };
     {
-      Task up([&] { copy(client, link); });
-      copy(link, client);
+      // A client that ends its sending side (a piped file) still gets the
+      // board's answer to what it sent: the board is told the end and its
+      // answer passed on until it closes.
+      Task up([&] {
+        if (copy(client, link, false)) {
+          clientDone = true;
+          link.setReadDeadline(Clock::now() + kAnswerGrace);
+          if (!link.closeWrite()) return;
+        }
+        client.close();
+        wire::hardClose(link);
+      });
+      copy(link, client, true);
+      // Everything written reaches the client before its connection ends.
+      if (auto* s = dynamic_cast<SocketConn*>(&client)) s->closeWrite();
+      client.setReadDeadline(Clock::now() + kClientLinger);
+      wire::hardClose(link);
     }
+    wire::lingerClose(client);
     d_.Log.info("serial port closed", {{"peer", peer_}, {"device", spec_}, {"client", remote}});
   }
 
@@ -252,6 +282,7 @@ class SerialAttached final : public Attached {
   std::mutex connMu_;
   Conn* client_ = nullptr;
   TlsConn* tun_ = nullptr;
+  Context clientCtx_ = Context::background().child();
   WaitGroup wg_;
 };
 
@@ -276,7 +307,11 @@ Result<ListenerPtr> Daemon::serialListen(const std::string& peer, const std::str
     if (config::EqualFold(a.peer, peer) && a.device == spec) configured = a.listen;
     if (!a.listen.empty()) taken.insert(a.listen);
   }
-  if (!configured.empty()) return listenTcp(configured);
+  if (!configured.empty()) {
+    auto ln = listenTcp(configured);
+    if (!ln) return Error::wrap("listen " + configured, ln.error());
+    return ln;
+  }
 
   for (int port = first; port <= last; port++) {
     const std::string addr = strprintf("127.0.0.1:%d", port);
