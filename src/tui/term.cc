@@ -238,7 +238,7 @@ struct Signals {
 
 }  // namespace
 
-Error Run(std::shared_ptr<API> api) {
+Error Run(std::shared_ptr<API> api, Context closed) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     return Error::make("the terminal interface needs a terminal (stdin and stdout)");
   auto loaded = LoadNcurses();
@@ -354,7 +354,8 @@ Error Run(std::shared_ptr<API> api) {
   }
   gWakeFd = -1;
   // The terminal is already restored; requests still under way are
-  // abandoned, but their threads end with their request's timeout.
+  // abandoned, and end as soon as they see closed.
+  closed.cancel();
   wg.wait();
   return runErr;
 }
