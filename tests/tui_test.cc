@@ -524,5 +524,23 @@ TEST_F(TuiTerminal, QuitDoesNotWaitForRequestsUnderWay) {
   }
 }
 
+// A terminal that cannot move the cursor (dumb, a printer) is refused
+// before anything is drawn on it, and its modes are left as they were. A
+// shell runs it: tmux may lose the output of a pane that ends at once.
+TEST_F(TuiTerminal, RefusesATerminalThatCannotAddressTheCursor) {
+  CliNode a("alpha");
+  const std::string tui = tuiCommand(a, "TERM=dumb").substr(std::string("exec ").size());
+  Tmux t("modes=$(stty -g); " + tui +
+             "; rc=$?; [ \"$(stty -g)\" = \"$modes\" ] && echo same modes; echo exit $rc; "
+             "exec sleep 60",
+         80, 24);
+  ASSERT_TRUE(t.waitFor("exit ")) << t.last;
+  EXPECT_EQ(lines(t.last), (std::vector<std::string>{
+                               "velcord: cannot use the terminal type \"dumb\"",
+                               "same modes",
+                               "exit 1",
+                           }));
+}
+
 }  // namespace
 }  // namespace vc
