@@ -93,8 +93,14 @@ std::string timeOf(const std::string& rfc3339) {
   return t ? view::clockText(*t) : rfc3339;
 }
 
-// Word wrap to w columns; a word longer than a line is cut.
+// Word wrap to w columns; a word longer than a line is cut, and a line
+// break in the text is kept.
 std::vector<std::string> wrap(const std::string& text, int w) {
+  if (size_t nl = text.find('\n'); nl != std::string::npos) {
+    auto out = wrap(text.substr(0, nl), w);
+    for (auto& l : wrap(text.substr(nl + 1), w)) out.push_back(std::move(l));
+    return out;
+  }
   std::vector<std::string> out;
   size_t width = w < 1 ? 1 : static_cast<size_t>(w);
   std::string cur;
@@ -515,7 +521,7 @@ std::vector<Line> View(const Model& m) {
   }
   o.add("\n");
   size_t tailFrom = o.current();
-  if (!m.msg.empty()) o.line(m.msg, m.msgErr ? kError : kGood);
+  if (!m.msg.empty()) wrapped(o, m.msg, W, m.msgErr ? kError : kGood);
   o.add(footer(m), kDim);
   size_t kept = o.kept();
   std::optional<size_t> sel = o.selected();

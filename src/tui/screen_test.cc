@@ -329,18 +329,46 @@ TEST(TuiView, ShortWindowScrollsToTheSelectedRow) {
     EXPECT_EQ(lines.back(), "s share/unshare   c pairing code   p pair   ? help   q quit");
   }
 
-  // The same on Peers, which has no heading: 26 peers fit in 100x30.
+  // The same on Peers, which has no heading, with a message of two lines:
+  // 24 peers fit in 100x30.
   m = loaded(100, 30);
   m.tab = 2;
   m.status.Peers.clear();
   for (int i = 0; i < 45; i++)
     m.status.Peers.push_back({"p" + std::to_string(i), "", "", false, false});
+  m.msg = "could not list p3: " + std::string(90, 'x');
+  m.msgErr = true;
   m.cursor[2] = 35;
   auto lines = textLines(m);
   ASSERT_EQ(lines.size(), 30u);
   EXPECT_EQ(lines[2], "");
-  EXPECT_EQ(shownRows(lines, 3, 29), names("p", 10, 26));
-  EXPECT_EQ(lines[28].rfind("> p35 ", 0), 0u) << lines[28];
+  EXPECT_EQ(shownRows(lines, 3, 27), names("p", 12, 24));
+  EXPECT_EQ(lines[26].rfind("> p35 ", 0), 0u) << lines[26];
+  EXPECT_EQ(lines[27], "could not list p3:");
+  EXPECT_EQ(lines[28], std::string(90, 'x'));
+}
+
+// The message line wraps to the window like the notes, so that the end of
+// an error (often the advice) is not cut at the edge; a line break in it
+// starts a new line.
+TEST(TuiView, LongMessageWraps) {
+  Model m = loaded(80, 24);
+  m.msgErr = true;
+  m.msg =
+      "could not list peer03: nothing listens on /var/lib/velcord/ctl.sock: is velcord running "
+      "there?\nattach: vhci-hcd is not loaded (sudo modprobe vhci-hcd)";
+  auto lines = textLines(m);
+  ASSERT_GE(lines.size(), 5u);
+  std::vector<std::string> want = {
+      "could not list peer03: nothing listens on /var/lib/velcord/ctl.sock: is velcord",
+      "running there?",
+      "attach: vhci-hcd is not loaded (sudo modprobe vhci-hcd)",
+      "o paired only on/off   c pairing code   p pair   ? help   q quit",
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), want);
+  EXPECT_EQ(styleOf(m, "running there?"), (Style{.fg = 9}));
+  EXPECT_EQ(styleOf(m, "modprobe"), (Style{.fg = 9}));
+  for (const auto& l : lines) EXPECT_LE(displayWidth(l), 80u) << l;
 }
 
 }  // namespace
