@@ -58,6 +58,7 @@ class CliNode {
     args.insert(args.begin(), {velcordBin(), "--dir", dir_});
     return run(args);
   }
+  int pid() const { return proc_->pid(); }
   // The log of the current (or last) run.
   std::string log() const { return proc_->log(); }
   const std::string& addr() const { return addr_; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <utility>
@@ -67,18 +68,22 @@ class Tmux {
   bool waitFor(const std::string& text) {
     return waitSettled([&] { return last.find(text) != std::string::npos; });
   }
-  // Waits (bounded) for the program to end: true when it did and, where
-  // tmux still reports its status, with status 0.
-  bool endedWell() {
+  // Waits (bounded) for the program to end: true when it did. status is
+  // its exit status where tmux still reports one, else empty.
+  bool ended(std::string* status = nullptr) {
     std::string dead;
-    bool ended = waitUntil([&] {
+    bool over = waitUntil([&] {
       dead = var("pane_dead");
       return dead != "0";
     });
     last = screen();
-    if (!ended) return false;
-    std::string status = dead == "1" ? var("pane_dead_status") : "";
-    return status.empty() || status == "0";
+    if (over && status) *status = dead == "1" ? var("pane_dead_status") : "";
+    return over;
+  }
+  // Ended, and with status 0 where tmux reports it.
+  bool endedWell() {
+    std::string status;
+    return ended(&status) && (status.empty() || status == "0");
   }
   bool waitUntilGone(const std::string& text) {
     return waitSettled([&] { return last.find(text) == std::string::npos; });
@@ -473,6 +478,68 @@ TEST_F(TuiTerminal, WideAndCombiningDeviceAligned) {
   EXPECT_EQ(rowsSeen, 2) << t.last;
   t.keys({"q"});
   EXPECT_TRUE(t.endedWell()) << t.last;
+}
+
+// Quitting abandons the requests under way: the program ends at once while
+// a pairing waits on a peer that never answers, or while the node itself is
+// frozen, though either would hold the request far longer.
+TEST_F(TuiTerminal, QuitDoesNotWaitForRequestsUnderWay) {
+  // Connections complete into its backlog and are never answered.
+  auto silent = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(silent.ok()) << silent.error().text();
+  const std::string silentAddr = (*silent)->addr();
+  struct Case {
+    const char* name;
+    std::function<void(CliNode&, Tmux&)> hang;
+  } cases[] = {
+      {"pairing with a silent peer",
+       [&](CliNode&, Tmux& t) {
+         t.keys({"p"});
+         ASSERT_TRUE(t.waitFor("Pair with another machine")) << t.last;
+         t.type(silentAddr);
+         t.keys({"Tab"});
+         t.type("ABCD-EFGH-JKLM");
+         t.keys({"Enter"});
+         ASSERT_TRUE(t.waitFor("pairing with " + silentAddr)) << t.last;
+       }},
+      {"refresh from a frozen node",
+       [&](CliNode& a, Tmux& t) {
+         ASSERT_EQ(kill(a.pid(), SIGSTOP), 0);
+         t.keys({"r"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliNode a("alpha");
+    Tmux t(tuiCommand(a), 100, 30);
+    ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+    c.hang(a, t);
+    auto quitAt = std::chrono::steady_clock::now();
+    t.keys({"q"});
+    bool ended = t.ended();
+    auto took = std::chrono::steady_clock::now() - quitAt;
+    kill(a.pid(), SIGCONT);
+    ASSERT_TRUE(ended) << t.last;
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
+// A terminal that cannot move the cursor (dumb, a printer) is refused
+// before anything is drawn on it, and its modes are left as they were. A
+// shell runs it: tmux may lose the output of a pane that ends at once.
+TEST_F(TuiTerminal, RefusesATerminalThatCannotAddressTheCursor) {
+  CliNode a("alpha");
+  const std::string tui = tuiCommand(a, "TERM=dumb").substr(std::string("exec ").size());
+  Tmux t("modes=$(stty -g); " + tui +
+             "; rc=$?; [ \"$(stty -g)\" = \"$modes\" ] && echo same modes; echo exit $rc; "
+             "exec sleep 60",
+         80, 24);
+  ASSERT_TRUE(t.waitFor("exit ")) << t.last;
+  EXPECT_EQ(lines(t.last), (std::vector<std::string>{
+                               "velcord: cannot use the terminal type \"dumb\"",
+                               "same modes",
+                               "exit 1",
+                           }));
 }
 
 }  // namespace

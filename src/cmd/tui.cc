@@ -8,15 +8,17 @@
 namespace vc::cmd {
 
 namespace {
-// Long enough for a pairing or a listing that dials a peer; after a quit
-// the program waits at most this long for a request still under way.
+// Long enough for a pairing or a listing that dials a peer.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 }  // namespace
 
 Error runTUI(const paths::Paths& p, const std::vector<std::string>& args) {
   if (!args.empty()) return unexpected("tui", args[0]);
-  auto api = std::make_shared<tui::ClientAPI>(client::Client(p.socket, kRequestTimeout));
-  return tui::Run(api);
+  // Quitting ends the requests still under way, so that the prompt comes
+  // back at once even while a peer or the node does not answer.
+  Context closed = Context::background().child();
+  auto api = std::make_shared<tui::ClientAPI>(client::Client(p.socket, kRequestTimeout, closed));
+  return tui::Run(api, closed);
 }
 
 }  // namespace vc::cmd

@@ -47,6 +47,7 @@ Result<Ncurses> LoadNcursesFrom(const char* soname) {
   bind(h, "waddnstr", nc.wAddNStr, missing);
   bind(h, "wrefresh", nc.wRefresh, missing);
   bind(h, "wget_wch", nc.wGetWch, missing);
+  bind(h, "tigetstr", nc.tiGetStr, missing);
   bind(h, "stdscr", nc.screen, missing);
   bind(h, "COLS", nc.cols, missing);
   bind(h, "LINES", nc.lines, missing);

@@ -35,6 +35,7 @@ struct Ncurses {
   decltype(&::waddnstr) wAddNStr;
   decltype(&::wrefresh) wRefresh;
   decltype(&::wget_wch) wGetWch;
+  decltype(&::tigetstr) tiGetStr;
   WINDOW** screen;
   int* cols;
   int* lines;

@@ -50,10 +50,16 @@ class Out {
   // The line being written now becomes the selected one.
   void markSelected() { selected_ = lines_.size() - 1; }
   std::optional<size_t> selected() const { return selected_; }
+  // The lines written so far stay in sight while the body scrolls.
+  void keepAbove() { kept_ = lines_.size() - 1; }
+  size_t kept() const { return kept_; }
+  // Index of the line being written.
+  size_t current() const { return lines_.size() - 1; }
 
  private:
   std::vector<Line> lines_{Line{}};
   std::optional<size_t> selected_;
+  size_t kept_ = 0;
 };
 
 std::string fmt(const char* f, int n) {
@@ -87,8 +93,14 @@ std::string timeOf(const std::string& rfc3339) {
   return t ? view::clockText(*t) : rfc3339;
 }
 
-// Word wrap to w columns; a word longer than a line is cut.
+// Word wrap to w columns; a word longer than a line is cut, and a line
+// break in the text is kept.
 std::vector<std::string> wrap(const std::string& text, int w) {
+  if (size_t nl = text.find('\n'); nl != std::string::npos) {
+    auto out = wrap(text.substr(0, nl), w);
+    for (auto& l : wrap(text.substr(nl + 1), w)) out.push_back(std::move(l));
+    return out;
+  }
   std::vector<std::string> out;
   size_t width = w < 1 ? 1 : static_cast<size_t>(w);
   std::string cur;
@@ -192,6 +204,7 @@ void thisMachine(Out& o, const Model& m, int W) {
   o.line("  " + padRight("BUSID", 8) + " " + padRight("SPEED", 6) + " " + padRight("CLASS", 8) +
              " " + padRight("SHARED", 7) + " " + padRight("IN USE", 12) + " DEVICE",
          kDim);
+  o.keepAbove();
   for (size_t i = 0; i < m.local.size(); ++i) {
     const auto& d = m.local[i];
     std::string inUse = !d.Dev.InUseBy.empty() ? d.Dev.InUseBy : d.Dev.InUse ? "yes" : "-";
@@ -419,6 +432,25 @@ const char* footer(const Model& m) {
   }
 }
 
+// In a short window the body scrolls, so that the message and the footer
+// stay in sight and so does the selected row (the one the keys act on):
+// the body rows shown are contiguous, from the first one down, or ending
+// with the selected row when that is further down. The kept lines above
+// the body (title, tabs, a table's heading) stay while a row still fits.
+void fit(std::vector<Line>& lines, size_t height, size_t kept, size_t tail,
+         std::optional<size_t> sel) {
+  if (lines.size() <= height || height <= tail) return;
+  size_t end = lines.size() - tail;
+  size_t room = height - tail;
+  size_t top = std::min(kept, room - 1);
+  room -= top;
+  size_t first = top;
+  if (sel && *sel >= top + room) first = *sel + 1 - room;
+  auto at = [&](size_t i) { return lines.begin() + static_cast<std::ptrdiff_t>(i); };
+  lines.erase(at(first + room), at(end));
+  lines.erase(at(top), at(first));
+}
+
 }  // namespace
 
 std::string truncate(const std::string& s, int n) {
@@ -448,6 +480,7 @@ std::vector<Line> View(const Model& m) {
     o.add(" " + fmt("%d ", t + 1) + kTabNames[t] + " ", t == m.tab ? kActiveTab : kInactiveTab);
   }
   o.add("\n\n");
+  o.keepAbove();
   if (m.err) {
     o.line("Cannot reach the velcord daemon.", kError);
     o.line(m.err.text(), kDim);
@@ -487,27 +520,13 @@ std::vector<Line> View(const Model& m) {
     }
   }
   o.add("\n");
-  if (!m.msg.empty()) o.line(m.msg, m.msgErr ? kError : kGood);
+  size_t tailFrom = o.current();
+  if (!m.msg.empty()) wrapped(o, m.msg, W, m.msgErr ? kError : kGood);
   o.add(footer(m), kDim);
+  size_t kept = o.kept();
   std::optional<size_t> sel = o.selected();
   std::vector<Line> lines = o.done();
-  // In a short window the body gives way, so that the message line and
-  // the footer stay in sight: lines below the selected row go first, then
-  // rows above it, so that the row the keys act on is always shown.
-  size_t tail = m.msg.empty() ? 1 : 2;
-  if (m.height > 0 && lines.size() > static_cast<size_t>(m.height) &&
-      static_cast<size_t>(m.height) > tail) {
-    size_t cut = lines.size() - static_cast<size_t>(m.height);
-    size_t end = lines.size() - tail;
-    size_t below = sel && *sel < end ? end - 1 - *sel : cut;
-    size_t fromBottom = std::min(cut, below);
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(end - fromBottom),
-                lines.begin() + static_cast<std::ptrdiff_t>(end));
-    // Not past the top: a window that short shows what fits.
-    if (size_t rest = std::min(cut - fromBottom, sel.value_or(0)); rest > 0)
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*sel - rest),
-                  lines.begin() + static_cast<std::ptrdiff_t>(*sel));
-  }
+  if (m.height > 0) fit(lines, static_cast<size_t>(m.height), kept, lines.size() - tailFrom, sel);
   return lines;
 }
 

@@ -286,9 +286,26 @@ TEST(TuiView, ShortWindowKeepsTheFooter) {
   EXPECT_EQ(lines[3].substr(0, 3), "╭");
 }
 
-// More rows than the window holds: the selected row stays on screen (the
-// keys act on it), with the footer; rows below it give way first.
-TEST(TuiView, ShortWindowKeepsTheSelectedRow) {
+// More rows than the window holds: the body scrolls so that the selected
+// row (the keys act on it) stays on screen with the message and the footer;
+// the rows shown are contiguous, from the first down, or up to the selected
+// one when it is further down. The table's heading stays.
+TEST(TuiView, ShortWindowScrollsToTheSelectedRow) {
+  // The rows shown, by the first word after the selection mark.
+  auto shownRows = [](const std::vector<std::string>& lines, size_t from, size_t to) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to && i < lines.size(); ++i) {
+      std::string l = lines[i].substr(2);
+      out.push_back(l.substr(0, l.find(' ')));
+    }
+    return out;
+  };
+  auto names = [](const std::string& prefix, int from, int n) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+
   Model m = loaded(100, 12);
   m.tab = 1;
   auto proto = m.local[1];
@@ -297,17 +314,61 @@ TEST(TuiView, ShortWindowKeepsTheSelectedRow) {
     proto.Dev.BusID = "3-" + std::to_string(i);
     m.local.push_back(proto);
   }
-  for (int cur : {0, 5, 20, 29}) {
-    m.cursor[1] = cur;
+  // Title, tabs, blank line and heading above 7 rows, then the footer.
+  struct Case {
+    int cursor, first;
+  } cases[] = {{0, 0}, {5, 0}, {6, 0}, {7, 1}, {20, 14}, {29, 23}};
+  for (const auto& c : cases) {
+    m.cursor[1] = c.cursor;
     auto lines = textLines(m);
-    ASSERT_EQ(lines.size(), 12u) << cur;
+    ASSERT_EQ(lines.size(), 12u) << c.cursor;
+    EXPECT_EQ(lines[3].substr(0, 7), "  BUSID") << c.cursor;
+    EXPECT_EQ(shownRows(lines, 4, 11), names("3-", c.first, 7)) << c.cursor;
+    EXPECT_EQ(lines[4 + c.cursor - c.first].rfind("> 3-" + std::to_string(c.cursor) + " ", 0), 0u)
+        << c.cursor;
     EXPECT_EQ(lines.back(), "s share/unshare   c pairing code   p pair   ? help   q quit");
-    int shown = 0;
-    for (const auto& l : lines)
-      if (l.rfind("> 3-" + std::to_string(cur) + " ", 0) == 0) shown++;
-    EXPECT_EQ(shown, 1) << cur;
-    EXPECT_EQ(lines[3].substr(0, 7), "  BUSID") << cur;  // the heading stays while it can
   }
+
+  // The same on Peers, which has no heading, with a message of two lines:
+  // 24 peers fit in 100x30.
+  m = loaded(100, 30);
+  m.tab = 2;
+  m.status.Peers.clear();
+  for (int i = 0; i < 45; i++)
+    m.status.Peers.push_back({"p" + std::to_string(i), "", "", false, false});
+  m.msg = "could not list p3: " + std::string(90, 'x');
+  m.msgErr = true;
+  m.cursor[2] = 35;
+  auto lines = textLines(m);
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(shownRows(lines, 3, 27), names("p", 12, 24));
+  EXPECT_EQ(lines[26].rfind("> p35 ", 0), 0u) << lines[26];
+  EXPECT_EQ(lines[27], "could not list p3:");
+  EXPECT_EQ(lines[28], std::string(90, 'x'));
+}
+
+// The message line wraps to the window like the notes, so that the end of
+// an error (often the advice) is not cut at the edge; a line break in it
+// starts a new line.
+TEST(TuiView, LongMessageWraps) {
+  Model m = loaded(80, 24);
+  m.msgErr = true;
+  m.msg =
+      "could not list peer03: nothing listens on /var/lib/velcord/ctl.sock: is velcord running "
+      "there?\nattach: vhci-hcd is not loaded (sudo modprobe vhci-hcd)";
+  auto lines = textLines(m);
+  ASSERT_GE(lines.size(), 5u);
+  std::vector<std::string> want = {
+      "could not list peer03: nothing listens on /var/lib/velcord/ctl.sock: is velcord",
+      "running there?",
+      "attach: vhci-hcd is not loaded (sudo modprobe vhci-hcd)",
+      "o paired only on/off   c pairing code   p pair   ? help   q quit",
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), want);
+  EXPECT_EQ(styleOf(m, "running there?"), (Style{.fg = 9}));
+  EXPECT_EQ(styleOf(m, "modprobe"), (Style{.fg = 9}));
+  for (const auto& l : lines) EXPECT_LE(displayWidth(l), 80u) << l;
 }
 
 }  // namespace

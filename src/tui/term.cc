@@ -204,6 +204,13 @@ class Inbox {
   bool closed_ = false;
 };
 
+// A string capability of the current terminal; tigetstr answers -1 for a
+// name that is no string capability and null for one the terminal lacks.
+bool hasCap(const Ncurses& nc, const char* name) {
+  const char* v = nc.tiGetStr(name);
+  return v != nullptr && v != reinterpret_cast<const char*>(-1);
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   ~Pipe() {
@@ -238,7 +245,7 @@ struct Signals {
 
 }  // namespace
 
-Error Run(std::shared_ptr<API> api) {
+Error Run(std::shared_ptr<API> api, Context closed) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     return Error::make("the terminal interface needs a terminal (stdin and stdout)");
   auto loaded = LoadNcurses();
@@ -260,7 +267,9 @@ Error Run(std::shared_ptr<API> api) {
     Signals sig;
     Screen scr{nc};
     scr.s = nc.newTerm(nullptr, stdout, stdin);
-    if (!scr.s) {
+    // ncurses takes any known terminal, even one that can only print line
+    // by line (dumb, a printer): the screen would be drawn as garbage.
+    if (!scr.s || !hasCap(nc, "cup") || !hasCap(nc, "clear")) {
       gWakeFd = -1;
       const char* term = std::getenv("TERM");
       return Error::make(std::string("cannot use the terminal type ") + quote(term ? term : ""));
@@ -354,7 +363,8 @@ Error Run(std::shared_ptr<API> api) {
   }
   gWakeFd = -1;
   // The terminal is already restored; requests still under way are
-  // abandoned, but their threads end with their request's timeout.
+  // abandoned, and end as soon as they see closed.
+  closed.cancel();
   wg.wait();
   return runErr;
 }
