@@ -253,6 +253,32 @@ TEST(Attach, LoopsStoppedTogetherDetachSideBySide) {
   EXPECT_FALSE(n.client.detachedAlone);
 }
 
+// After "does not accept this node's key" the loop pauses for long, but
+// pairing again (what that error asks for) ends the pause at once.
+TEST(Attach, PairingAgainEndsTheLongPause) {
+  HoldingHost host{2};
+  FakeClient client;
+  std::atomic<int> longPauses{0};
+  Node alpha{"alpha", true, &host, daemon::kSessionSlots, nullptr, shares12};
+  Node bravo{"bravo", true, nullptr, daemon::kSessionSlots, &client, {}, [&](daemon::Daemon& d) {
+               // The long pause lasts until something ends it.
+               d.SetAttachWait([&](const Context& ctx, Duration wait) {
+                 if (wait < 30s) return ctx.waitFor(20ms);
+                 ++longPauses;
+                 return ctx.wait();
+               });
+             }};
+  testing::pairNodes(alpha, bravo);
+  ASSERT_FALSE(bravo.d().AddAttachment("alpha", "1-2"));
+  ASSERT_TRUE(waitUntil([&] { return stateOf(bravo.d(), "1-2") == "attached"; })) << bravo.log();
+  ASSERT_FALSE(alpha.d().Unpair(Context::background(), "bravo"));
+  ASSERT_TRUE(waitUntil([&] { return longPauses > 0; })) << bravo.log();
+  EXPECT_EQ(row(bravo.d(), "1-2")->LastError.rfind("the other node does not accept", 0), 0u)
+      << row(bravo.d(), "1-2")->LastError;
+  testing::pairNodes(alpha, bravo);
+  EXPECT_TRUE(waitUntil([&] { return stateOf(bravo.d(), "1-2") == "attached"; })) << bravo.log();
+}
+
 TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
   FakeClient client;
   HoldingHost host;

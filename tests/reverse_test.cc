@@ -3,6 +3,8 @@
 // devices through them; switching reverse off and unpairing tear it down.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/tls.h"
 #include "fake_backends.h"
 #include "node_fixture.h"
@@ -103,6 +105,34 @@ TEST(Reverse, UnpairTearsDownEverything) {
   EXPECT_EQ(links(n.alpha.d()), "");
   EXPECT_EQ(n.alpha.store().Get().shares.at(0).allow, std::vector<std::string>{"-"});
   EXPECT_TRUE(waitUntil([&] { return n.alpha.d().SessionPeer("1-2").empty(); }));
+}
+
+// Unpaired by the other side, a node offers again only after a long pause;
+// pairing again (what the error says to do) ends the pause at once.
+TEST(Reverse, PairingAgainOffersAtOnce) {
+  HoldingHost host;
+  FakeClient client;
+  std::atomic<int> longPauses{0};
+  Node alpha{
+      "alpha", true, &host, daemon::kSessionSlots, nullptr, shares12, [&](daemon::Daemon& d) {
+        d.SetAttachWait([&](const Context& ctx, Duration wait) {
+          if (wait < 30s) return ctx.waitFor(20ms);
+          ++longPauses;
+          return ctx.wait();
+        });
+      }};
+  Node bravo{"bravo", true, nullptr, daemon::kSessionSlots, &client};
+  auto pair = [&] {
+    auto r = alpha.d().Pair(Context::background(), bravo.addr(), bravo.code(), true);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  };
+  pair();
+  ASSERT_TRUE(waitUntil([&] { return links(bravo.d()) == "alpha in 2\n"; })) << links(bravo.d());
+  ASSERT_FALSE(bravo.d().Unpair(Context::background(), "alpha"));
+  ASSERT_TRUE(waitUntil([&] { return longPauses >= 2; })) << links(alpha.d());
+  pair();
+  EXPECT_TRUE(waitUntil([&] { return links(bravo.d()) == "alpha in 2\n"; }))
+      << links(bravo.d()) << links(alpha.d());
 }
 
 TEST(Reverse, SwitchErrorsAndAWrongAddress) {

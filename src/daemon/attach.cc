@@ -189,6 +189,19 @@ bool Daemon::attachWait(const Context& ctx, Duration d) {
   return w ? w(ctx, d) : ctx.waitFor(d);
 }
 
+bool Daemon::retryWait(const Context& ctx, size_t failures, const std::string& why) {
+  if (why.rfind(kNotPairedPrefix, 0) != 0) return attachWait(ctx, retryPause(failures, why));
+  Context paired = Context::background();
+  {
+    std::lock_guard lk(mu_);
+    paired = paired_;
+  }
+  Context pause = ctx.child();
+  AfterCancel wake = paired.afterCancel([pause] { pause.cancel(); });
+  attachWait(pause, retryPause(failures, why));
+  return ctx.done();
+}
+
 void Daemon::SetAttachWait(std::function<bool(const Context&, Duration)> wait) {
   std::lock_guard lk(mu_);
   attachWait_ = std::move(wait);
@@ -222,7 +235,7 @@ void Daemon::runAttach(attachLoop& l) {
       l.set("waiting", "", why);
       if (failures < 3 || failures % 10 == 0)
         Log.warn("attach failed", {{"peer", l.peer}, {"device", l.device}, {"err", why}});
-      if (attachWait(ctx, retryPause(failures, why))) return;
+      if (retryWait(ctx, failures, why)) return;
       ++failures;
     }
 

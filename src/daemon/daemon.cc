@@ -404,6 +404,11 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
                       {"reverse", reverse}});
   if (renamed) syncAttachments();
   syncOffers();
+  {
+    std::lock_guard lk(mu_);
+    paired_.cancel();
+    paired_ = Context::background().child();
+  }
   return rep.Name;
 }
 

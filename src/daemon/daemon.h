@@ -228,6 +228,10 @@ class Daemon {
   // other loop's device then.
   std::string claimBusID(attachLoop& loop, const std::string& busid);
   bool attachWait(const Context& ctx, Duration d);
+  // The pause after a failed attempt (retryPause); the long one after
+  // "not paired" ends early when a pairing succeeds, since the user has
+  // just done what the error asked. True when ctx is done.
+  bool retryWait(const Context& ctx, size_t failures, const std::string& why);
   // Reverse links (reverse.cc).
   struct offerLoop;
   struct standbyRec;
@@ -270,6 +274,8 @@ class Daemon {
   // Attachment key (lowercase peer, "|", spec) to its loop.
   std::map<std::string, std::shared_ptr<attachLoop>> attach_;
   std::function<bool(const Context&, Duration)> attachWait_;
+  // Cancelled and replaced by each successful pairing.
+  Context paired_ = Context::background().child();
   // Offer loops by fingerprint "|" address; connections peers left waiting
   // here by fingerprint, oldest first.
   std::map<std::string, std::shared_ptr<offerLoop>> offers_;

@@ -161,7 +161,7 @@ void Daemon::runOfferSlot(offerLoop& l) {
     l.setErr(why);
     if (failures < 3 || failures % 10 == 0)
       Log.warn("reverse connect", {{"peer", l.name()}, {"addr", l.addr}, {"err", why}});
-    if (attachWait(ctx, retryPause(failures, why))) return;
+    if (retryWait(ctx, failures, why)) return;
     ++failures;
   }
 }
