@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -370,6 +372,60 @@ TEST(Runtime, FailedTaskStartIsAnError) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "status " << status << (WIFSIGNALED(status) ? " (killed by a signal)" : "");
+}
+
+}  // namespace
+}  // namespace vc
+
+namespace vc {
+namespace {
+
+// A unix socket whose queue of new connections is full refuses a connect
+// at once with EAGAIN; a dial waits for room within its time limit instead
+// of failing as if nobody listened.
+TEST(Runtime, UnixDialWaitsForRoomInAFullQueue) {
+  testing::TempDir dir;
+  const std::string path = dir.file("busy.sock");
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    ASSERT_LT(queued.size(), 100u);
+  }
+  // Nobody makes room: the dial's own limit ends it.
+  auto full = dialUnix(Context::background(), path, 300ms);
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().is(ErrTimeout)) << full.error().text();
+
+  // Room is made while it waits.
+  std::atomic<bool> done{false};
+  Result<ConnPtr> got = Error::make("not run");
+  Task dial([&] {
+    got = dialUnix(Context::background(), path, 20s);
+    done = true;
+  });
+  std::vector<int> accepted;
+  EXPECT_TRUE(testing::waitUntil([&] {
+    for (int fd; (fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+      accepted.push_back(fd);
+    return done.load();
+  }));
+  dial.join();
+  EXPECT_TRUE(got.ok()) << got.error().text();
+  for (int fd : queued) ::close(fd);
+  for (int fd : accepted) ::close(fd);
+  ::close(lfd);
 }
 
 }  // namespace

@@ -646,10 +646,21 @@ Error connectError(int err) {
   return err == ECONNREFUSED ? Error::withCause(e.text(), ErrConnRefused) : e;
 }
 
+constexpr auto kBusyRetryMax = std::chrono::milliseconds(100);
+
 // Connects a non-blocking socket, waking on the context.
 Error connectFd(const Context& ctx, int fd, const sockaddr* sa, socklen_t len, Duration timeout) {
   setNonBlocking(fd);
-  if (::connect(fd, sa, len) == 0) return {};
+  const TimePoint until = Clock::now() + timeout;
+  // A unix socket whose queue of new connections is full answers EAGAIN at
+  // once instead of EINPROGRESS: its server is busy, not gone.
+  for (Duration pause = std::chrono::milliseconds(5);;
+       pause = std::min(pause * 2, Duration(kBusyRetryMax))) {
+    if (::connect(fd, sa, len) == 0) return {};
+    if (errno != EAGAIN || sa->sa_family != AF_UNIX) break;
+    if (Clock::now() + pause >= until) return ErrTimeout;
+    if (ctx.waitFor(pause)) return ctx.err();
+  }
   if (errno != EINPROGRESS) return connectError(errno);
   // Shared with the cancel callback, which may still run after we return.
   struct Wake {
@@ -660,7 +671,7 @@ Error connectFd(const Context& ctx, int fd, const sockaddr* sa, socklen_t len, D
   int efd = w->fd;
   if (efd < 0) return sysError("eventfd", errno);
   AfterCancel stop = ctx.afterCancel([w] { wake(w->fd); });
-  TimePoint deadline = Clock::now() + timeout;
+  TimePoint deadline = until;
   Error res;
   for (;;) {
     if (ctx.done()) {

@@ -415,7 +415,9 @@ class Server {
 Error serve(const Context& ctx, Listener& ln, const Handler& handler, ServerOptions opts) {
   Server srv(handler, opts);
   WaitGroup wg;
-  Context serverCtx = ctx.child();
+  // Not ctx's child: requests in progress keep going through the grace
+  // period after ctx fires (a pairing half done on the other node, say).
+  Context serverCtx = Context::background().child();
   AfterCancel stop = ctx.afterCancel([&ln] { ln.close(); });
   Error result;
   for (;;) {

@@ -298,6 +298,40 @@ TEST(Http, KeptAliveConnectionsWaitLongerThanAHeader) {
   EXPECT_EQ(readAll(*c, 10s), "");
 }
 
+// Stopping the server leaves a request in progress its grace period: its
+// token does not fire at once, and one still running when the grace is over
+// is cut off with its connection.
+TEST(Http, StoppingGivesRequestsInProgressTheirGrace) {
+  for (const std::string take : {"short", "long"}) {
+    SCOPED_TRACE(take);
+    TempDir dir;
+    auto ln = listenUnix(dir.file("s.sock"));
+    ASSERT_TRUE(ln.ok());
+    std::atomic<bool> started{false};
+    Handler slow = [&](const Request& r) {
+      started = true;
+      bool cut = r.ctx.waitFor(take == "long" ? 30s : 300ms);
+      return Response{200, "text/plain", cut ? "cut" : "done", {}};
+    };
+    ServerOptions o;
+    o.shutdownGrace = 2s;
+    Context ctx = Context::background().child();
+    Task server([&] { serve(ctx, **ln, slow, o); });
+    auto c = dialUnix(Context::background(), dir.file("s.sock"), 5s);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    ASSERT_FALSE((*c)->writeAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    ctx.cancel();
+    std::string got = readAll(**c, 20s);
+    server.join();
+    if (take == "short") {
+      EXPECT_EQ(got.substr(got.size() - 8), "\r\n\r\ndone") << got;
+    } else {
+      EXPECT_EQ(got, "") << "no reply once the grace is over";
+    }
+  }
+}
+
 TEST(Http, ClientReadsTheReplyOfARequestItCouldNotFinishSending) {
   // The server's end has answered (or not) and closed before reading
   // anything, so the request's write fails.
