@@ -199,9 +199,12 @@ TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
   t.keys({"c"});
   ASSERT_TRUE(t.waitFor("any key to close")) << t.last;
   std::smatch m;
+  // With the port this node listens on, as 'velcord pair-code' says it.
+  const std::string port = a.addr().substr(a.addr().rfind(':') + 1);
   ASSERT_TRUE(std::regex_search(t.last, m,
                                 std::regex("On the other machine: velcord pair "
-                                           "<this-host> ([A-Z0-9-]+)")))
+                                           "<this-host>:" +
+                                           port + " ([A-Z0-9-]+)")))
       << t.last;
   EXPECT_NE(a.cli({"status"}).out.find("pairing open until"), std::string::npos);
   t.keys({"x"});
@@ -383,7 +386,8 @@ TEST_F(TuiTerminal, CodeAndHelpScreens) {
       "    " + code,
       "",
       "Valid until " + until + ", for one use.",
-      "On the other machine: velcord pair <this-host> " + code,
+      "On the other machine: velcord pair <this-host>:" + a.addr().substr(a.addr().rfind(':') + 1) +
+          " " + code,
       "(or press p in its TUI)",
       "",
       "any key to close",

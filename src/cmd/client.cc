@@ -49,13 +49,6 @@ std::string dateTime(const std::string& rfc3339) {
   return rfc3339.substr(0, 10) + " " + rfc3339.substr(11, 8);
 }
 
-std::string portSuffix(const std::string& addr) {
-  if (addr.empty()) return "";
-  auto hp = splitHostPort(addr);
-  if (!hp || hp->port == "3241") return "";
-  return ":" + hp->port;
-}
-
 Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args&) {
   auto s = c.Status();
   if (!s) return s.error();
@@ -176,8 +169,8 @@ Error cmdPairCode(const client::Client& c, ColumnWriter&, const Args&) {
   auto expires = view::parseTime(code->Expires);
   out("Pairing code: " + code->Code + "\n");
   out("Valid until " + (expires ? view::clockText(*expires) : code->Expires) + ", for one use.\n");
-  out("On the other machine run:  velcord pair <this-host>" + portSuffix(listen) + " " +
-      code->Code + "\n");
+  out("On the other machine run:  velcord pair " + view::PairHostText(listen) + " " + code->Code +
+      "\n");
   return {};
 }
 

@@ -189,8 +189,9 @@ void tabKey(Step& s, const std::string& k) {
   } else if (m.tab == 2 && m.remSel) {
     if ((k == "a" || k == "enter") && !m.remote.empty()) {
       const auto& d = m.remote[m.remCur];
-      if (d.Present && !d.Key.empty()) {
-        std::string peer = m.remPeer, key = d.Key;
+      if (d.Present) {
+        // A board's serial device has no key: its bus id names it.
+        std::string peer = m.remPeer, key = d.Key.empty() ? d.BusID : d.Key;
         m.busy = true;
         s.cmds.push_back(action("attaching " + key + " from " + peer + " (see Attachments)",
                                 [api, peer, key] { return api->Attach(peer, key); }));

@@ -151,7 +151,9 @@ TEST(TuiUpdate, ActionKeysCallTheDaemonAndReport) {
   Fixture f;
   f.api->remote["beta"] = {
       {"1-2", "0403:6001:DEMO42", "", "", "", "", "", 2, "", false, true, "", ""},
-      {"1-4", "dead:beef", "", "", "", "", "", 2, "", false, false, "", ""}};
+      {"1-4", "dead:beef", "", "", "", "", "", 2, "", false, false, "", ""},
+      // A board's serial device: plugged in, no key.
+      {"1-1", "", "", "", "", "", "", 2, "", false, true, "", "serial"}};
   struct Case {
     std::string name;
     std::function<void(Model&)> setup;
@@ -218,7 +220,7 @@ TEST(TuiUpdate, ActionKeysCallTheDaemonAndReport) {
        [](Model&) {},
        {"3", "enter"},
        "Remote beta",
-       "2 device(s) shared by beta: a attaches, esc goes back",
+       "3 device(s) shared by beta: a attaches, esc goes back",
        false},
       {"attach",
        [](Model&) {},
@@ -232,6 +234,12 @@ TEST(TuiUpdate, ActionKeysCallTheDaemonAndReport) {
        "",
        "that device is not plugged in on beta",
        true},
+      {"attach by bus id when there is no key",
+       [](Model&) {},
+       {"3", "enter", "j", "j", "a"},
+       "Attach beta 1-1",
+       "attaching 1-1 from beta (see Attachments)",
+       false},
       {"detach",
        [](Model&) {},
        {"4", "d"},

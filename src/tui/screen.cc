@@ -380,7 +380,8 @@ void codeBox(Out& o, const Model& m) {
           {{"    ", kPlain}, {m.code.Code, kTitle}},
           {},
           text("Valid until " + timeOf(m.code.Expires) + ", for one use."),
-          text("On the other machine: velcord pair <this-host> " + m.code.Code),
+          text("On the other machine: velcord pair " + view::PairHostText(m.status.Listen) + " " +
+               m.code.Code),
           text("(or press p in its TUI)"),
           {},
           text("any key to close")});
@@ -483,7 +484,7 @@ std::vector<Line> View(const Model& m) {
   o.keepAbove();
   if (m.err) {
     o.line("Cannot reach the velcord daemon.", kError);
-    o.line(m.err.text(), kDim);
+    wrapped(o, m.err.text(), W, kDim);
     o.line("");
     o.line("Start it (systemctl start velcord / velcord service start) and make sure");
     o.line("you are root/Administrator or in the velcord group. Retrying every 2 s.");

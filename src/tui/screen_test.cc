@@ -190,6 +190,17 @@ TEST(TuiView, UnreachableDaemon) {
   EXPECT_EQ(textLines(m), want);
   EXPECT_EQ(styleOf(m, "Cannot reach"), (Style{.fg = 9}));
   EXPECT_EQ(styleOf(m, "refreshed"), (Style{.fg = 10}));
+
+  // A long reason is wrapped, not cut at the edge.
+  m.err = Error::make(
+      "cannot reach the velcord daemon (is it running? are you root or in the velcord group?): "
+      "dial unix /run/velcord/ctl.sock: connect: no such file or directory");
+  auto lines = textLines(m);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[4] + " " + lines[5],
+            "cannot reach the velcord daemon (is it running? are you root or in the velcord "
+            "group?): dial unix /run/velcord/ctl.sock: connect: no such file or directory");
+  for (const auto& l : lines) EXPECT_LE(displayWidth(l), 80u) << l;
 }
 
 #define EXPECT_PREFIX(line, prefix) EXPECT_EQ((line).rfind(prefix, 0), 0u) << (line)
@@ -229,6 +240,11 @@ TEST(TuiView, Boxes) {
                               ", for one use.");
   EXPECT_PREFIX(lines[10], "│  On the other machine: velcord pair <this-host> ABCD-EFGH-JKLM");
   EXPECT_EQ(styleOf(m, "ABCD-EFGH-JKLM"), (Style{.bold = true}));
+  // The port to dial, when it is not the default one.
+  m.status.Listen = "0.0.0.0:4500";
+  EXPECT_PREFIX(textLines(m)[10],
+                "│  On the other machine: velcord pair <this-host>:4500 ABCD-EFGH-JKLM");
+  m.status.Listen = "";
 
   m.mode = Mode::PairForm;
   m.inputs[0].focus(true);

@@ -4,9 +4,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/conn.h"
 #include "base/text.h"
 
 namespace vc::view {
+
+std::string PairHostText(const std::string& listen) {
+  auto hp = splitHostPort(listen);
+  if (listen.empty() || !hp || hp->port == "3241") return "<this-host>";
+  return "<this-host>:" + hp->port;
+}
 
 std::string clockText(std::chrono::system_clock::time_point t) {
   time_t tt = std::chrono::system_clock::to_time_t(t);

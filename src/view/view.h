@@ -24,6 +24,9 @@ std::string LinkText(const config::Peer& peer, const std::vector<api::LinkStatus
 std::string deviceText(const wire::RemoteDevice& d);
 // A USB/IP speed code as a short text ("480M"), "-" when unknown.
 std::string speedText(uint32_t code);
+// What another machine types for this one in "velcord pair HOST CODE":
+// "<this-host>", with ":PORT" when listen's port is not the default 3241.
+std::string PairHostText(const std::string& listen);
 // Local time of day, 24-hour, zero-padded.
 std::string clockText(std::chrono::system_clock::time_point t);
 // Parses RFC 3339 ("2026-12-15T05:15:02.5+01:00").

@@ -47,6 +47,17 @@ TEST(View, LinkText) {
   EXPECT_EQ(LinkText(p, {}), "");
 }
 
+TEST(View, PairHostText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "<this-host>"},
+      {":3241", "<this-host>"},
+      {"0.0.0.0:4500", "<this-host>:4500"},
+      {"[::]:3241", "<this-host>"},
+      {"[::]:5000", "<this-host>:5000"},
+  };
+  for (const auto& [listen, want] : cases) EXPECT_EQ(PairHostText(listen), want) << listen;
+}
+
 TEST(View, ParseTime) {
   auto t = parseTime("2026-12-15T05:15:02.5+01:00");
   ASSERT_TRUE(t);
