@@ -105,12 +105,18 @@
     return el("span", { class: "pill " + (cls || pillClass(text)) }, text);
   }
 
+  function pad2(n) {
+    return (n < 10 ? "0" : "") + n;
+  }
+
+  // 24-hour and zero-padded like every other time the node gives the page,
+  // whatever the browser's locale; with the date when it is not today.
   function localTime(t) {
     var d = new Date(t);
     if (!t || isNaN(d.getTime())) return String(t || "");
-    var now = new Date();
-    if (d.toDateString() === now.toDateString()) return d.toLocaleTimeString();
-    return d.toLocaleString();
+    var clock = pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + ":" + pad2(d.getSeconds());
+    if (d.toDateString() === new Date().toDateString()) return clock;
+    return d.getFullYear() + "-" + pad2(d.getMonth() + 1) + "-" + pad2(d.getDate()) + " " + clock;
   }
 
   function empty(text) {
@@ -685,16 +691,21 @@
     return [head, el("ul", { class: "rows" }, dev.rows.map(function (d) { return remoteRow(p, d); }))];
   }
 
-  function attachedFrom(peer, d) {
+  // This computer's attachment of the device, if any.
+  function attachmentOf(peer, d) {
     var atts = (S.good && S.good.attachments) || [];
-    return atts.some(function (a) {
-      return sameName(a.peer, peer) && ((d.key && a.device === d.key) || (d.busid && a.device === d.busid));
-    });
+    for (var i = 0; i < atts.length; i++) {
+      var a = atts[i];
+      if (sameName(a.peer, peer) && ((d.key && a.device === d.key) || (d.busid && a.device === d.busid))) return a;
+    }
+    return null;
   }
 
   function remoteRow(p, d) {
     var right = null;
-    if (attachedFrom(p.name, d)) right = pill("attached", "ok");
+    var att = attachmentOf(p.name, d);
+    // In its own state: one still waiting for the device must not look attached.
+    if (att) right = att.state === "attached" ? pill("attached", "ok") : pill(att.state || "waiting");
     else if (String(d.state).indexOf("another node") >= 0)
       right = button("In use", { disabled: true, "aria-label": d.description + " is in use by another node" });
     else if (d.present)

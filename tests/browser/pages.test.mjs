@@ -465,7 +465,8 @@ step("peers view: device list, attach with a double click, attachments", async (
   await waitCounters(pageA, ["1", "2", "1", "0"]);
   const session = pageA.locator("#sessions li");
   assert.equal(await session.locator(".mono").textContent(), "1-2");
-  assert.match(await session.locator(".sub").textContent(), /^since \S/);
+  // The clock as everywhere else, whatever the browser's locale.
+  assert.match(await session.locator(".sub").textContent(), /^since (\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d$/);
   assert.equal(await session.locator(".pill.warn").textContent(), "bravo");
   await showView(pageA, "local");
   await waitFor(
@@ -770,9 +771,12 @@ step("texts from the node are shown as text, never run", async () => {
   assert.equal(await page.locator('#peer-detail .strong:text-is("Slow Thing")').count(), 0);
   assert.equal(await page.locator('#peer-detail .strong:text-is("Free Pad")').count(), 1);
   const item = (name) => page.locator("#peer-detail li", { has: page.locator(`.strong:text-is(${JSON.stringify(name)})`) });
-  // The device this computer attached shows as attached; another node's
-  // device cannot be attached; an absent one has no button.
-  assert.equal(await item(XSS).locator(".pill.ok").textContent(), "attached");
+  // The device this computer attaches shows its attachment's state (lost
+  // here: not the green "attached"); another node's device cannot be
+  // attached; an absent one has no button.
+  assert.equal(await item(XSS).locator(".pill").last().textContent(), "lost");
+  assert.equal(await item(XSS).locator(".pill.ok").count(), 0);
+  assert.equal(await item(XSS).locator("button").count(), 0);
   assert.equal(await item("Gone Disk").locator("button").count(), 0);
   assert.equal(await item("Free Pad").locator("button").textContent(), "Attach");
 
