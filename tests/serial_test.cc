@@ -493,7 +493,13 @@ TEST_F(SerialTest, UnreachableBoardClosesOnlyTheClient) {
   auto a = attach();
   board_->stop();
   auto client = connect(portOf(*a));
-  EXPECT_TRUE(closedByPeer(*client));
+  // Bytes the node has not read when it gives up must not turn the end
+  // into a reset.
+  ASSERT_FALSE(client->writeAll("hi"));
+  client->setReadDeadline(Clock::now() + std::chrono::seconds(20));
+  char b;
+  IoResult r = client->read(&b, 1);
+  EXPECT_TRUE(r.err.is(ErrEOF)) << r.err.text();
   EXPECT_FALSE(a->Done().done());
   EXPECT_TRUE(waitUntil([&] {
     return node_->log().find("serial port: cannot reach the peer") != std::string::npos;

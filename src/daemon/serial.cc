@@ -164,15 +164,22 @@ class SerialAttached final : public Attached {
       ConnPtr& conn;
       std::shared_ptr<TlsConn>& tun;
       ~Cleanup() {
+        bool current = false;
         {
           std::lock_guard lk(a.connMu_);
           if (a.client_ == conn.get()) {
             a.client_ = nullptr;
             a.tun_ = nullptr;
+            current = true;
           }
         }
-        conn->close();
         if (tun) wire::hardClose(*tun);
+        // An orderly end, not a reset for bytes left unread; a client a
+        // newer one took over is simply closed.
+        if (current)
+          wire::lingerClose(*conn);
+        else
+          conn->close();
       }
     } cleanup{*this, conn, tun};
 
