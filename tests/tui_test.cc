@@ -4,6 +4,7 @@
 // capture-pane.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -544,6 +545,44 @@ TEST_F(TuiTerminal, RefusesATerminalThatCannotAddressTheCursor) {
                                "same modes",
                                "exit 1",
                            }));
+}
+
+}  // namespace
+}  // namespace vc
+
+namespace vc {
+namespace {
+
+// 'web set-password' at a terminal asks twice, shows nothing typed and
+// ends at Enter; the terminal's modes are as before.
+TEST_F(TuiTerminal, WebSetPasswordAtATerminal) {
+  struct Case {
+    std::string second, last;
+    int status;
+  };
+  const Case cases[] = {
+      {"tulip-horse-9", "Web page password set.", 0},
+      {"tulip-horse-8", "velcord: the two passwords differ; nothing was changed", 1},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    Tmux t("modes=$(stty -g); " + testing::velcordBin() + " --dir " + dir.path() +
+               " web set-password; rc=$?; [ \"$(stty -g)\" = \"$modes\" ] && echo same modes; "
+               "echo exit $rc; exec sleep 60",
+           80, 24);
+    ASSERT_TRUE(t.waitFor("New web page password:")) << t.last;
+    t.type("tulip-horse-9");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.waitFor("The same again:")) << t.last;
+    t.type(c.second);
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.waitFor("exit ")) << t.last;
+    EXPECT_EQ(lines(t.last),
+              (std::vector<std::string>{"New web page password:", "The same again:", c.last,
+                                        "same modes", "exit " + std::to_string(c.status)}));
+    EXPECT_EQ(t.last.find("tulip-horse"), std::string::npos) << t.last;
+  }
 }
 
 }  // namespace

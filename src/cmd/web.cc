@@ -1,6 +1,7 @@
 // velcord web reset-password | set-password: the web page password,
 // written straight into the state directory (no daemon needed).
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,39 @@ Result<std::string> readInput(int fd) {
   return in;
 }
 
+// One line typed at the terminal in, after prompt on standard error,
+// without echo: a password must not stay on the screen.
+Result<std::string> readTyped(int in, const char* prompt) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  termios old{};
+  bool quiet = ::tcgetattr(in, &old) == 0;
+  if (quiet) {
+    termios t = old;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    t.c_lflag |= ECHONL;
+    quiet = ::tcsetattr(in, TCSAFLUSH, &t) == 0;
+  }
+  struct Restore {
+    int fd;
+    bool on;
+    termios t;
+    ~Restore() {
+      if (on) ::tcsetattr(fd, TCSAFLUSH, &t);
+    }
+  } restore{in, quiet, old};
+  std::string line;
+  char c;
+  while (line.size() < kMaxInput) {
+    ssize_t n = ::read(in, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read standard input", errno);
+    if (n == 0 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
 }  // namespace
 
 Error webCommand(const std::string& dir, const std::string& /*socket*/,
@@ -40,8 +74,13 @@ Error webCommand(const std::string& dir, const std::string& /*socket*/,
     return Error::make("state directory " + dir + ": " + sysError("stat", errno).text() +
                        " (run as root or Administrator)");
   if (args[0] == "set-password") {
-    auto text = readInput(in);
+    auto text = ::isatty(in) ? readTyped(in, "New web page password: ") : readInput(in);
     if (!text) return text.error();
+    if (::isatty(in)) {
+      auto again = readTyped(in, "The same again: ");
+      if (!again) return again.error();
+      if (*again != *text) return Error::make("the two passwords differ; nothing was changed");
+    }
     std::string pw = *text;
     while (!pw.empty() && (pw.back() == '\r' || pw.back() == '\n')) pw.pop_back();
     if (pw == ui::kDefaultPassword)
