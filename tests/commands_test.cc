@@ -42,6 +42,11 @@ TEST(Commands, ErrorsBeforeAnyRequest) {
       {{"unpair"}, "velcord: missing argument: PEER\n"},
       {{"pair", "host"}, "velcord: missing argument: HOST[:PORT] CODE\n"},
       {{"pair", "host", "--reverse"}, "velcord: missing argument: HOST[:PORT] CODE\n"},
+      // Options before the arguments are not taken for them.
+      {{"share", "--allow=laptop"}, "velcord: missing argument: DEVICE\n"},
+      {{"share", "--allow", "laptop", "1-2"}, "velcord: options go after DEVICE\n"},
+      {{"attach", "--listen", "127.0.0.1:7005", "desk", "1-2"},
+       "velcord: options go after PEER DEVICE [--listen HOST:PORT]\n"},
       {{"paired-only"}, "velcord: missing argument: on|off\n"},
       {{"paired-only", "yes"}, "velcord: expected on or off, not \"yes\"\n"},
       {{"frob"}, "velcord: unknown command \"frob\" (try 'velcord help')\n"},

@@ -1,6 +1,7 @@
 // The everyday commands: thin clients of the control API.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -28,7 +29,13 @@ void out(const std::string& s) {
 }
 
 Error need(const Args& args, size_t n, const char* placeholder) {
-  if (args.size() < n) return Error::format("missing argument: %s", placeholder);
+  auto option = [](const std::string& a) { return a.size() > 1 && a[0] == '-'; };
+  size_t firstOption = std::find_if(args.begin(), args.end(), option) - args.begin();
+  size_t words = std::count_if(args.begin(), args.end(), [&](const auto& a) { return !option(a); });
+  // An option before the arguments would be taken for one of them (and an
+  // argument after it for a stray word).
+  if (firstOption < n && words >= n) return Error::format("options go after %s", placeholder);
+  if (firstOption < n || args.size() < n) return Error::format("missing argument: %s", placeholder);
   return {};
 }
 
