@@ -570,10 +570,15 @@ Error resolve(const std::string& addr, bool passive, AddrInfo& out) {
 
 }  // namespace
 
+bool hasNumericPort(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  return hp && !hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string::npos;
+}
+
 Error checkListenAddress(const std::string& addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return hp.error();
-  if (hp->port.empty() || hp->port.find_first_not_of("0123456789") != std::string::npos)
+  if (!hasNumericPort(addr))
     return Error::make("address " + addr + ": the port must be a number from 0 to 65535");
   AddrInfo ai;
   return resolve(addr, true, ai);

@@ -200,6 +200,9 @@ std::string joinHostPort(const std::string& host, int port);
 // What listenTcp would make of addr, without listening: a numeric port in
 // range and a host that resolves.
 Error checkListenAddress(const std::string& addr);
+// Whether addr splits into a host and a port written as plain digits (no
+// sign, no service name), as a listening address needs.
+bool hasNumericPort(const std::string& addr);
 Result<ListenerPtr> listenTcp(const std::string& addr);
 Result<ListenerPtr> listenUnix(const std::string& path);
 // Nothing listens at the address dialled.

@@ -74,9 +74,10 @@ Error webCommand(const std::string& dir, const std::string& /*socket*/,
     return Error::make("state directory " + dir + ": " + sysError("stat", errno).text() +
                        " (run as root or Administrator)");
   if (args[0] == "set-password") {
-    auto text = ::isatty(in) ? readTyped(in, "New web page password: ") : readInput(in);
+    const bool typed = ::isatty(in);
+    auto text = typed ? readTyped(in, "New web page password: ") : readInput(in);
     if (!text) return text.error();
-    if (::isatty(in)) {
+    if (typed) {
       auto again = readTyped(in, "The same again: ");
       if (!again) return again.error();
       if (*again != *text) return Error::make("the two passwords differ; nothing was changed");

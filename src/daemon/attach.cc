@@ -72,14 +72,11 @@ Error Daemon::AddAttachmentListen(const std::string& peer, const std::string& sp
   if (std::string miss = AttachMissing(); !miss.empty()) return Error::make(miss);
   if (trimSpace(spec).empty())
     return Error::make("no device given: a bus id such as 1-2, or a key vid:pid[:serial]");
-  if (!listen.empty()) {
-    // A port such as "+80" or "-1" would pass the split and then listen
-    // elsewhere, or wait for ever.
-    auto hp = splitHostPort(listen);
-    if (!hp || hp->port.empty() || hp->port.find_first_not_of("0123456789") != std::string::npos)
-      return Error::make("listen address " + quote(listen) +
-                         ": expected HOST:PORT, e.g. 127.0.0.1:7000");
-  }
+  // A port such as "+80" or "-1" would pass a plain split and then listen
+  // elsewhere, or wait for ever.
+  if (!listen.empty() && !hasNumericPort(listen))
+    return Error::make("listen address " + quote(listen) +
+                       ": expected HOST:PORT, e.g. 127.0.0.1:7000");
   std::string stored;
   Error e = Store.Update([&](config::Config& c) -> Error {
     auto p = c.PeerByName(peer);

@@ -240,8 +240,8 @@ class SerialAttached final : public Attached {
 
     Conn& client = *conn;
     TlsConn& link = *tun;
-    // Copies until from ends or fails; true when it ended cleanly.
     std::atomic<bool> clientDone{false};
+    // Copies until from ends or fails; true when it ended cleanly.
     auto copy = [&clientDone](Conn& from, Conn& to, bool answer) {
       char buf[16384];
       for (;;) {

@@ -210,6 +210,7 @@ std::vector<Node> collect(const std::vector<Record>& pool) {
   std::map<std::string, std::vector<std::string>> addrs;
   // TXT and SRV records by owner, in arrival order.
   std::map<std::string_view, std::vector<const Record*>> owned;
+  static const std::vector<const Record*> kNone;
   for (const auto& r : pool) {
     if (r.rtype == kTypePTR && r.name == kServiceType) {
       std::string t = asciiLower(r.target);
@@ -233,7 +234,7 @@ std::vector<Node> collect(const std::vector<Record>& pool) {
       n.Instance.resize(n.Instance.size() - suffix.size());
     if (!n.Instance.empty() && n.Instance.back() == '.') n.Instance.pop_back();
     auto own = owned.find(inst);
-    for (const Record* r : own == owned.end() ? std::vector<const Record*>() : own->second) {
+    for (const Record* r : own == owned.end() ? kNone : own->second) {
       if (r->rtype == kTypeTXT) {
         for (const auto& s : r->txt) {
           size_t eq = s.find('=');
