@@ -1,5 +1,6 @@
 // Start-up of a node against a state directory someone else may have
 // touched, and the process-wide settings of the running program.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -146,6 +147,27 @@ TEST(StateFiles, ReadingAFifoDoesNotWait) {
 
 // The real program: a FIFO config.json neither hangs start-up nor keeps
 // the stop signal from ending it.
+// The group is looked up in a child: a name service module loaded for a
+// missing group (systemd's, with the libraries it pulls in) would stay in
+// the node's memory for good.
+TEST(Group, LookedUpWithoutLoadingNameServiceModules) {
+  auto modules = [] {
+    std::string maps = readText("/proc/self/maps");
+    size_t n = 0;
+    for (size_t at = 0; (at = maps.find("libnss_", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  // First, while this process has made no lookup of its own.
+  size_t before = modules();
+  EXPECT_EQ(paths::groupId("no-such-group-here"), -1);
+  EXPECT_EQ(modules(), before);
+  for (const char* name : {"root", "daemon", "adm", "nogroup", "no-such-group-here"}) {
+    SCOPED_TRACE(name);
+    const group* g = ::getgrnam(name);
+    EXPECT_EQ(paths::groupId(name), g ? static_cast<int>(g->gr_gid) : -1);
+  }
+}
+
 TEST(Startup, FifoConfigIsRefusedAtOnce) {
   TempDir t;
   std::string dir = t.file("state");

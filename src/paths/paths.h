@@ -50,7 +50,9 @@ class StateLock {
 };
 Result<std::unique_ptr<StateLock>> LockState(const std::string& dir);
 
-// The gid of the group "velcord", or -1.
+// The gid of the group "velcord", or -1; looked up once per process.
 int velcordGroup();
+// The gid of a group, or -1.
+int groupId(const std::string& name);
 
 }  // namespace vc::paths
