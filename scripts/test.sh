@@ -6,30 +6,35 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-jobs=${VELCORD_JOBS:-2}
+# Compiling uses the processors there are (at most 8: a sanitizer build's
+# compilers take up to 2 GiB each); the tests run two at a time, as they
+# are written to pass on a loaded 2-core machine.
+cores=$(nproc)
+build_jobs=${VELCORD_JOBS:-$((cores < 8 ? cores : 8))}
+jobs=${VELCORD_TEST_JOBS:-2}
 fuzz_seconds=${VELCORD_FUZZ_SECONDS:-15}
 
 step() { printf '\n=== %s\n' "$*"; }
 
 step "debug build and tests"
 cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$jobs"
+cmake --build --preset debug -j "$build_jobs"
 ctest --preset debug -j "$jobs"
 
 step "ASan+UBSan build and tests"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
+cmake --build --preset asan -j "$build_jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --preset asan -j "$jobs"
 
 step "ThreadSanitizer build and tests"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
+cmake --build --preset tsan -j "$build_jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs"
 
 step "fuzz targets (${fuzz_seconds}s each)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target fuzzers
+cmake --build --preset fuzz -j "$build_jobs" --target fuzzers
 for f in build/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   corpus=$(mktemp -d)
