@@ -189,6 +189,13 @@ TEST(Service, InstallStartStopUninstall) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sd.takeCalls(), "daemon-reload\nenable velcord.service\nrestart velcord.service\n");
   std::string unit = readText(sd.unitFile());
+  // The test program stands in for the installed one: where the checkout
+  // lies decides how much of the system the unit may see.
+  std::string protect = "ProtectHome=yes\nPrivateTmp=yes\n";
+  for (const char* h : {"/home/", "/root/", "/run/user/"})
+    if (self().starts_with(h)) protect = "ProtectHome=read-only\nPrivateTmp=yes\n";
+  for (const char* t : {"/tmp/", "/var/tmp/"})
+    if (self().starts_with(t)) protect = protect.substr(0, protect.find("PrivateTmp"));
   EXPECT_EQ(unit,
             kHeader +
                 "[Unit]\n"
@@ -218,9 +225,8 @@ TEST(Service, InstallStartStopUninstall) {
                 "StateDirectory=velcord\n"
                 "StateDirectoryMode=0750\n"
                 "NoNewPrivileges=yes\n"
-                "ProtectSystem=strict\n"
-                "ProtectHome=yes\n"
-                "PrivateTmp=yes\n"
+                "ProtectSystem=strict\n" +
+                protect +
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
