@@ -2,6 +2,8 @@
 // refuses, and connections from a blocked address that it drops before TLS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +30,27 @@ namespace {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_admission: %s\n", what.c_str());
   std::exit(1);
+}
+
+// The key exchange group the node picks for a client with OpenSSL's
+// configuration on this machine: most of a refused handshake's cost, and
+// OpenSSL 3.0 spends about three times as long on P-384 as on X25519.
+std::string negotiatedGroup(const std::string& addr) {
+  std::string name = "unknown";
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return name;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  static const unsigned char alpn[] = "\x09velcord/1";
+  SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn - 1);
+  BIO* b = BIO_new_ssl_connect(ctx);
+  SSL* ssl = nullptr;
+  if (b && BIO_set_conn_hostname(b, addr.c_str()) == 1 && BIO_get_ssl(b, &ssl) == 1 && ssl &&
+      BIO_do_handshake(b) == 1) {
+    if (const char* sn = OBJ_nid2sn(SSL_get_negotiated_group(ssl))) name = sn;
+  }
+  BIO_free_all(b);
+  SSL_CTX_free(ctx);
+  return name;
 }
 
 double seconds(Duration d) {
@@ -136,9 +159,11 @@ int main(int argc, char** argv) {
   double nodeCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - clientCpuUs / 1e6;
   std::printf(
       "refused handshakes: %llu in %.2f s = %.0f per second (%d clients, %llu other "
-      "results); the node's CPU per refusal %.0f us, %.0f per second of one core\n",
+      "results); the node's CPU per refusal %.0f us, %.0f per second of one core; key "
+      "exchange %s\n",
       static_cast<unsigned long long>(refused.load()), took, refused / took, clients,
-      static_cast<unsigned long long>(other.load()), nodeCpu / refused * 1e6, refused / nodeCpu);
+      static_cast<unsigned long long>(other.load()), nodeCpu / refused * 1e6, refused / nodeCpu,
+      negotiatedGroup(addr).c_str());
 
   // 2. A blocked address: connections closed before any TLS work.
   const std::string blockedIP = "127.0.0.9";
