@@ -104,6 +104,31 @@ TEST(Runtime, PastDeadlineWakesBlockedReadWithTimeout) {
   EXPECT_FALSE(p.a->readFull(buf, 2));
 }
 
+// A writer that must not stop reading for long writes what the other end
+// takes within its wait and keeps the rest; nothing is lost or reordered.
+TEST(Runtime, WriteWithinStopsAtItsWaitAndLosesNothing) {
+  Pair p = pair();
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 251);
+  TimePoint t0 = Clock::now();
+  IoResult r = p.a->writeWithin(big.data(), big.size(), 20ms);
+  EXPECT_TRUE(r.err.is(ErrTimeout)) << r.err.text();
+  EXPECT_GT(r.n, 0u);
+  EXPECT_LT(r.n, big.size());
+  EXPECT_GE(Clock::now() - t0, 20ms);
+  EXPECT_LT(Clock::now() - t0, 10s);
+  std::string got(big.size(), '\0');
+  Task reader([&] { EXPECT_FALSE(p.b->readFull(got.data(), got.size())); });
+  size_t at = r.n;
+  while (at < big.size()) {
+    IoResult more = p.a->writeWithin(big.data() + at, big.size() - at, 1s);
+    ASSERT_TRUE(!more.err || more.err.is(ErrTimeout)) << more.err.text();
+    at += more.n;
+  }
+  reader.join();
+  EXPECT_TRUE(got == big);
+}
+
 TEST(Runtime, EveryTcpSocketHasNoDelay) {
   Pair p = pair();
   for (Conn* c : {p.a.get(), p.b.get()}) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -245,6 +246,34 @@ TEST_F(SimHost, WorkloadsThroughTwoPumps) {
   EXPECT_TRUE(pumpB.get().ok());
   EXPECT_GT(st.AtoB.load(), 50 * (48 + 64));
   EXPECT_TRUE(waitUntil([&] { return importable("2-1.3"); }));
+}
+
+// The device side writes all its replies before it reads again, as the
+// simulator's host does. With socket buffers far smaller than the window, a
+// driver whose reader also stopped reading to write would wait on it for
+// good; the workload must go through, every byte checked, and leave the
+// driver usable for the next one.
+TEST(SimDriver, ThroughputWithTinySocketBuffersDoesNotStall) {
+  auto pair = tcpPair();
+  ASSERT_TRUE(pair.ok()) << pair.error().text();
+  for (Conn* c : {pair->first.get(), pair->second.get()}) {
+    int small = 32 * 1024;
+    ASSERT_EQ(::setsockopt(c->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  }
+  VirtualDevice dev = testDevices()[0];
+  auto served = std::async(std::launch::async, [&] { return ServeDevice(*pair->second, dev); });
+  {
+    Driver drv(*pair->first, 0x10002);
+    auto tp = RunThroughput(drv, 300ms, 64 * 1024, 8);
+    ASSERT_TRUE(tp.ok()) << tp.error().text();
+    EXPECT_GE(tp->bytes, 8u * 64 * 1024);
+    EXPECT_EQ(tp->bytes % (64 * 1024), 0u);
+    auto rt = RunRoundTrips(drv, 64, 20);
+    ASSERT_TRUE(rt.ok()) << rt.error().text();
+    EXPECT_EQ(rt->iterations, 20);
+  }
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
 }
 
 TEST(SimParse, RejectsBadCommandsAndSpecs) {

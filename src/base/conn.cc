@@ -288,6 +288,15 @@ Error SocketConn::waitReadable(TimePoint limit) {
 }
 
 IoResult SocketConn::write(const void* buf, size_t n) {
+  return writeUntil(buf, n, 0);
+}
+
+IoResult SocketConn::writeWithin(const void* buf, size_t n, Duration wait) {
+  return writeUntil(buf, n,
+                    nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+}
+
+IoResult SocketConn::writeUntil(const void* buf, size_t n, int64_t limitNs) {
   if (broken_) return {0, broken_};
   if (!enter()) return {0, ErrClosed};
   IoResult res;
@@ -308,7 +317,11 @@ IoResult SocketConn::write(const void* buf, size_t n) {
       res.err = closedFlag_.load() ? ErrClosed : sysError("write", errno);
       break;
     }
-    if (Error e = waitReady(POLLOUT, writeDeadline_, writeWake_)) {
+    if (limitNs != 0 && limitNs <= nowNs()) {
+      res.err = ErrTimeout;
+      break;
+    }
+    if (Error e = waitReady(POLLOUT, writeDeadline_, writeWake_, limitNs)) {
       res.err = e;
       break;
     }

@@ -50,6 +50,15 @@ class Conn {
     (void)limit;
     return {};
   }
+  // As write, waiting at most `wait` in all for the other end to make
+  // room: what was written, with ErrTimeout when that was not all of it.
+  // For a reader that must not stop reading for long to write. The
+  // default takes nothing.
+  virtual IoResult writeWithin(const void* buf, size_t n, Duration wait) {
+    (void)buf;
+    (void)wait;
+    return {0, n > 0 ? ErrTimeout : Error()};
+  }
   // Give back memory kept from earlier traffic on the reading or the
   // writing side; each is called by that side's one user between its calls.
   virtual void trimRead() {}
@@ -93,6 +102,7 @@ class SocketConn : public Conn {
 
   IoResult read(void* buf, size_t n) override;
   IoResult write(const void* buf, size_t n) override;
+  IoResult writeWithin(const void* buf, size_t n, Duration wait) override;
   Error waitReadable(TimePoint limit) override;
   Error close() override;
   void setReadDeadline(TimePoint t) override;
@@ -109,6 +119,8 @@ class SocketConn : public Conn {
   SocketConn(int fd, std::pair<int, int> wakes);
   bool enter();
   void leave();
+  // limitNs (0: none) ends the waits like a deadline.
+  IoResult writeUntil(const void* buf, size_t n, int64_t limitNs);
   // limitNs (0: none) ends the wait like a deadline.
   Error waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd,
                   int64_t limitNs = 0);
@@ -170,6 +182,9 @@ class SharedConn : public Conn {
   explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
   IoResult read(void* buf, size_t n) override { return c_->read(buf, n); }
   IoResult write(const void* buf, size_t n) override { return c_->write(buf, n); }
+  IoResult writeWithin(const void* buf, size_t n, Duration wait) override {
+    return c_->writeWithin(buf, n, wait);
+  }
   Error waitReadable(TimePoint limit) override { return c_->waitReadable(limit); }
   void trimRead() override { c_->trimRead(); }
   void trimWrite() override { c_->trimWrite(); }

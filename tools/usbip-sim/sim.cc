@@ -579,9 +579,16 @@ void Driver::readLoop() {
   StreamReader in(c_);
   auto noWait = [] { return Error(); };
   auto fail = [&](Error e) {
-    std::lock_guard lk(mu_);
-    if (!failed_) failed_ = e ? e : ErrEOF;
-    cv_.notify_all();
+    std::shared_ptr<ReplyHook> hook;
+    Error why;
+    {
+      std::lock_guard lk(mu_);
+      if (!failed_) failed_ = e ? e : ErrEOF;
+      why = failed_;
+      hook = hook_;
+      cv_.notify_all();
+    }
+    if (hook) (*hook)(0, nullptr, why);
   };
   for (;;) {
     if (Error e = in.need(kUrbHeaderSize, noWait)) return fail(e);
@@ -617,19 +624,26 @@ void Driver::readLoop() {
       }
     }
     in.consume(kUrbHeaderSize + len);
-    std::lock_guard lk(mu_);
-    auto it = slots_.find(seq);
-    if (it == slots_.end()) continue;
-    if (!it->second.keep) {
-      slots_.erase(it);
-      // Nobody waits for a dropped reply; only its failure wakes them.
-      if (status == 0 || failed_) continue;
-      failed_ = Error::format("transfer %u failed: status %d", seq, status);
-    } else {
-      it->second.ret = std::move(r);
-      it->second.done = true;
+    std::shared_ptr<ReplyHook> hook;
+    {
+      std::lock_guard lk(mu_);
+      auto it = slots_.find(seq);
+      if (it == slots_.end()) continue;
+      if (!it->second.keep) {
+        slots_.erase(it);
+        // Nobody waits for a dropped reply; only its failure wakes them.
+        if (status == 0 || failed_) continue;
+        failed_ = Error::format("transfer %u failed: status %d", seq, status);
+      } else if (hook_) {
+        slots_.erase(it);
+        hook = hook_;
+      } else {
+        it->second.ret = std::move(r);
+        it->second.done = true;
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
+    if (hook) (*hook)(seq, &r, {});
   }
 }
 
@@ -695,6 +709,27 @@ Result<Ret> Driver::wait(uint32_t seqnum) {
     if (failed_) return failed_;
     cv_.wait(lk);
   }
+}
+
+Error Driver::flush() {
+  std::lock_guard wl(wmu_);
+  if (wbuf_.empty()) return {};
+  Error e = c_.write(wbuf_.data(), wbuf_.size()).err;
+  wbuf_.clear();
+  return e;
+}
+
+Result<bool> Driver::tryFlush(Duration wait) {
+  std::lock_guard wl(wmu_);
+  IoResult r = c_.writeWithin(wbuf_.data(), wbuf_.size(), wait);
+  wbuf_.erase(0, r.n);
+  if (r.err && !r.err.same(ErrTimeout)) return r.err;
+  return wbuf_.empty();
+}
+
+void Driver::setReplyHook(ReplyHook hook) {
+  std::lock_guard lk(mu_);
+  hook_ = hook ? std::make_shared<ReplyHook>(std::move(hook)) : nullptr;
 }
 
 Result<int32_t> Driver::unlink(uint32_t seqnum) {
@@ -808,38 +843,102 @@ Result<RoundTripResult> RunRoundTrips(Driver& d, uint32_t size, int iterations) 
   return r;
 }
 
+// How long the reader may wait to refill a slot itself; past it the rest
+// goes out from the thread that runs the workload. Two ends that each stop
+// reading to write would otherwise wait for each other for good.
+constexpr auto kReaderWriteWait = std::chrono::milliseconds(10);
+
 Result<ThroughputResult> RunThroughput(Driver& d, Duration duration, uint32_t chunk, int window) {
   if (chunk == 0 || chunk > kMaxTransfer || window <= 0)
     return Error::make("throughput needs a chunk of 1 to 16777216 bytes and a window above 0");
-  const std::string pat = pattern(static_cast<size_t>(chunk) + 256);
-  std::deque<std::pair<uint32_t, uint32_t>> ins;  // seqnum, chunk index
-  uint32_t sent = 0;
+  // The reader task checks each reply as it arrives and refills its slot
+  // of the window itself: a hand-over to another thread per transfer made
+  // the driver the limit of what it measures. Every write waits at most
+  // kReaderWriteWait; what the other end has not taken by then this thread
+  // sends on, so that the reader goes back to draining replies.
+  struct State {
+    explicit State(std::string p) : pat(std::move(p)) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    const std::string pat;
+    std::deque<std::pair<uint32_t, uint32_t>> ins;  // seqnum, chunk index
+    uint32_t sent = 0;
+    bool unsent = false;  // the driver holds URBs that still need a write
+    bool sending = true;
+    uint64_t bytes = 0;
+    Error err;
+  };
+  auto st = std::make_shared<State>(pattern(static_cast<size_t>(chunk) + 256));
+  // Queues the URBs of one slot in the driver; needs st->mu.
+  auto queue = [&d, chunk](State& s) -> Error {
+    auto o = d.submit(DirOut, 1, std::string_view(s.pat).substr(s.sent % 256, chunk), 0, nullptr,
+                      false, true);
+    if (!o) return o.error();
+    auto i = d.submit(DirIn, 1, {}, chunk, nullptr, true, true);
+    if (!i) return i.error();
+    s.ins.emplace_back(*i, s.sent++);
+    return {};
+  };
+  const TimePoint begin = Clock::now(), end = begin + duration;
+  d.setReplyHook([st, chunk, end, queue, &d](uint32_t seq, Ret* r, const Error& failed) {
+    std::lock_guard lk(st->mu);
+    if (st->err) return;
+    if (!r) {
+      st->err = failed;
+    } else if (st->ins.empty() || st->ins.front().first != seq) {
+      st->err = Error::format("reply %u out of order", seq);
+    } else {
+      uint32_t idx = st->ins.front().second;
+      st->ins.pop_front();
+      if (r->status != 0) {
+        st->err = Error::format("bulk in: status %d", r->status);
+      } else if (r->data.size() != chunk ||
+                 std::memcmp(r->data.data(), st->pat.data() + idx % 256, chunk) != 0) {
+        st->err = Error::format("echo mismatch in chunk %u", idx);
+      } else {
+        st->bytes += chunk;
+        d.recycle(std::move(r->data));
+        if (st->sending && Clock::now() >= end) st->sending = false;
+        if (st->sending) st->err = queue(*st);
+        if (st->sending && !st->err) {
+          auto all = d.tryFlush(kReaderWriteWait);
+          if (!all)
+            st->err = all.error();
+          else if (!*all)
+            st->unsent = true;
+        }
+      }
+    }
+    // The workload's thread only has a part when something is left to send
+    // or the run is over.
+    if (st->err || st->unsent || (!st->sending && st->ins.empty())) st->cv.notify_all();
+  });
+  Error err;
+  std::unique_lock lk(st->mu);
+  for (int i = 0; i < window && !st->err; i++) st->err = queue(*st);
+  st->unsent = true;
+  for (;;) {
+    st->cv.wait(lk, [&] { return st->err || st->unsent || (!st->sending && st->ins.empty()); });
+    if (st->err || !st->unsent) break;
+    st->unsent = false;
+    // Without st->mu, which the reader needs; the driver's write lock is
+    // held only for the bounded wait, so the reader's own refills go on.
+    lk.unlock();
+    auto all = d.tryFlush(kReaderWriteWait);
+    lk.lock();
+    if (!all) {
+      err = all.error();
+      break;
+    }
+    if (!*all) st->unsent = true;
+  }
+  if (!err) err = st->err;
+  lk.unlock();
+  d.setReplyHook(nullptr);
+  if (err) return err;
   ThroughputResult r;
   r.chunk = chunk;
-  TimePoint begin = Clock::now(), end = begin + duration;
-  bool sending = true;
-  while (sending || !ins.empty()) {
-    if (sending && Clock::now() >= end) sending = false;
-    while (sending && ins.size() < static_cast<size_t>(window)) {
-      auto o = d.submit(DirOut, 1, std::string_view(pat).substr(sent % 256, chunk), 0, nullptr,
-                        false, true);
-      if (!o) return o.error();
-      auto i = d.submit(DirIn, 1, {}, chunk);
-      if (!i) return i.error();
-      ins.emplace_back(*i, sent++);
-    }
-    if (ins.empty()) break;
-    auto [seq, idx] = ins.front();
-    ins.pop_front();
-    auto got = d.wait(seq);
-    if (!got) return got.error();
-    if (got->status != 0) return Error::format("bulk in: status %d", got->status);
-    if (got->data.size() != chunk ||
-        std::memcmp(got->data.data(), pat.data() + idx % 256, chunk) != 0)
-      return Error::format("echo mismatch in chunk %u", idx);
-    d.recycle(std::move(got->data));
-    r.bytes += chunk;
-  }
+  r.bytes = st->bytes;
   r.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   return r;
 }

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,16 @@ class Driver {
   // reuse its memory.
   void recycle(std::string data);
   Result<Ret> wait(uint32_t seqnum);
+  // Sends what submits with more have queued.
+  Error flush();
+  // As flush, waiting at most `wait` for the other end: whether all went
+  // out (the rest stays queued).
+  Result<bool> tryFlush(Duration wait);
+  // With a hook set, the reader task hands it each kept reply instead of
+  // keeping it for wait(), and the stream's failure (reply null) once.
+  // The hook may submit; it runs with no lock of the driver held.
+  using ReplyHook = std::function<void(uint32_t seqnum, Ret* reply, const Error& failed)>;
+  void setReplyHook(ReplyHook hook);
   // Sends CMD_UNLINK for seqnum; gives the status of RET_UNLINK.
   Result<int32_t> unlink(uint32_t seqnum);
   Result<std::string> control(uint8_t reqType, uint8_t req, uint16_t value, uint16_t index,
@@ -178,7 +189,8 @@ class Driver {
     Ret ret;
   };
   std::map<uint32_t, Slot> slots_;
-  std::vector<std::string> spare_;  // recycled reply buffers
+  std::vector<std::string> spare_;   // recycled reply buffers
+  std::shared_ptr<ReplyHook> hook_;  // under mu_; copied to be called
   Error failed_;
   Task reader_;
 };
