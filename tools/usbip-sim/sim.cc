@@ -711,14 +711,6 @@ Result<Ret> Driver::wait(uint32_t seqnum) {
   }
 }
 
-Error Driver::flush() {
-  std::lock_guard wl(wmu_);
-  if (wbuf_.empty()) return {};
-  Error e = c_.write(wbuf_.data(), wbuf_.size()).err;
-  wbuf_.clear();
-  return e;
-}
-
 Result<bool> Driver::tryFlush(Duration wait) {
   std::lock_guard wl(wmu_);
   IoResult r = c_.writeWithin(wbuf_.data(), wbuf_.size(), wait);

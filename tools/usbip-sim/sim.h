@@ -152,10 +152,8 @@ class Driver {
   // reuse its memory.
   void recycle(std::string data);
   Result<Ret> wait(uint32_t seqnum);
-  // Sends what submits with more have queued.
-  Error flush();
-  // As flush, waiting at most `wait` for the other end: whether all went
-  // out (the rest stays queued).
+  // Sends what submits with more have queued, waiting at most `wait` for
+  // the other end: whether all went out (the rest stays queued).
   Result<bool> tryFlush(Duration wait);
   // With a hook set, the reader task hands it each kept reply instead of
   // keeping it for wait(), and the stream's failure (reply null) once.
