@@ -145,8 +145,6 @@ TEST(StateFiles, ReadingAFifoDoesNotWait) {
   EXPECT_EQ(r.error().text(), "open " + t.file("f") + ": not a regular file");
 }
 
-// The real program: a FIFO config.json neither hangs start-up nor keeps
-// the stop signal from ending it.
 // The group is looked up in a child: a name service module loaded for a
 // missing group (systemd's, with the libraries it pulls in) would stay in
 // the node's memory for good.
@@ -168,6 +166,8 @@ TEST(Group, LookedUpWithoutLoadingNameServiceModules) {
   }
 }
 
+// The real program: a FIFO config.json neither hangs start-up nor keeps
+// the stop signal from ending it.
 TEST(Startup, FifoConfigIsRefusedAtOnce) {
   TempDir t;
   std::string dir = t.file("state");

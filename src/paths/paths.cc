@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,13 +73,12 @@ std::optional<int> groupFromGetent(const std::string& name) {
   if (at == std::string_view::npos) return std::nullopt;
   size_t end = line.find(':', at + 1);
   if (end == std::string_view::npos) return std::nullopt;
-  std::string_view num = line.substr(at + 1, end - at - 1);
-  if (num.empty() || num.size() > 9) return std::nullopt;
-  int gid = 0;
-  for (char c : num) {
-    if (c < '0' || c > '9') return std::nullopt;
-    gid = gid * 10 + (c - '0');
-  }
+  // Field three, digits only; a gid past int's range is left to getgrnam_r.
+  const char* first = line.data() + at + 1;
+  const char* last = line.data() + end;
+  int gid = -1;
+  auto [stop, ec] = std::from_chars(first, last, gid);
+  if (ec != std::errc() || stop != last || first == last || *first == '-') return std::nullopt;
   return gid;
 }
 
