@@ -891,7 +891,8 @@ Result<ThroughputResult> RunThroughput(Driver& d, Duration duration, uint32_t ch
         st->bytes += chunk;
         d.recycle(std::move(r->data));
         if (st->sending && Clock::now() >= end) st->sending = false;
-        if (st->sending && !(st->err = queue(*st))) {
+        if (st->sending) st->err = queue(*st);
+        if (st->sending && !st->err) {
           auto all = d.tryFlush(kReaderWriteWait);
           if (!all)
             st->err = all.error();
