@@ -317,10 +317,6 @@ IoResult SocketConn::writeUntil(const void* buf, size_t n, int64_t limitNs) {
       res.err = closedFlag_.load() ? ErrClosed : sysError("write", errno);
       break;
     }
-    if (limitNs != 0 && limitNs <= nowNs()) {
-      res.err = ErrTimeout;
-      break;
-    }
     if (Error e = waitReady(POLLOUT, writeDeadline_, writeWake_, limitNs)) {
       res.err = e;
       break;

@@ -52,12 +52,11 @@ class Conn {
   }
   // As write, waiting at most `wait` in all for the other end to make
   // room: what was written, with ErrTimeout when that was not all of it.
-  // For a reader that must not stop reading for long to write. The
-  // default takes nothing.
+  // For a reader that must not stop reading for long to write. A
+  // connection that cannot bound its wait writes as write does.
   virtual IoResult writeWithin(const void* buf, size_t n, Duration wait) {
-    (void)buf;
     (void)wait;
-    return {0, n > 0 ? ErrTimeout : Error()};
+    return write(buf, n);
   }
   // Give back memory kept from earlier traffic on the reading or the
   // writing side; each is called by that side's one user between its calls.

@@ -905,7 +905,6 @@ Result<ThroughputResult> RunThroughput(Driver& d, Duration duration, uint32_t ch
     // or the run is over.
     if (st->err || st->unsent || (!st->sending && st->ins.empty())) st->cv.notify_all();
   });
-  Error err;
   std::unique_lock lk(st->mu);
   for (int i = 0; i < window && !st->err; i++) st->err = queue(*st);
   st->unsent = true;
@@ -919,12 +918,12 @@ Result<ThroughputResult> RunThroughput(Driver& d, Duration duration, uint32_t ch
     auto all = d.tryFlush(kReaderWriteWait);
     lk.lock();
     if (!all) {
-      err = all.error();
+      st->err = all.error();
       break;
     }
     if (!*all) st->unsent = true;
   }
-  if (!err) err = st->err;
+  Error err = st->err;
   lk.unlock();
   d.setReplyHook(nullptr);
   if (err) return err;
