@@ -400,5 +400,22 @@ TEST(Commands, ShareLocalRemoteThroughSimulatedHost) {
   EXPECT_NE(st.out.find("\n  1-3               -\n"), std::string::npos) << st.out;
 }
 
+TEST(Commands, DeviceSerialIsShownEscaped) {
+  // A device chooses its own serial number, and with it part of the key a
+  // share is recorded under: terminal controls and tabs in it must neither
+  // reach the terminal nor split the tables.
+  testing::SimulatedHost sim({"1-4,vid=1234,pid=5678,serial=EV\x1b[2JIL\tX,product=Evil"});
+  Node a("alpha", sim.env());
+  auto sh = a.cli({"share", "1-4"});
+  ASSERT_EQ(sh.status, 0) << sh.err;
+  EXPECT_EQ(sh.out.substr(0, sh.out.find('\n') + 1), "Shared 1-4 as 1234:5678:EV\\x1b[2JIL\\tX\n");
+  auto st = a.cli({"status"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("\nShared devices (1):\n  1234:5678:EV\\x1b[2JIL\\tX  all trusted peers\n"),
+            std::string::npos)
+      << st.out;
+  EXPECT_EQ(st.out.find('\x1b'), std::string::npos) << st.out;
+}
+
 }  // namespace
 }  // namespace vc

@@ -83,7 +83,9 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args&) {
   for (const auto& sh : s->Shares) {
     std::string allow;
     for (size_t i = 0; i < sh.allow.size(); ++i) allow += (i ? ", " : "") + sh.allow[i];
-    w.printf("  %s\t%s\n", sh.device.c_str(), allow.empty() ? "all trusted peers" : allow.c_str());
+    // A key carries the device's own serial number.
+    w.printf("  %s\t%s\n", visible(sh.device).c_str(),
+             allow.empty() ? "all trusted peers" : allow.c_str());
   }
   w.printf("\nIn use by peers (%zu):\n", s->Sessions.size());
   for (const auto& x : s->Sessions) {
@@ -152,7 +154,7 @@ Error cmdShare(const client::Client& c, ColumnWriter&, const Args& args) {
   std::vector<std::string> names = view::SplitNames(allow);
   auto id = c.Share(args[0], names);
   if (!id) return id.error();
-  std::string line = "Shared " + args[0] + " as " + *id;
+  std::string line = "Shared " + args[0] + " as " + visible(*id);
   if (id->find(':') == std::string::npos)
     line += " (the device has no serial number, so the share is tied to this USB port)";
   out(line + "\n");
