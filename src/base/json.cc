@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <climits>
+
 namespace vc::json {
 
 std::string encode(const Json& v, int indent) {
@@ -151,6 +153,10 @@ Error getInt(const Json& obj, const char* key, long long& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_number_integer()) return typeError(key, *it, "int");
+  // Above the signed range the conversion would wrap to a negative value.
+  if (it->is_number_unsigned() && it->get<unsigned long long>() > LLONG_MAX)
+    return Error::make("json: cannot unmarshal number " + it->dump() + " into field " + key +
+                       " of type int");
   out = it->get<long long>();
   return {};
 }

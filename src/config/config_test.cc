@@ -37,6 +37,8 @@ TEST(Config, OpenChecksTheFile) {
        "link_timeout -5000000000 out of range 20 to 900 seconds"},
       {R"({"name":"a","link_timeout":5000000000})",
        "link_timeout 5000000000 out of range 20 to 900 seconds"},
+      {R"({"name":"a","link_timeout":18446744073709551615})",
+       "json: cannot unmarshal number 18446744073709551615 into field link_timeout of type int"},
       {R"({"name":"a","link_timeout":20})", ""},
       {R"({"name":"a","link_timeout":900})", ""},
       {R"({"name":"-x"})", "invalid node name \"-x\""},

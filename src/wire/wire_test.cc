@@ -92,6 +92,12 @@ TEST(Wire, DecodeRejectsWrongTypes) {
       {R"({"v":"1","op":"list"})", "json: cannot unmarshal string into field v of type int"},
       {R"({"v":1.5,"op":"list"})", "json: cannot unmarshal number into field v of type int"},
       {R"({"v":1,"op":7})", "json: cannot unmarshal number into field op of type string"},
+      // Beyond the signed 64-bit range, where a cast would give a negative
+      // version.
+      {R"({"v":9223372036854775808,"op":"list"})",
+       "json: cannot unmarshal number 9223372036854775808 into field v of type int"},
+      {R"({"v":18446744073709551615,"op":"list"})",
+       "json: cannot unmarshal number 18446744073709551615 into field v of type int"},
       {R"([1])", "json: cannot unmarshal array into hello"},
       {"", "EOF"},
   };
