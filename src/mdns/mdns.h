@@ -59,7 +59,8 @@ struct Node {
   std::string dialHost() const;
 };
 
-// "velcord-" + name lowercased, dots as "-", + ".local.".
+// "velcord-" + name lowercased, dots as "-", cut to one label of 63
+// bytes, + ".local.".
 std::string HostName(const std::string& name);
 // name with dots as "-", then "." and the service type.
 std::string InstanceName(const std::string& name);

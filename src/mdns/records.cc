@@ -61,7 +61,10 @@ void addOnce(std::vector<Record>& set, const Record& r) {
 }  // namespace
 
 std::string HostName(const std::string& name) {
-  return "velcord-" + dashed(asciiLower(name)) + ".local.";
+  // Cut as the wire cuts a label, so that queries for the name others
+  // read from our records are answered.
+  std::string label = ("velcord-" + dashed(asciiLower(name))).substr(0, 63);
+  return label + ".local.";
 }
 
 std::string InstanceName(const std::string& name) {

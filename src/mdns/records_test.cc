@@ -118,6 +118,25 @@ std::vector<Record> advertised(const std::string& name, const std::string& txtNa
   return parse(pack(m))->answers;
 }
 
+// Names may be 63 characters, "velcord-" and such a name not: the host
+// label goes out cut to 63 bytes, and that name, as others read it from
+// the SRV record, must be the one answered.
+TEST(MdnsRecords, LongNameIsAnsweredUnderTheHostNameItAnnounces) {
+  Advert ad = labPC();
+  ad.Name = std::string(40, 'L') + "." + std::string(22, 'n');
+  auto all = records(ad, HostName(ad.Name), {kIP4});
+  Message announced;
+  announced.answers = all;
+  auto heard = parse(pack(announced));
+  ASSERT_TRUE(heard.ok());
+  ASSERT_EQ(heard->answers[2].rtype, kTypeSRV);
+  const std::string host = heard->answers[2].srv.target;
+  EXPECT_EQ(host, HostName(ad.Name));
+  EXPECT_EQ(heard->answers[3].name, host);
+  EXPECT_EQ(types(answer(ad, all, query({{host, kTypeA}}))), (std::vector<uint16_t>{kTypeA}));
+  EXPECT_EQ(collect(heard->answers).at(0).Addr(), "10.0.0.5:3241");
+}
+
 TEST(MdnsCollect, NodesFromRecords) {
   std::string linkLocal("\xA9\xFE\x01\x02", 4);
   std::vector<Record> pool;
