@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include "base/text.h"
 
@@ -134,15 +135,19 @@ void pairFormKey(Step& s, const KeyMsg& k) {
   }
 }
 
+bool stillPaired(const Model& m, const std::string& name) {
+  const auto& ps = m.status.Peers;
+  return !name.empty() &&
+         std::any_of(ps.begin(), ps.end(), [&](const auto& p) { return p.name == name; });
+}
+
 void confirmKey(Step& s, const KeyMsg& k) {
   Model& m = s.model;
   m.mode = Mode::Normal;
-  const auto& peers = m.status.Peers;
-  int c = m.cursor[2];
-  // A refresh may have emptied the list while the dialog was open: then
-  // there is nobody to unpair and the dialog counts as cancelled.
-  if (k.runes && (k.key == "y" || k.key == "Y") && c >= 0 && c < static_cast<int>(peers.size())) {
-    std::string name = peers[c].name;
+  std::string name = std::exchange(m.unpairPeer, "");
+  // Unpaired elsewhere while the dialog was open: there is nobody to unpair
+  // and the dialog counts as cancelled.
+  if (k.runes && (k.key == "y" || k.key == "Y") && stillPaired(m, name)) {
     m.busy = true;
     if (name == m.remPeer) {
       m.remote.clear();
@@ -205,6 +210,7 @@ void tabKey(Step& s, const std::string& k) {
     std::string name = p.name;
     if (k == "u" || k == "delete") {
       m.mode = Mode::ConfirmUnpair;
+      m.unpairPeer = name;
     } else if (k == "v") {
       if (p.addr.empty()) {
         setMsg(m,

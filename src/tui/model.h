@@ -86,6 +86,9 @@ struct Model {
   int focus = 0;
   bool reverse = false;
   bool busy = false;
+  // The peer the unpair dialog asks about, fixed when it opens: a refresh
+  // may move another peer under the cursor meanwhile.
+  std::string unpairPeer;
 };
 
 struct Step {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tui/fake_api_test.h"
+#include "tui/screen.h"
 
 namespace vc::tui {
 namespace {
@@ -368,6 +369,27 @@ TEST(TuiUpdate, UnpairingTheListedPeerDropsItsList) {
   EXPECT_EQ(m.mode, Mode::Normal);
   EXPECT_EQ(m.msg, "unpair cancelled");
   for (const auto& c : f.api->calls) EXPECT_EQ(c.rfind("Unpair", 0), std::string::npos) << c;
+}
+
+// The dialog asks about one peer; a refresh while it is open (a peer above
+// unpaired from the command line) moves another one under the cursor, and
+// "y" must still mean the peer that was asked about.
+TEST(TuiUpdate, ConfirmedUnpairIsThePeerAskedAbout) {
+  Fixture f;
+  f.api->status.Peers.push_back({"delta", "44556677", "10.0.0.4:3241", true, false});
+  Model m = loaded(f.api);
+  for (const char* k : {"3", "j", "u"}) m = press(std::move(m), k);
+  ASSERT_EQ(m.mode, Mode::ConfirmUnpair);
+  ASSERT_EQ(m.status.Peers[m.cursor[2]].name, "gamma");
+  f.api->status.Peers.erase(f.api->status.Peers.begin());  // beta
+  m = settle(Update(std::move(m), TickMsg{}));
+  ASSERT_EQ(m.mode, Mode::ConfirmUnpair);
+  EXPECT_NE(plain(View(m)).find("Unpair gamma?"), std::string::npos) << plain(View(m));
+  m = press(std::move(m), "y");
+  EXPECT_NE(std::find(f.api->calls.begin(), f.api->calls.end(), "Unpair gamma"),
+            f.api->calls.end());
+  for (const auto& c : f.api->calls) EXPECT_NE(c, "Unpair delta");
+  EXPECT_EQ(m.msg, "unpaired gamma");
 }
 
 TEST(TuiUpdate, PairingCode) {

@@ -356,12 +356,11 @@ void pairForm(Out& o, const Model& m) {
 }
 
 void confirm(Out& o, const Model& m) {
-  int c = m.cursor[2];
   const auto& peers = m.status.Peers;
-  std::string name = c >= 0 && c < static_cast<int>(peers.size()) ? peers[c].name : "";
+  const std::string& name = m.unpairPeer;
   std::vector<Line> l;
-  if (name.empty()) {
-    // Nobody left under the cursor: "y" does nothing then.
+  if (std::none_of(peers.begin(), peers.end(), [&](const auto& p) { return p.name == name; })) {
+    // Unpaired elsewhere meanwhile: "y" does nothing then.
     l = {text("There is no peer to unpair."), {}, text("any key to close")};
   } else {
     l = {text("Unpair " + name + "?"),

@@ -208,6 +208,7 @@ TEST(TuiView, UnreachableDaemon) {
 TEST(TuiView, Boxes) {
   Model m = loaded(80, 40);
   m.mode = Mode::ConfirmUnpair;
+  m.unpairPeer = "beta";
   auto lines = textLines(m);
   std::vector<std::string> want = {
       "╭─────────────────────────────────────────────────────╮",
