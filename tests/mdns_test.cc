@@ -112,7 +112,7 @@ TEST(MdnsNet, AnnouncerAnswersAndSaysGoodbye) {
   const uint16_t P = kTypePTR, T = kTypeTXT, S = kTypeSRV, A = kTypeA;
   LogBuffer log;
   Context ctx = Context::background().child();
-  Advert ad{"Lab.PC", 3241, "sha256:" + std::string(64, 'c'), "both", "0.2.1", ""};
+  Advert ad{"Lab.PC", 3241, "sha256:" + std::string(64, 'c'), "both", "0.2.1", "", ""};
 
   NetnsPair::runIn(ns.b, [&] {
     Sock peer(true);  // another responder's socket on this segment
@@ -208,7 +208,7 @@ TEST(MdnsNet, AnswersOnlyTheLocalLink) {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   Context ctx = Context::background().child();
-  Advert ad{"Lab.PC", 3241, "sha256:" + std::string(64, 'c'), "both", "0.2.1", ""};
+  Advert ad{"Lab.PC", 3241, "sha256:" + std::string(64, 'c'), "both", "0.2.1", "", ""};
   Logger quiet = Logger::discard();
   Task serve = NetnsPair::spawnIn(ns.a, [&] { (void)Serve(ctx, quiet, ad); });
   NetnsPair::runIn(ns.b, [&] {
@@ -237,7 +237,7 @@ TEST(MdnsNet, BrowseFindsNodesAndResendsItsQuery) {
   NetnsPair ns;
   NEED_NETNS(ns);
   Context ctx = Context::background().child();
-  Advert ad{"Lab.PC", 3241, "sha256:" + std::string(64, 'c'), "both", "0.2.1", "https"};
+  Advert ad{"Lab.PC", 3241, "sha256:" + std::string(64, 'c'), "both", "0.2.1", "https", ""};
   Logger quiet = Logger::discard();
   Task serve = NetnsPair::spawnIn(ns.a, [&] { (void)Serve(ctx, quiet, ad); });
 
@@ -492,6 +492,42 @@ TEST(MdnsNet, TwoNodesFindEachOther) {
   json::Json j = discoverJson(ns.a, 2);
   ASSERT_EQ(j.size(), 1u) << j.dump();
   EXPECT_EQ(j[0]["name"], "alpha");
+}
+
+// A node that listens on one address can be reached there only: that is
+// the address it announces, and a node on loopback announces nothing.
+TEST(MdnsNet, NodeOnOneAddressAnnouncesOnlyThat) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  auto r = testing::run({"ip", "-n", ns.a, "addr", "add", "10.77.0.9/24", "dev", "v0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  NodeProc one(ns.a, "one", std::string(NetnsPair::kAddrA) + ":4105");
+  testing::TempDir loDir;
+  std::vector<std::unique_ptr<testing::Proc>> lo;
+  for (const std::string listen : {"127.0.0.1:4106", "localhost:4107"}) {
+    const std::string dir = loDir.file(listen.substr(listen.size() - 4));
+    lo.push_back(std::make_unique<testing::Proc>(
+        NetnsPair::in(ns.a, {testing::velcordBin(), "--dir", dir, "daemon", "--name",
+                             "lo" + listen.substr(listen.size() - 1), "--listen", listen}),
+        dir + ".log"));
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return lo.back()->log().find("msg=listening") != std::string::npos;
+    })) << lo.back()->log();
+  }
+  json::Json j;
+  // Both would have announced by now: wait for the first to show.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    j = discoverJson(ns.b, 1);
+    return j.is_array();
+  }));
+  j = discoverJson(ns.b, 2);
+  ASSERT_EQ(j.size(), 1u) << j.dump();
+  EXPECT_EQ(j[0]["name"], "one");
+  EXPECT_EQ(j[0]["addrs"], json::Json::array({NetnsPair::kAddrA}));
+  for (const auto& p : lo) {
+    EXPECT_NE(p->log().find("mDNS: not announcing"), std::string::npos) << p->log();
+    EXPECT_EQ(p->log().find("mDNS: announcing"), std::string::npos) << p->log();
+  }
 }
 
 TEST(MdnsNet, DiscoverWithNobodyThere) {

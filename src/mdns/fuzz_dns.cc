@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& q : m->questions)
     if (q.name.size() > kMaxNameWire) __builtin_trap();
   (void)collect(m->answers);
-  Advert ad{"Lab.PC", 3241, "sha256:00", "both", "0.2.1", ""};
+  Advert ad{"Lab.PC", 3241, "sha256:00", "both", "0.2.1", "", ""};
   (void)answer(ad, records(ad, HostName(ad.Name), {std::string(4, '\1')}), *m);
   (void)parse(pack(*m));
   return 0;

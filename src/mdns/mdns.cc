@@ -123,6 +123,12 @@ std::string announcement(const std::vector<Record>& recs, bool goodbye) {
   return pack(m);
 }
 
+// The addresses the node can be reached at.
+std::vector<std::string> announcedIPs(const Advert& ad) {
+  if (!ad.IP.empty()) return {ad.IP};
+  return localIPs();
+}
+
 }  // namespace
 
 Error Serve(const Context& ctx, Logger& log, const Advert& ad) {
@@ -135,7 +141,7 @@ Error Serve(const Context& ctx, Logger& log, const Advert& ad) {
   const sockaddr_in group = groupAddr();
   // The timer task reads the address list while the receive loop renews it.
   std::mutex mu;
-  std::vector<std::string> ips = localIPs();
+  std::vector<std::string> ips = announcedIPs(ad);
   TimePoint taken = Clock::now();
   auto current = [&] {
     std::lock_guard<std::mutex> g(mu);
@@ -145,7 +151,7 @@ Error Serve(const Context& ctx, Logger& log, const Advert& ad) {
   (void)sock.send(announcement(current(), false), group);
   Task second([&] {
     if (ctx.waitFor(kSecondAnnounce)) return;
-    std::vector<std::string> now = localIPs();
+    std::vector<std::string> now = announcedIPs(ad);
     {
       std::lock_guard<std::mutex> g(mu);
       ips = now;
@@ -170,7 +176,7 @@ Error Serve(const Context& ctx, Logger& log, const Advert& ad) {
     auto q = parse(std::string_view(buf.data(), *n));
     if (!q || (q->flags & kFlagQR) || q->questions.empty()) continue;
     if (Clock::now() - taken > kAddressRefresh) {
-      std::vector<std::string> now = localIPs();
+      std::vector<std::string> now = announcedIPs(ad);
       nets = localNets();
       std::lock_guard<std::mutex> g(mu);
       ips = std::move(now);

@@ -34,6 +34,9 @@ struct Advert {
   std::string Role;  // "share", "use" or "both"
   std::string Version;
   std::string Web;  // announced as "web" only when not empty
+  // The address (4 or 16 bytes) of a node that listens on that one only;
+  // empty: every local address.
+  std::string IP;
 };
 
 // One node found by browsing.

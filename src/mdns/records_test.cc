@@ -9,7 +9,7 @@ const std::string kIP4("\x0a\x00\x00\x05", 4);
 const std::string kIP6 = "\x20\x01\x0d\xb8" + std::string(11, '\0') + "\x05";
 
 Advert labPC() {
-  return Advert{"Lab.PC", 3241, "sha256:" + std::string(64, 'a'), "both", "0.2.1", ""};
+  return Advert{"Lab.PC", 3241, "sha256:" + std::string(64, 'a'), "both", "0.2.1", "", ""};
 }
 
 Message query(std::vector<Question> qs) {
@@ -107,7 +107,7 @@ TEST(MdnsRecords, AnswersByQuestion) {
 // Records as a browse receives them from one node.
 std::vector<Record> advertised(const std::string& name, const std::string& txtName, uint16_t port,
                                const std::vector<std::string>& ips) {
-  Advert ad{txtName, port, "sha256:" + std::string(64, 'b'), "share", "1", "https"};
+  Advert ad{txtName, port, "sha256:" + std::string(64, 'b'), "share", "1", "https", ""};
   auto rs = records(ad, HostName(name), ips);
   // The instance and owner names as the wire gives them back.
   Message m;
