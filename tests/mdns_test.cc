@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <regex>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -492,6 +495,41 @@ TEST(MdnsNet, TwoNodesFindEachOther) {
   json::Json j = discoverJson(ns.a, 2);
   ASSERT_EQ(j.size(), 1u) << j.dump();
   EXPECT_EQ(j[0]["name"], "alpha");
+}
+
+// Default names come from host names, and two machines may well share one:
+// each stays a node of its own, with its own address, port and key.
+TEST(MdnsNet, TwoNodesOfTheSameNameStayApart) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  NodeProc a(ns.a, "desk", ":4110");
+  NodeProc b(ns.b, "desk", ":4111");
+  // The key's first 16 hex digits, from the node's own status.
+  auto fp = [](NodeProc& n) {
+    auto st = testing::run({testing::velcordBin(), "--dir", n.dir.path(), "status"});
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(st.out, m, std::regex("Key: +([0-9a-f-]{19})\n"))) << st.out;
+    std::string hex = m.empty() ? "" : m[1].str();
+    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+    return "sha256:" + hex;
+  };
+  std::map<int, std::pair<json::Json, std::string>> want = {
+      {4110, {json::Json::array({NetnsPair::kAddrA}), fp(a)}},
+      {4111, {json::Json::array({NetnsPair::kAddrB}), fp(b)}}};
+  json::Json j;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    j = discoverJson(ns.a, 1);
+    return j.is_array() && j.size() == 2;
+  })) << j.dump();
+  for (const auto& n : j) {
+    SCOPED_TRACE(n.dump());
+    EXPECT_EQ(n["name"], "desk");
+    auto w = want.find(n["port"].get<int>());
+    ASSERT_NE(w, want.end());
+    EXPECT_EQ(n["addrs"], w->second.first);
+    EXPECT_EQ(n["fp"].get<std::string>().rfind(w->second.second, 0), 0u);
+    want.erase(w);
+  }
 }
 
 // A node that listens on one address can be reached there only: that is

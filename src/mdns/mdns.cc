@@ -264,9 +264,9 @@ Result<std::vector<Node>> Browse(const Context& ctx, Duration timeout) {
     }
     auto m = parse(std::string_view(buf.data(), *n));
     if (!m || !(m->flags & kFlagQR)) continue;
-    for (auto& r : m->answers) pool.add(std::move(r));
+    for (auto& r : m->answers) pool.add(std::move(r), from.sin_addr.s_addr);
   }
-  return collect(pool.records());
+  return pool.nodes();
 }
 
 }  // namespace vc::mdns

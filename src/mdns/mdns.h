@@ -85,17 +85,21 @@ std::vector<Record> answer(const Advert& ad, const std::vector<Record>& all, con
 // The nodes described by the records received, sorted by name.
 std::vector<Node> collect(const std::vector<Record>& pool);
 // What a browse keeps of the responses it receives: the records collect
-// reads, up to a bound on their size, since anyone on the link may answer
-// with thousands of records per datagram.
+// reads, by the responder that sent them, up to a bound on their size,
+// since anyone on the link may answer with thousands of records per
+// datagram.
 class Pool {
  public:
   static constexpr size_t kMaxBytes = 1 << 20;
-  // Whether r was kept.
-  bool add(Record&& r);
-  const std::vector<Record>& records() const { return records_; }
+  // Whether r, sent from the IPv4 address from, was kept.
+  bool add(Record&& r, uint32_t from = 0);
+  // What each responder described, sorted by name: two machines that
+  // announce the same name stay two nodes instead of one with the
+  // addresses of both and the port and key of either.
+  std::vector<Node> nodes() const;
 
  private:
-  std::vector<Record> records_;
+  std::map<uint32_t, std::vector<Record>> bySource_;
   size_t bytes_ = 0;
 };
 // The questions of q that answer() would answer, each once: what a one-shot

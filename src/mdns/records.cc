@@ -195,7 +195,7 @@ std::vector<Question> answeredQuestions(const Advert& ad, const std::vector<Reco
   return out;
 }
 
-bool Pool::add(Record&& r) {
+bool Pool::add(Record&& r, uint32_t from) {
   bool used = (r.rtype == kTypePTR && r.name == kServiceType) || r.rtype == kTypeTXT ||
               r.rtype == kTypeSRV || isAddress(r);
   if (!used) return false;
@@ -203,8 +203,25 @@ bool Pool::add(Record&& r) {
   for (const auto& s : r.txt) cost += sizeof s + s.size();
   if (bytes_ + cost > kMaxBytes) return false;
   bytes_ += cost;
-  records_.push_back(std::move(r));
+  bySource_[from].push_back(std::move(r));
   return true;
+}
+
+namespace {
+
+void sortByName(std::vector<Node>& nodes) {
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const Node& a, const Node& b) { return a.Name < b.Name; });
+}
+
+}  // namespace
+
+std::vector<Node> Pool::nodes() const {
+  std::vector<Node> out;
+  for (const auto& [from, recs] : bySource_)
+    for (auto& n : collect(recs)) out.push_back(std::move(n));
+  sortByName(out);
+  return out;
 }
 
 std::vector<Node> collect(const std::vector<Record>& pool) {
@@ -272,8 +289,7 @@ std::vector<Node> collect(const std::vector<Record>& pool) {
     }
     if (n.Port != 0) nodes.push_back(std::move(n));
   }
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const Node& a, const Node& b) { return a.Name < b.Name; });
+  sortByName(nodes);
   return nodes;
 }
 

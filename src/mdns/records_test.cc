@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mdns/mdns.h"
 
 namespace vc::mdns {
@@ -197,9 +199,27 @@ TEST(MdnsCollect, PoolKeepsWhatCollectReadsWithinItsBound) {
   for (int i = 0; i < 1000; i++) kept += pool.add(Record(big)) ? 1 : 0;
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, 200);
-  auto nodes = collect(pool.records());
+  auto nodes = pool.nodes();
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].Name, "zed");
+}
+
+TEST(MdnsCollect, PoolKeepsRespondersApart) {
+  const std::string ip2("\x0a\x00\x00\x06", 4);
+  Pool pool;
+  for (auto& r : advertised("desk", "desk", 4000, {kIP4})) pool.add(std::move(r), 1);
+  auto other = advertised("desk", "desk", 4001, {ip2});
+  other[1].txt[1] = "fp=sha256:other";
+  for (auto& r : other) pool.add(std::move(r), 2);
+  for (auto& r : advertised("desk", "desk", 4000, {kIP4})) pool.add(std::move(r), 1);
+  auto nodes = pool.nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  std::sort(nodes.begin(), nodes.end(),
+            [](const Node& a, const Node& b) { return a.Port < b.Port; });
+  EXPECT_EQ(nodes[0].Addr(), "10.0.0.5:4000");
+  EXPECT_EQ(nodes[0].FP, "sha256:" + std::string(64, 'b'));
+  EXPECT_EQ(nodes[1].Addr(), "10.0.0.6:4001");
+  EXPECT_EQ(nodes[1].FP, "sha256:other");
 }
 
 TEST(MdnsCollect, AddrForms) {
