@@ -146,6 +146,10 @@ class HangupWatch {
 };
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+// Bytes read but not yet parsed. The parser limits a header and a body,
+// not the lines of a chunked body (sizes, extensions, trailers); without
+// this a client could fill memory with one such line.
+constexpr size_t kUnparsedLimit = 2 * kHeaderLimit;
 
 // Closing with unread input would reset the connection and could take our
 // reply with it; read some of the rest first.
@@ -238,7 +242,7 @@ class Server {
 
   void serveConn(Conn& c, Conn* key, bool refused, const Context& serverCtx) {
     ConnStream s(c);
-    beast::flat_buffer buf;
+    beast::flat_buffer buf(kUnparsedLimit);
     const std::string from = senderOf(c);
     auto reject = [&](int status, const std::string& why) {
       debug("http: bad request", {{"remote", c.remoteAddr()}, {"status", status}, {"err", why}});

@@ -62,6 +62,8 @@ std::string readAll(Conn& c, Duration limit) {
 TEST(Http, MalformedRequestsAreAnswered) {
   Served s({});
   const std::string big(70 * 1024, 'a');
+  const std::string huge(1 << 20, 'a');
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -82,6 +84,11 @@ TEST(Http, MalformedRequestsAreAnswered) {
        "400 Bad Request"},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "400 Bad Request"},
+      // Lines of a chunked body that never end must not be kept in memory
+      // until the body deadline.
+      {"endless chunk extension", chunked + "1;" + huge, "400 Bad Request"},
+      {"endless chunk size", chunked + std::string(1 << 20, '0'), "400 Bad Request"},
+      {"endless trailer", chunked + "0\r\nX-Trailer: " + huge, "400 Bad Request"},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", "400 Bad Request"},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
       // What follows would be a second request to us, and a body to a
