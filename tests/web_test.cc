@@ -436,15 +436,21 @@ TEST(Web, ServerErrorsGoToTheDebugLog) {
 TEST(Web, AllowListAndIngressMode) {
   std::string ip = outsideAddress();
   if (ip.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  const std::string net24 = ip.substr(0, ip.rfind('.')) + ".0";
   struct {
     std::vector<std::string> args;
     bool outsideAllowed;
+    std::string bind = "0.0.0.0:0";
   } cases[] = {{{}, false},
                {{"--web-allow", ip, "--web-login", "off"}, true},
-               {{"--web-allow", "10.0.0.0/8, " + ip.substr(0, ip.rfind('.')) + ".0/24"}, true},
-               {{"--web-allow", "172.30.32.2"}, false}};
+               {{"--web-allow", "10.0.0.0/8, " + net24 + "/24"}, true},
+               {{"--web-allow", "172.30.32.2"}, false},
+               // IPv4 clients of a dual-stack listener, allowed in IPv6 form.
+               {{"--web-allow", "::ffff:" + ip}, true, "[::]:0"},
+               {{"--web-allow", "::ffff:" + net24 + "/120"}, true, "[::]:0"},
+               {{"--web-allow", "::ffff:10.0.0.0/104"}, false, "[::]:0"}};
   for (const auto& c : cases) {
-    WebNode n(c.args, "0.0.0.0:0");
+    WebNode n(c.args, c.bind);
     std::string url = n.url();
     ASSERT_FALSE(url.empty()) << n.log();
     std::string port = url.substr(url.rfind(':') + 1);

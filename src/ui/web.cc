@@ -14,6 +14,8 @@ namespace vc::ui {
 namespace {
 
 constexpr size_t kBodyLimit = 65536;
+// The first 12 bytes of an IPv4-mapped IPv6 address.
+const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 // A request's header (and a new connection's TLS handshake) must arrive
 // within this; a kept-alive connection may wait longer for the next one.
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
@@ -195,8 +197,7 @@ std::optional<IPAddr> parseIP(const std::string& s) {
   }
   if (inet_pton(AF_INET6, s.c_str(), a.bytes) == 1) {
     a.family = AF_INET6;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a.bytes, mapped, 12) == 0) {
+    if (std::memcmp(a.bytes, kMapped, 12) == 0) {
       IPAddr v4;
       v4.family = AF_INET;
       std::memcpy(v4.bytes, a.bytes + 12, 4);
@@ -249,6 +250,14 @@ Result<AllowList> AllowList::parse(const std::vector<std::string>& entries) {
       return bad();
     int n = std::stoi(bits);
     if (n > max) return bad();
+    // Clients are judged by their IPv4 form (parseIP), so a range of
+    // IPv4-mapped addresses is kept as the IPv4 range it names.
+    if (a.family == AF_INET6 && n >= 96 && std::memcmp(a.bytes, kMapped, 12) == 0) {
+      std::memmove(a.bytes, a.bytes + 12, 4);
+      std::memset(a.bytes + 4, 0, 12);
+      a.family = AF_INET;
+      n -= 96;
+    }
     l.nets_.push_back({a, n});
   }
   return l;
