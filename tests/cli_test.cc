@@ -11,6 +11,7 @@
 #include "cmd/commands.h"
 #include "cmd/usage.h"
 #include "test_util.h"
+#include "ui/web.h"
 
 namespace vc {
 namespace {
@@ -331,8 +332,8 @@ TEST(Cli, StartupHelpers) {
   } ingress[] = {{{"172.30.32.2"}, true},         {{" 172.30.33.255 ", ""}, true},
                  {{"172.30.32.2", "any"}, false}, {{"172.30.32.2", "10.0.0.1"}, false},
                  {{"172.30.34.1"}, false},        {{""}, false},
-                 {{"172.30.32.0/23"}, false}};
-  for (const auto& c : ingress) EXPECT_EQ(cmd::ingressOnly(c.allow), c.want) << c.allow[0];
+                 {{"172.30.32.0/23"}, false},     {{"::ffff:172.30.32.2"}, true}};
+  for (const auto& c : ingress) EXPECT_EQ(ui::IngressOnly(c.allow), c.want) << c.allow[0];
 }
 
 }  // namespace

@@ -65,8 +65,4 @@ std::string defaultNameFor(const std::string& host);
 // Port of a listen address (empty means ":3241"); 0 when unreadable.
 int listenPort(const std::string& addr);
 
-// Every non-empty entry (spaces trimmed) is an IPv4 address inside
-// 172.30.32.0/23, and there is at least one.
-bool ingressOnly(const std::vector<std::string>& allow);
-
 }  // namespace vc::cmd

@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -219,20 +218,6 @@ int listenPort(const std::string& addr) {
   return port;
 }
 
-bool ingressOnly(const std::vector<std::string>& allow) {
-  int found = 0;
-  for (const auto& raw : allow) {
-    std::string e = trimSpace(raw);
-    if (e.empty()) continue;
-    in_addr a{};
-    if (inet_pton(AF_INET, e.c_str(), &a) != 1) return false;
-    uint32_t v = ntohl(a.s_addr);
-    if ((v & 0xFFFFFE00u) != 0xAC1E2000u) return false;  // 172.30.32.0/23
-    ++found;
-  }
-  return found > 0;
-}
-
 // What the daemon's options ask for, all checked before anything is
 // touched: a refused start changes nothing.
 struct DaemonSettings {
@@ -270,7 +255,7 @@ Result<DaemonSettings> daemonSettings(const std::vector<std::string>& words) {
     set.pairedOnly = s == Switch::On;
   }
   set.allow = splitComma(o.webAllow);
-  set.ingress = ingressOnly(set.allow);
+  set.ingress = ui::IngressOnly(set.allow);
   struct {
     const char* name;
     const std::string& value;
