@@ -482,13 +482,22 @@ TEST(Web, AllowListAndIngressMode) {
   EXPECT_EQ(curl(url + "api/GetOverview", {"-X", "POST", "--data", "[]"}).status, 403);
 }
 
-TEST(Web, BadAllowEntryKeepsThePageOff) {
+TEST(Web, PageThatCannotStartSaysWhy) {
   WebNode n({"--web-allow", "10.0.0.0/33"});
   EXPECT_TRUE(waitUntil([&] {
     return n.log().find(
                "level=ERROR msg=\"web interface\" err=\"--web-allow: \\\"10.0.0.0/33\\\" "
                "is not an address or range\"") != std::string::npos;
   })) << n.log();
+
+  auto busy = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(busy) << busy.error().text();
+  const std::string addr = (*busy)->addr();
+  WebNode taken({}, addr);
+  EXPECT_TRUE(waitUntil([&] {
+    return taken.log().find("level=ERROR msg=\"web interface\" err=\"listen " + addr +
+                            ": bind: address already in use\"") != std::string::npos;
+  })) << taken.log();
 }
 
 std::string opensslOut(const std::string& cmd) {

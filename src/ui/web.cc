@@ -492,7 +492,7 @@ Error Serve(const Context& ctx, const std::string& addr, std::optional<TlsConfig
   // A bad allow entry is reported before anything listens.
   if (auto a = AllowList::parse(allow); !a) return a.error();
   auto ln = listenTcp(addr);
-  if (!ln) return ln.error();
+  if (!ln) return Error::wrap("listen " + addr, ln.error());
   return ServeOn(ctx, **ln, std::move(tls), std::move(app), log, o);
 }
 
