@@ -380,6 +380,35 @@ TEST(Service, InstallMakesFilePathsAbsolute) {
   EXPECT_EQ(unit.find("\nPrivateTmp=yes\n") == std::string::npos, base.starts_with("/tmp/"));
 }
 
+// systemd ignores a path setting that is not in normal form (with a
+// warning), and the service would then find its state directory read-only.
+TEST(Service, StateDirectoryIsNamedInNormalForm) {
+  if (!isRoot()) GTEST_SKIP() << "the service command needs root";
+  TempDir cwd;
+  std::filesystem::create_directory(cwd.file("sub"));
+  std::string base = std::filesystem::canonical(cwd.path()).string();
+  struct Case {
+    std::string dir, named;
+  } cases[] = {
+      {"sub/../node", base + "/node"},
+      {"./sub/./n2/", base + "/sub/n2"},
+      {base + "//sub//n3", base + "/sub/n3"},
+  };
+  for (const auto& c : cases) {
+    FakeSystemd sd;
+    auto r = sd.velcord({"--dir", c.dir, "service", "install"}, cwd.path());
+    ASSERT_EQ(r.status, 0) << c.dir << ": " << r.err;
+    std::string unit = readText(sd.unitFile());
+    EXPECT_EQ(execLine(unit), "ExecStart=" + self() + " --dir " + c.named + " daemon") << c.dir;
+    EXPECT_NE(unit.find("\nReadWritePaths=" + c.named + "\n"), std::string::npos) << unit;
+    EXPECT_TRUE(std::filesystem::is_directory(c.named)) << c.dir;
+    if (!testing::haveProgram("systemd-analyze")) continue;
+    auto v = run({"systemd-analyze", "verify", "--man=no", sd.unitFile()});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(v.out + v.err, "") << c.dir;
+  }
+}
+
 TEST(Service, UsageAndRefusals) {
   FakeSystemd sd;
   struct Case {

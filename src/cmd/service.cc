@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "backend/tool.h"
 #include "base/context.h"
@@ -93,6 +94,14 @@ Result<std::string> absolutePath(const std::string& path) {
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return sysError("getcwd", errno);
   return joinPath(cwd, path);
+}
+
+// systemd ignores a path setting with "." or ".." parts, doubled or
+// trailing slashes, which would leave the state directory read-only.
+std::string normalDir(const std::string& dir) {
+  std::string out = std::filesystem::path(dir).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 // Where the values of the daemon's file options are in args, as the option
@@ -355,7 +364,7 @@ Error runService(const std::string& dir, const std::vector<std::string>& args) {
     if (!abs) return abs.error();
     auto absArgs = absoluteFileOptions(rest);
     if (!absArgs) return absArgs.error();
-    return install(*m, *abs, *absArgs);
+    return install(*m, abs->empty() ? "" : normalDir(*abs), *absArgs);
   }
   if (args.size() > 1 && (sub == "uninstall" || sub == "start" || sub == "stop"))
     return Error::format("service %s takes no arguments", sub.c_str());
