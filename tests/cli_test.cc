@@ -10,6 +10,7 @@
 #include "base/conn.h"
 #include "cmd/commands.h"
 #include "cmd/usage.h"
+#include "paths/paths.h"
 #include "test_util.h"
 #include "ui/web.h"
 
@@ -218,7 +219,9 @@ TEST(Cli, DaemonLifecycleAndSavedOptions) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    // Without root, group access only where the velcord group could be set.
+    bool group = geteuid() == 0 || static_cast<int>(st.st_gid) == paths::velcordGroup();
+    EXPECT_EQ(st.st_mode & 0777, group ? 0750u : 0700u);
     std::string log = d.log();
     EXPECT_NE(log.find("level=WARN msg=\"sharing local devices is not available now\" "
                        "why=\"Sharing needs usbipd-win, which is not installed."),

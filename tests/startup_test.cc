@@ -132,9 +132,43 @@ TEST(StateFiles, ADirectoryEveryoneWritesInIsNotTakenOver) {
       EXPECT_EQ(st.st_mode & 07777, c.mode) << "left as it was";
     } else {
       EXPECT_FALSE(e) << e.text();
-      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      // Without root, group access only where the velcord group could be set.
+      bool group = ::geteuid() == 0 || static_cast<int>(st.st_gid) == paths::velcordGroup();
+      EXPECT_EQ(st.st_mode & 07777, group ? 0750u : 0700u);
     }
   }
+}
+
+// A node run by a user whose group others share (a common "users"
+// group, a setgid parent) must not hand them its control socket: group
+// access is for the velcord group alone.
+TEST(StateFiles, ASharedGroupOfTheUserGetsNoAccess) {
+  if (::geteuid() != 0 || !haveProgram("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  constexpr gid_t kShared = 54321;
+  auto as = [&](uid_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(uid),
+                               "--regid=" + std::to_string(kShared), "--clear-groups"});
+    return args;
+  };
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  std::string home = t.file("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, kShared), 0);
+  std::string dir = home + "/state";
+  Proc d(as(65534, {velcordBin(), "--dir", dir, "daemon", "--listen", "127.0.0.1:0", "--no-mdns"}),
+         t.file("d.log"));
+  ASSERT_TRUE(waitUntil([&] { return d.log().find("msg=listening") != std::string::npos; }))
+      << d.log();
+  auto own = run(as(65534, {velcordBin(), "--dir", dir, "status"}));
+  EXPECT_EQ(own.status, 0) << own.err;
+  auto other = run(as(kOther, {velcordBin(), "--dir", dir, "paired-only", "off"}));
+  EXPECT_EQ(other.status, 1) << other.out;
+  EXPECT_NE(other.err.find("permission denied"), std::string::npos) << other.err;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(d.stop(), 0) << d.log();
 }
 
 TEST(StateFiles, ReadingAFifoDoesNotWait) {

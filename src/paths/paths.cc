@@ -156,8 +156,14 @@ Error secureDir(const std::string& dir) {
   }
   if (Error e = mkdirAll(dir, 0700)) return e;
   if (Error e = setGroup(dir)) return e;
+  // Group access is for the velcord group (or root's). A user who may not
+  // hand the directory to it keeps a group of their own, which others may
+  // share ("users", a setgid parent's): they would reach the control socket.
+  if (::stat(dir.c_str(), &st) != 0) return sysError("stat " + dir, errno);
+  int gid = static_cast<int>(st.st_gid);
+  mode_t mode = gid == 0 || gid == velcordGroup() ? 0750 : 0700;
   // Reset on every start, like the owner check.
-  if (::chmod(dir.c_str(), 0750) != 0) return sysError("chmod " + dir, errno);
+  if (::chmod(dir.c_str(), mode) != 0) return sysError("chmod " + dir, errno);
   return {};
 }
 

@@ -19,9 +19,9 @@ struct Paths {
 Paths Default();
 Paths ForDir(const std::string& dir);
 
-// Creates the directory (0750, group "velcord" when it exists) after
-// refusing one owned by someone else, or a symbolic link owned by someone
-// else.
+// Creates the directory (0750, group "velcord" when it exists, else root's;
+// 0700 when it can have neither) after refusing one owned by someone else,
+// or a symbolic link owned by someone else.
 Error secureDir(const std::string& dir);
 Error checkOwner(const std::string& dir);
 
