@@ -218,6 +218,52 @@ TEST(Attach, DeviceInUseByAnotherNodeWaitsUntilItIsFree) {
   EXPECT_TRUE(waitUntil([&] { return n.alpha.d().SessionPeer("1-2") == "charlie"; }));
 }
 
+// A key that names a model matches every device of it: one that another
+// node holds does not keep a free one from being used.
+TEST(Attach, KeyOfAModelTakesTheFreeDeviceOfIt) {
+  HoldingHost host{2};
+  host.devs[1].Remote.PID = "6001";
+  host.devs[1].Remote.Key = "0403:6001";
+  FakeClient bravoClient, charlieClient;
+  WaitLog bravoWaits, charlieWaits;
+  auto shareModel = [](config::Config& c) { c.shares.push_back({"0403:6001", {}}); };
+  Node alpha{"alpha", true, &host, daemon::kSessionSlots, nullptr, shareModel};
+  Node bravo{
+      "bravo", true, nullptr, daemon::kSessionSlots, &bravoClient, {}, [&](daemon::Daemon& d) {
+        d.SetAttachWait(bravoWaits.fn());
+      }};
+  Node charlie{
+      "charlie", true, nullptr, daemon::kSessionSlots, &charlieClient, {}, [&](daemon::Daemon& d) {
+        d.SetAttachWait(charlieWaits.fn());
+      }};
+  testing::pairNodes(alpha, bravo);
+  testing::pairNodes(alpha, charlie);
+
+  ASSERT_FALSE(bravo.d().AddAttachment("alpha", "0403:6001"));
+  ASSERT_TRUE(waitUntil([&] { return alpha.d().SessionPeer("1-2") == "bravo"; })) << bravo.log();
+  ASSERT_FALSE(charlie.d().AddAttachment("alpha", "0403:6001"));
+  ASSERT_TRUE(waitUntil([&] { return stateOf(charlie.d(), "0403:6001") == "attached"; }))
+      << row(charlie.d(), "0403:6001")->LastError;
+  EXPECT_TRUE(waitUntil([&] { return alpha.d().SessionPeer("1-3") == "charlie"; }));
+  EXPECT_EQ(alpha.d().SessionPeer("1-2"), "bravo");
+
+  // Both taken: the third node is told so, naming the first of them.
+  FakeClient deltaClient;
+  WaitLog deltaWaits;
+  Node delta{
+      "delta", true, nullptr, daemon::kSessionSlots, &deltaClient, {}, [&](daemon::Daemon& d) {
+        d.SetAttachWait(deltaWaits.fn());
+      }};
+  testing::pairNodes(alpha, delta);
+  ASSERT_FALSE(delta.d().AddAttachment("alpha", "0403:6001"));
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = row(delta.d(), "0403:6001");
+    return r && r->Attempts >= 2;
+  })) << delta.log();
+  EXPECT_EQ(row(delta.d(), "0403:6001")->LastError, "alpha's device 1-2 is in use by another node");
+  EXPECT_EQ(deltaClient.attaches, 0);
+}
+
 TEST(Attach, LoopFollowsAPeerRenamedOnlyInCase) {
   AttachNodes n;
   ASSERT_FALSE(n.bravo.d().AddAttachment("alpha", "1-2"));

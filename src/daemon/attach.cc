@@ -276,18 +276,22 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   std::string mode;
   auto list = RemoteList(ctx, l.peer);
   if (list) {
+    std::string taken;
     for (const auto& d : *list) {
-      if (d.Present && matchDevice(l.device, d)) {
-        // The peer's import would fail after its wait for a release, with
-        // a bare USB/IP status; the list already says why.
-        if (d.InUseBy == "another node" && d.Mode != "serial")
-          return Error::format("%s's device %s is in use by another node", l.peer.c_str(),
-                               d.BusID.c_str());
-        busid = d.BusID;
-        mode = d.Mode;
-        break;
+      if (!d.Present || !matchDevice(l.device, d)) continue;
+      // The peer's import would fail after its wait for a release, with
+      // a bare USB/IP status; a key may name another device that is free.
+      if (d.InUseBy == "another node" && d.Mode != "serial") {
+        if (taken.empty()) taken = d.BusID;
+        continue;
       }
+      busid = d.BusID;
+      mode = d.Mode;
+      break;
     }
+    if (busid.empty() && !taken.empty())
+      return Error::format("%s's device %s is in use by another node", l.peer.c_str(),
+                           taken.c_str());
     if (busid.empty()) {
       if (!byBusID)
         return Error::format("%s does not currently share a device matching %s", l.peer.c_str(),
