@@ -317,6 +317,13 @@ std::vector<std::string> programFilesFallback(const std::string& folder, const s
   return {std::string(pf) + "/" + folder + "/" + file};
 }
 
+std::string outputTail(const std::string& out) {
+  if (out.size() <= kErrorOutputLimit) return out;
+  size_t from = out.size() - kErrorOutputLimit;
+  while (from < out.size() && (static_cast<unsigned char>(out[from]) & 0xC0) == 0x80) ++from;
+  return "..." + out.substr(from);
+}
+
 ToolOutput runTool(const Context& ctx, const std::string& program,
                    const std::vector<std::string>& args, const std::vector<std::string>& env) {
   Context run = ctx.withTimeout(kToolTimeLimit);
@@ -326,15 +333,8 @@ ToolOutput runTool(const Context& ctx, const std::string& program,
   if (!r.err) return {out, {}};
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  std::string quoted = out;
-  if (quoted.size() > kErrorOutputLimit) {
-    size_t from = quoted.size() - kErrorOutputLimit;
-    while (from < quoted.size() && (static_cast<unsigned char>(quoted[from]) & 0xC0) == 0x80)
-      ++from;
-    quoted = "..." + quoted.substr(from);
-  }
   std::string text = strprintf("%s %s: %s: %s", baseName(program).c_str(), joined.c_str(),
-                               r.err.text().c_str(), quoted.c_str());
+                               r.err.text().c_str(), outputTail(out).c_str());
   return {out, Error::withCause(std::move(text), r.err)};
 }
 

@@ -43,6 +43,10 @@ inline constexpr auto kToolTimeLimit = std::chrono::seconds(60);
 ToolOutput runTool(const Context& ctx, const std::string& program,
                    const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
+// What an error text quotes of a tool's output: its end, where tools say
+// why, at most 2 KiB of it.
+std::string outputTail(const std::string& output);
+
 // The fallback under %ProgramFiles%, or none when that variable is unset.
 std::vector<std::string> programFilesFallback(const std::string& folder, const std::string& file);
 

@@ -373,7 +373,7 @@ Result<std::unique_ptr<Attached>> WinClient::Attach(const Context& ctx, ConnPtr 
     if (!*r.acc) {
       conn->close();
       if (r.res->err) return r.res->err;
-      return Error::make("usbip attach returned without connecting: " + r.res->output);
+      return Error::make("usbip attach returned without connecting: " + outputTail(r.res->output));
     }
   }
   if (!*r.acc) {
@@ -393,7 +393,8 @@ Result<std::unique_ptr<Attached>> WinClient::Attach(const Context& ctx, ConnPtr 
   if (port <= 0) {
     att->closeBoth();
     att->Done().wait();
-    return Error::make("usbip attach: could not read the port number from " + quote(res.output));
+    return Error::make("usbip attach: could not read the port number from " +
+                       quote(outputTail(res.output)));
   }
   att->setPort(port);
   return std::unique_ptr<Attached>(std::move(att));

@@ -500,6 +500,37 @@ TEST_F(AttachBackend, Failures) {
   EXPECT_EQ(WinClient(WinClientOptions{{empty.path(), {}}}).Missing(), kUsbipMissingText);
 }
 
+// An attach command that succeeds but prints on and on: the error quotes
+// the end of what it printed, not all of it, whether or not the driver
+// connected first.
+TEST_F(AttachBackend, ChattyCommandIsQuotedByItsEndOnly) {
+  const std::string flood = "head -c 300000 /dev/zero | tr '\\000' x; echo ' the end'";
+  TempDir before, after;
+  script(before.file("usbip.exe"), "#!/bin/sh\n" + flood);
+  // Connects to the relay as the driver would ($2 is the relay's port).
+  script(after.file("usbip.exe"), "#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/$2 || exit 9\n" + flood);
+  struct Case {
+    std::string dir, wantPrefix;
+  } cases[] = {
+      {before.path(), "usbip attach returned without connecting: ..."},
+      {after.path(), "usbip attach: could not read the port number from \"..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantPrefix);
+    WinClientOptions o = clientOptions();
+    o.tools.searchPath = c.dir;
+    WinClient client(o);
+    auto [mine, theirs] = tlsTunnel();
+    auto att = client.Attach(Context::background(), std::move(mine), "1-1");
+    ASSERT_FALSE(att.ok());
+    const std::string& text = att.error().text();
+    EXPECT_LT(text.size(), 4096u);
+    EXPECT_EQ(text.rfind(c.wantPrefix, 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("xxx the end"), std::string::npos) << text.substr(text.size() - 200);
+    EXPECT_TRUE(readsEnd(*theirs));
+  }
+}
+
 // One attach at a time, but one waiting for its turn behind an attach
 // command that hangs can be stopped: a detach must not wait a minute.
 TEST_F(AttachBackend, WaitForTheTurnEndsWithItsToken) {
