@@ -36,9 +36,9 @@ struct counter {
 // Bulk data goes through a 128 KiB buffer, taken when a read fills the
 // small one. An attached but idle device should not keep it, nor the
 // connections' buffers of that size: a direction gives them back when it
-// turns to small messages, or a second after bulk data stops. Small
-// messages never wait with a time limit, which would cost each round trip
-// a timer.
+// turns to small messages, or a second after bulk data stops, so no read
+// blocks for good while it holds them. Small messages never wait with a
+// time limit, which would cost each round trip a timer.
 Error copy(Conn& src, counter dst) {
   char small[kSmallRead];
   // Held, buffers of bulk size may be kept on either end too.
@@ -52,6 +52,7 @@ Error copy(Conn& src, counter dst) {
     smallRun = 0;
   };
   for (;;) {
+    if (big && src.waitReadable(Clock::now() + kQuiet).same(ErrTimeout)) release();
     char* buf = big ? big.get() : small;
     size_t cap = big ? kBufSize : kSmallRead;
     IoResult r = src.read(buf, cap);
@@ -71,7 +72,6 @@ Error copy(Conn& src, counter dst) {
     }
     // Only the big buffer takes a read this size without filling it.
     smallRun = 0;
-    if (src.waitReadable(Clock::now() + kQuiet).same(ErrTimeout)) release();
   }
 }
 

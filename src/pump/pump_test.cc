@@ -200,6 +200,36 @@ TEST(Pump, BuffersGoBackOnceBulkDataStops) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
 }
 
+// Bulk data that ends on a buffer edge, or with a small message behind it,
+// is still given back once the direction goes quiet.
+TEST(Pump, BuffersGoBackWhenBulkEndsOnAnEdgeOrWithASmallTail) {
+  struct Case {
+    const char* name;
+    size_t bulk, tail;
+  };
+  for (const Case& c : {Case{"exactly the small buffer", 4096, 0},
+                        Case{"a small message after bulk", 300 << 10, 100}}) {
+    SCOPED_TRACE(c.name);
+    Joint j;
+    TrimCounter a(*j.a), b(*j.b);
+    auto done = std::async(std::launch::async, [&] { return pump::Run(a, b); });
+    const std::string data = pattern(c.bulk, 3), tail = pattern(c.tail, 4);
+    {
+      Task w([&] { EXPECT_TRUE(j.outerA->writeAll(data).ok()); });
+      EXPECT_TRUE(readN(*j.outerB, data.size()) == data);
+    }
+    if (!tail.empty()) {
+      ASSERT_TRUE(j.outerA->writeAll(tail).ok());
+      EXPECT_EQ(readN(*j.outerB, tail.size()), tail);
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return a.reads > 0 && b.writes > 0; }, 20s));
+    ASSERT_TRUE(j.outerA->writeAll("more").ok());
+    EXPECT_EQ(readN(*j.outerB, 4), "more");
+    j.outerA->close();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  }
+}
+
 TEST(Pump, ReadErrorIsReturned) {
   Joint j;
   // A reset (not an orderly end) on the A side is an error, not a clean end.
