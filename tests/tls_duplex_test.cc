@@ -171,6 +171,35 @@ TEST(TlsRead, BufferedRecordsInOneReadThenTheEnd) {
   EXPECT_TRUE(r.err.same(ErrEOF)) << r.err.text();
 }
 
+// A stream that ends inside a record was cut short; one that ends between
+// records without the closing alert (a hard close) still ends in order.
+TEST(TlsRead, EndInsideARecordIsNotAnOrderlyEnd) {
+  struct Case {
+    const char* name;
+    std::string tail;  // raw bytes after the data, before the end
+    bool cut;
+  };
+  // A record header for 64 bytes of application data and 5 of them.
+  const std::string part("\x17\x03\x03\x00\x40\x01\x02\x03\x04\x05", 10);
+  for (const Case& c : {Case{"between records", "", false}, Case{"inside a record", part, true}}) {
+    SCOPED_TRACE(c.name);
+    TlsPair t = handshakenOverLoopback();
+    ASSERT_FALSE(t.err) << t.err.text();
+    ASSERT_FALSE(t.server->write("data", 4).err);
+    if (!c.tail.empty()) {
+      ASSERT_FALSE(t.server->transport().writeAll(c.tail));
+    }
+    ASSERT_TRUE(static_cast<SocketConn&>(t.server->transport()).closeWrite().ok());
+    char four[4];
+    ASSERT_FALSE(t.client->readFull(four, 4));
+    EXPECT_EQ(std::string(four, 4), "data");
+    char b[100];
+    IoResult r = t.client->read(b, sizeof b);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err.same(c.cut ? ErrUnexpectedEOF : ErrEOF)) << r.err.text();
+  }
+}
+
 // waitReadable counts records already received as readable although the
 // socket is drained, times out on a quiet stream, wakes for new data and on
 // close; trimming both sides between transfers loses nothing.

@@ -379,7 +379,12 @@ IoResult TlsConn::read(void* buf, size_t n) {
     }
     if (code == SSL_ERROR_WANT_READ) {
       if (total > 0) return {total, {}};
-      if (Error e = feedIn()) return {0, e};
+      if (Error e = feedIn()) {
+        // An end between records is how a hard close looks; inside one,
+        // the stream was cut short.
+        if (e.same(ErrEOF) && partialRecord()) e = ErrUnexpectedEOF;
+        return {0, e};
+      }
       continue;
     }
     Error e = sslError(ret, code, errq);
@@ -427,6 +432,11 @@ IoResult TlsConn::write(const void* buf, size_t n) {
     res.n += put;
   }
   return res;
+}
+
+bool TlsConn::partialRecord() {
+  std::lock_guard lk(sslMu_);
+  return SSL_has_pending(ssl_) || inTail_ > inHead_;
 }
 
 Error TlsConn::waitReadable(TimePoint limit) {

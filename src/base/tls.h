@@ -132,6 +132,8 @@ class TlsConn : public Conn {
   // else is sending (they look again once they are done).
   Error sendLeftovers();
   Error feedIn();
+  // Received bytes of a record that is not complete yet.
+  bool partialRecord();
   Error sslError(int ret, int code, unsigned long errq);
 
   ConnPtr raw_;
