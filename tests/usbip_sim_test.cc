@@ -362,5 +362,30 @@ TEST_F(SimHost, ProgramRoles) {
   EXPECT_NE(usage.out.find("option --busid needs a value"), std::string::npos) << usage.out;
 }
 
+// The list role prints what a host sends, even text fields that are not
+// valid UTF-8, instead of dying on them.
+TEST(SimProgram, ListPrintsRecordsWithBadText) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  Task serve([&] {
+    auto c = (*l)->accept();
+    if (!c) return;
+    if (!usbip::ReadHeader(**c)) return;
+    usbip::Device d;
+    d.BusID = "1-\xff\xfe";
+    d.IDVendor = 0x1234;
+    EXPECT_TRUE(usbip::WriteRepDevlist(**c, {d}).ok());
+    char b[1];
+    (*c)->read(b, 1);  // until the program is done
+  });
+  auto r = runProgram({toolPath("usbip-sim"), "list", "--connect", (*l)->addr()});
+  (*l)->close();
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_array() && j.size() == 1) << r.out;
+  EXPECT_EQ(j[0]["id"], "1234:0000");
+  EXPECT_EQ(j[0]["busid"], "1-\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace vc::sim

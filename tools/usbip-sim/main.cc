@@ -215,7 +215,8 @@ int list(const Args& a) {
                    {"speed", d.Speed},
                    {"interfaces", ifs}});
   }
-  std::cout << out.dump() << std::endl;
+  // Text fields are the host's bytes, which need not be UTF-8.
+  std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   return 0;
 }
 
