@@ -363,14 +363,6 @@ TEST(Runtime, AcceptDropsRefusedAddresses) {
   EXPECT_TRUE(r.err && !r.err.is(ErrTimeout)) << r.err.text();
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define VC_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VC_TSAN 1
-#endif
-#endif
-
 // A task that cannot start (here: the process limit of the user) is an
 // error for the one piece of work, not the end of the process.
 TEST(Runtime, FailedTaskStartIsAnError) {

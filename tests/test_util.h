@@ -8,6 +8,16 @@
 #include <string>
 #include <vector>
 
+// Defined in a ThreadSanitizer build, whose runtime starts no threads in a
+// child forked from a process that already has several.
+#if defined(__SANITIZE_THREAD__)
+#define VC_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VC_TSAN 1
+#endif
+#endif
+
 namespace vc::testing {
 
 // A fresh directory removed with everything in it on destruction.

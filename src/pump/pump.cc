@@ -93,7 +93,12 @@ Error Run(Conn& a, Conn& b, Stats* stats) {
   };
   {
     // One direction on a task of its own, the other on the caller's thread.
-    Task ab([&] { report(copy(a, counter{b, st.AtoB})); });
+    // Without that task this joint fails; the node goes on.
+    auto ab = Task::start([&] { report(copy(a, counter{b, st.AtoB})); });
+    if (!ab) {
+      report(ab.error());
+      return first;
+    }
     report(copy(b, counter{a, st.BtoA}));
   }
   // The copies' buffers were freed in their threads' arenas, which glibc
