@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -371,24 +370,15 @@ TEST(Runtime, FailedTaskStartIsAnError) {
   // already has several, before the limit is ever reached.
   GTEST_SKIP() << "ThreadSanitizer does not start threads after such a fork";
 #endif
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Root is exempt from the limit; nobody is not.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
-    WaitGroup wg;
-    std::atomic<bool> ran{false};
-    Error e = wg.spawn([&] { ran = true; });
-    wg.wait();
-    bool good = e && !ran && e.text() == "cannot start a task: resource temporarily unavailable";
-    ::_exit(good ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << (WIFSIGNALED(status) ? " (killed by a signal)" : "");
+  EXPECT_EQ(testing::withoutNewThreads([] {
+              WaitGroup wg;
+              std::atomic<bool> ran{false};
+              Error e = wg.spawn([&] { ran = true; });
+              wg.wait();
+              return e && !ran &&
+                     e.text() == "cannot start a task: resource temporarily unavailable";
+            }),
+            "");
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ class TempDir {
 // How often what occurs in text (a log, say).
 size_t countOf(const std::string& text, const std::string& what);
 
+// Runs check in a forked child at a process limit of 0, where no task can
+// start (as nobody when run as root, who is exempt from the limit). Empty
+// when check held there, else what went wrong.
+std::string withoutNewThreads(const std::function<bool()>& check);
+
 // Polls cond until it holds or limit passes; true when it held.
 bool waitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(20));

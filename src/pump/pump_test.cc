@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -255,22 +253,14 @@ TEST(Pump, TaskThatCannotStartFailsTheJointOnly) {
   GTEST_SKIP() << "ThreadSanitizer does not start threads after such a fork";
 #endif
   Joint j;
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Root is exempt from the limit; nobody is not.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
-    Error e = pump::Run(*j.a, *j.b);
-    char c;
-    bool closed = j.a->read(&c, 1).err.same(ErrClosed) && j.b->read(&c, 1).err.same(ErrClosed);
-    ::_exit(e.text() == "cannot start a task: resource temporarily unavailable" && closed ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << (WIFSIGNALED(status) ? " (killed by a signal)" : "");
+  EXPECT_EQ(testing::withoutNewThreads([&] {
+              Error e = pump::Run(*j.a, *j.b);
+              char c;
+              bool closed =
+                  j.a->read(&c, 1).err.same(ErrClosed) && j.b->read(&c, 1).err.same(ErrClosed);
+              return e.text() == "cannot start a task: resource temporarily unavailable" && closed;
+            }),
+            "");
 }
 
 }  // namespace
