@@ -86,7 +86,7 @@ void appendName(std::string& buf, std::string_view name) {
     for (;;) {
       size_t dot = name.find('.');
       std::string_view label = name.substr(0, dot);
-      if (label.size() > 63) label = label.substr(0, 63);
+      if (label.size() > kMaxLabel) label = label.substr(0, kMaxLabel);
       buf.push_back(static_cast<char>(label.size()));
       buf.append(label);
       if (dot == std::string_view::npos) break;

@@ -32,6 +32,8 @@ inline constexpr int kMaxPointers = 32;
 // datagram can make us allocate: without it, hundreds of questions that
 // point at the same few kilobytes of labels each copy all of them.
 inline constexpr size_t kMaxNameWire = 255;
+// RFC 1035's limit on one label; a longer one is cut to it when written.
+inline constexpr size_t kMaxLabel = 63;
 
 extern const Error ErrShort;     // "mdns: short message"
 extern const Error ErrBadLabel;  // "mdns: bad label"

@@ -63,7 +63,7 @@ void addOnce(std::vector<Record>& set, const Record& r) {
 std::string HostName(const std::string& name) {
   // Cut as the wire cuts a label, so that queries for the name others
   // read from our records are answered.
-  std::string label = ("velcord-" + dashed(asciiLower(name))).substr(0, 63);
+  std::string label = ("velcord-" + dashed(asciiLower(name))).substr(0, kMaxLabel);
   return label + ".local.";
 }
 
