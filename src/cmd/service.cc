@@ -364,7 +364,7 @@ Error runService(const std::string& dir, const std::vector<std::string>& args) {
     if (!abs) return abs.error();
     auto absArgs = absoluteFileOptions(rest);
     if (!absArgs) return absArgs.error();
-    return install(*m, abs->empty() ? "" : normalDir(*abs), *absArgs);
+    return install(*m, normalDir(*abs), *absArgs);
   }
   if (args.size() > 1 && (sub == "uninstall" || sub == "start" || sub == "stop"))
     return Error::format("service %s takes no arguments", sub.c_str());
