@@ -122,13 +122,9 @@ Error cmdRemote(const client::Client& c, ColumnWriter& w, const Args& args) {
   if (!devs) return devs.error();
   w.write("BUSID\tKEY\tCLASS\tSPEED\tSTATE\tMODE\tDESCRIPTION\n");
   for (const auto& d : *devs) {
-    std::string state = !d.Present                      ? "unplugged"
-                        : d.InUse && !d.InUseBy.empty() ? "in use (by " + visible(d.InUseBy) + ")"
-                        : d.InUse                       ? "in use"
-                                                        : "free";
     // The peer's texts, and its devices' serial numbers.
     w.write(orDash(visible(d.BusID)) + "\t" + visible(d.Key) + "\t" + orDash(visible(d.Class)) +
-            "\t" + view::speedText(d.Speed) + "\t" + state + "\t" +
+            "\t" + view::speedText(d.Speed) + "\t" + view::stateText(d) + "\t" +
             (d.Mode == "serial" ? "serial" : "USB/IP") + "\t" + view::deviceText(d) + "\n");
   }
   return {};

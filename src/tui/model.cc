@@ -183,10 +183,10 @@ void tabKey(Step& s, const std::string& k) {
       std::string busid = d.Dev.BusID;
       m.busy = true;
       if (d.Shared)
-        s.cmds.push_back(
-            action("stopped sharing " + d.Dev.Key, [api, busid] { return api->Unshare(busid); }));
+        s.cmds.push_back(action("stopped sharing " + visible(d.Dev.Key),
+                                [api, busid] { return api->Unshare(busid); }));
       else
-        s.cmds.push_back(action("shared " + d.Dev.Key, [api, busid] {
+        s.cmds.push_back(action("shared " + visible(d.Dev.Key), [api, busid] {
           auto r = api->Share(busid, {});
           return r ? Error() : r.error();
         }));
@@ -198,8 +198,9 @@ void tabKey(Step& s, const std::string& k) {
         // A board's serial device has no key: its bus id names it.
         std::string peer = m.remPeer, key = d.Key.empty() ? d.BusID : d.Key;
         m.busy = true;
-        s.cmds.push_back(action("attaching " + key + " from " + peer + " (see Attachments)",
-                                [api, peer, key] { return api->Attach(peer, key); }));
+        s.cmds.push_back(
+            action("attaching " + visible(key) + " from " + peer + " (see Attachments)",
+                   [api, peer, key] { return api->Attach(peer, key); }));
       } else {
         setMsg(m, "that device is not plugged in on " + m.remPeer, true);
       }

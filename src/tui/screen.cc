@@ -72,14 +72,9 @@ std::string orDash(const std::string& s) {
   return s.empty() ? "-" : s;
 }
 
+// A key carries the device's own serial number.
 std::string deviceText(const wire::RemoteDevice& d) {
-  return view::deviceText(d) + "  " + d.Key;
-}
-
-std::string remoteState(const wire::RemoteDevice& d) {
-  if (!d.Present) return "unplugged";
-  if (d.InUse) return d.InUseBy.empty() ? "in use" : "in use (by " + d.InUseBy + ")";
-  return "free";
+  return view::deviceText(d) + "  " + visible(d.Key);
 }
 
 Style stateStyle(const std::string& state) {
@@ -242,9 +237,11 @@ void peers(Out& o, const Model& m, int W) {
     o.line("Shared by " + m.remPeer, kTitle);
     for (size_t i = 0; i < m.remote.size(); ++i) {
       const auto& d = m.remote[i];
-      std::string row = padRight(orDash(d.BusID), 8) + " " + padRight(view::speedText(d.Speed), 6) +
-                        " " + padRight(orDash(d.Class), 8) + " " + padRight(remoteState(d), 24) +
-                        " " + truncate(deviceText(d), W - 56);
+      // The peer's texts, as the command line shows them.
+      std::string row = padRight(orDash(visible(d.BusID)), 8) + " " +
+                        padRight(view::speedText(d.Speed), 6) + " " +
+                        padRight(orDash(visible(d.Class)), 8) + " " +
+                        padRight(view::stateText(d), 24) + " " + truncate(deviceText(d), W - 56);
       selectable(o, row, m.remSel && static_cast<int>(i) == m.remCur);
     }
   }
@@ -258,7 +255,9 @@ void attachments(Out& o, const Model& m, int W) {
   }
   for (size_t i = 0; i < s.Attachments.size(); ++i) {
     const auto& a = s.Attachments[i];
-    std::string detail = a.State != "attached" && !a.LastError.empty() ? a.LastError : a.Where;
+    // Errors may carry another node's words.
+    std::string detail =
+        visible(a.State != "attached" && !a.LastError.empty() ? a.LastError : a.Where);
     std::string row = padRight(a.Peer, 16) + " " + padRight(truncate(a.Device, 40), 40) + " " +
                       padRight(a.State, 10) + " " + truncate(detail, W - 74);
     if (static_cast<int>(i) == m.cursor[3]) {

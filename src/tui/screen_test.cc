@@ -141,6 +141,38 @@ TEST(TuiView, PeersWithRelationsLinksAndTheRemoteList) {
             "enter list devices   u unpair   v reverse on/off   p pair   c code   ? help   q quit");
 }
 
+// Texts from another node or its devices reach the terminal escaped, as
+// the command line prints them: a serial number with a screen-clearing
+// escape and a right-to-left override, a class with a title-setting
+// sequence, an error with a bell.
+TEST(TuiView, PeerTextsAreEscaped) {
+  Model m = loaded(120, 24);
+  m.tab = 2;
+  m.remPeer = "beta";
+  m.remote = {{"1-2\x1b[H", "0403:6001:SER\x1b[2J\u202eX", "", "", "", "", "", 3,
+               "\x1b]0;x\x07", true, true, "bad\x1b[5m", ""}};
+  m.remSel = true;
+  m.remCur = 0;
+  std::string shown = plain(View(m));
+  EXPECT_NE(shown.find("> 1-2\\x1b[H 480M   \\x1b]0;x\\a in use (by bad\\x1b[5m)   -  "
+                       "0403:6001:SER\\x1b[2J\\u202eX\n"),
+            std::string::npos)
+      << shown;
+
+  // Attaching it names the key in the message line.
+  shown += testing::settle(Update(m, testing::key("a"))).msg + "\n";
+
+  m.tab = 3;
+  m.status.Attachments = {{"beta", "0403:6001", "lost", "", "peer: gone\x07\u202e", "", 1}};
+  shown += plain(View(m));
+  EXPECT_NE(shown.find("peer: gone\\a\\u202e"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("attaching 0403:6001:SER\\x1b[2J\\u202eX from beta"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown.find('\x07'), std::string::npos);
+  EXPECT_EQ(shown.find("\u202e"), std::string::npos);
+}
+
 TEST(TuiView, WideAndCombiningNamesStayAligned) {
   Model m = loaded(80, 24);
   m.tab = 2;

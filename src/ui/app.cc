@@ -112,22 +112,18 @@ Error App::wrap(const Error& e) const {
 }
 
 Json deviceRow(const wire::RemoteDevice& d) {
+  // Another node's texts and its devices' own strings: shown escaped, as
+  // the command line shows them.
   std::string desc = view::deviceText(d);
-  if (desc == "-") desc = d.Key;
-  std::string state = "free";
-  if (!d.Present) {
-    state = "unplugged";
-  } else if (d.InUse) {
-    state = d.InUseBy.empty() ? "in use" : "in use (by " + d.InUseBy + ")";
-  }
+  if (desc == "-") desc = visible(d.Key);
   Json r = Json::object();
-  r["busid"] = d.BusID;
-  r["key"] = d.Key;
+  r["busid"] = visible(d.BusID);
+  r["key"] = visible(d.Key);
   r["description"] = desc;
-  r["class"] = d.Class.empty() ? "-" : d.Class;
+  r["class"] = d.Class.empty() ? "-" : visible(d.Class);
   r["speed"] = view::speedText(d.Speed);
   r["shared"] = false;
-  r["state"] = state;
+  r["state"] = view::stateText(d);
   r["present"] = d.Present;
   return r;
 }
@@ -145,12 +141,13 @@ Result<Json> App::Discover() const {
   if (!nodes) return nodes.error();
   Json out = Json::array();
   for (const auto& n : *nodes) {
+    // Anyone on the network can announce these texts.
     Json f = Json::object();
-    f["name"] = n.Name;
-    f["addr"] = n.Addr();
-    f["role"] = n.Role;
-    f["key"] = identity::ShortFP(n.FP);
-    f["web"] = n.Web;
+    f["name"] = visible(n.Name);
+    f["addr"] = visible(n.Addr());
+    f["role"] = visible(n.Role);
+    f["key"] = visible(identity::ShortFP(n.FP));
+    f["web"] = visible(n.Web);
     out.push_back(std::move(f));
   }
   return out;

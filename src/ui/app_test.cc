@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/ctl.h"
+#include "fake_backends.h"
+#include "node_fixture.h"
 #include "test_util.h"
 
 namespace vc::ui {
@@ -69,10 +72,15 @@ TEST(Facade, DeviceRows) {
     d.InUseBy = std::move(by);
     return d;
   };
+  auto hostile = dev("", "", 3, true, true, "lab\x1b[2J");
+  hostile.BusID = "1-2\x07";
+  hostile.Key = "0403:6001:SER\x1b[2J\u202eX";
   struct {
     wire::RemoteDevice d;
     std::string description, speed, state;
   } cases[] = {
+      // Another node's texts, escaped as the command line escapes them.
+      {hostile, "0403:6001:SER\\x1b[2J\\u202eX", "480M", "in use (by lab\\x1b[2J)"},
       {dev("FTDI", "FT232R", 2, true, false, ""), "FTDI FT232R", "12M", "free"},
       {dev("", "", 4, true, true, ""), "0403:6001", "-", "in use"},
       {dev("-", "", 3, true, true, "lab"), "0403:6001", "480M", "in use (by lab)"},
@@ -82,6 +90,8 @@ TEST(Facade, DeviceRows) {
   };
   for (const auto& c : cases) {
     Json r = deviceRow(c.d);
+    EXPECT_EQ(r["busid"], visible(c.d.BusID));
+    EXPECT_EQ(r["key"], visible(c.d.Key));
     EXPECT_EQ(r["description"], c.description);
     EXPECT_EQ(r["speed"], c.speed);
     EXPECT_EQ(r["state"], c.state);
@@ -89,6 +99,41 @@ TEST(Facade, DeviceRows) {
     EXPECT_EQ(r["shared"], false);
     EXPECT_EQ(r["present"], c.d.Present);
   }
+}
+
+// A device's serial number with a terminal escape and a right-to-left
+// override, listed by a real peer node and read through a real control
+// socket: every text of the row comes out escaped.
+TEST(Facade, RemoteRowsOfAHostileDevice) {
+  testing::HoldingHost host;
+  host.devs[0].Remote.Serial = "SER\x1b[2J\u202eX";
+  host.devs[0].Remote.Key = "0403:6001:" + host.devs[0].Remote.Serial;
+  host.devs[0].Remote.Class = "\x1b]0;owned\x07";
+  host.devs[0].Remote.Product = "Disk\u202e";
+  testing::Node alpha("alpha", true, &host, daemon::kSessionSlots, nullptr, testing::shares12);
+  testing::Node bravo("bravo");
+  testing::pairNodes(alpha, bravo);
+  testing::TempDir sock;
+  auto ln = listenUnix(sock.file("ctl.sock"));
+  ASSERT_TRUE(ln.ok()) << ln.error().text();
+  Context stop = Context::background().child();
+  Task serve([&] { daemon::ServeControl(bravo.d(), stop, **ln); });
+
+  App app(client::Client(sock.file("ctl.sock")), kNoDaemon);
+  auto rows = app.Call("GetRemote", {Json("alpha")});
+  stop.cancel();
+  serve.join();
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u) << rows->dump();
+  const Json& r = (*rows)[0];
+  EXPECT_EQ(r["key"], "0403:6001:SER\\x1b[2J\\u202eX");
+  EXPECT_EQ(r["class"], "\\x1b]0;owned\\a");
+  EXPECT_EQ(r["description"], "Disk\\u202e");
+  EXPECT_EQ(r["busid"], "1-2");
+  // What the page receives: no control character or override is left.
+  std::string text = json::encode(*rows);
+  EXPECT_EQ(text.find("\\u001b"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
 }
 
 }  // namespace

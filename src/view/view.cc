@@ -86,6 +86,12 @@ std::string deviceText(const wire::RemoteDevice& d) {
   return s.empty() ? "-" : s;
 }
 
+std::string stateText(const wire::RemoteDevice& d) {
+  if (!d.Present) return "unplugged";
+  if (!d.InUse) return "free";
+  return d.InUseBy.empty() ? "in use" : "in use (by " + visible(d.InUseBy) + ")";
+}
+
 std::vector<std::string> SplitNames(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -22,6 +22,8 @@ std::string LinkText(const config::Peer& peer, const std::vector<api::LinkStatus
 
 // A device's manufacturer and product, trimmed; "-" when it has neither.
 std::string deviceText(const wire::RemoteDevice& d);
+// A peer's device as free, in use (by whom, when it says) or unplugged.
+std::string stateText(const wire::RemoteDevice& d);
 // A USB/IP speed code as a short text ("480M"), "-" when unknown.
 std::string speedText(uint32_t code);
 // What another machine types for this one in "velcord pair HOST CODE":
