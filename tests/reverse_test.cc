@@ -257,3 +257,71 @@ TEST(Reverse, TakeoverAfterTheSwitchWentOffIsRefused) {
 
 }  // namespace
 }  // namespace vc
+
+namespace vc {
+namespace {
+
+// A paired holder that takes every waiting connection over at once without
+// a request: each offering slot then pauses a second before it offers
+// again, rather than dialling as fast as the holder takes.
+TEST(Reverse, TakeoverWithoutARequestPausesTheSlot) {
+  testing::TempDir keys;
+  identity::Identity evil = testing::makeIdentity(keys, "holder");
+  auto ln = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok()) << ln.error().text();
+  auto tls = wire::ServerTLS(evil);
+  ASSERT_TRUE(tls.ok()) << tls.error().text();
+  std::atomic<int> offers{0};
+  std::vector<std::unique_ptr<TlsConn>> held;  // the holder task's alone
+  Task holder([&] {
+    for (;;) {
+      auto raw = (*ln)->accept();
+      if (!raw) return;
+      auto c = wire::ServerConn(std::move(*raw), *tls, [](const std::string&) { return Error(); });
+      c->setDeadline(Clock::now() + 20s);
+      wire::Hello h;
+      if (c->handshake(Context::background()) || wire::ReadLine(*c, h) || h.Op != "offer") continue;
+      ++offers;
+      wire::Reply ok;
+      ok.OK = true;
+      ok.Name = "holder";
+      // The takeover: a message that asks for nothing.
+      if (wire::WriteLine(*c, ok) || wire::WriteLine(*c, json::Json{{"v", 1}})) continue;
+      held.push_back(std::move(c));
+    }
+  });
+
+  std::mutex mu;
+  std::vector<Duration> pauses;
+  HoldingHost host;
+  Node alpha(
+      "alpha", true, &host, daemon::kSessionSlots, nullptr,
+      [&](config::Config& c) {
+        testing::shares12(c);
+        c.peers.push_back({"holder", evil.fp, (*ln)->addr(), true, true});
+      },
+      [&](daemon::Daemon& d) {
+        d.SetAttachWait([&](const Context& ctx, Duration wait) {
+          {
+            std::lock_guard lk(mu);
+            pauses.push_back(wait);
+          }
+          return ctx.wait();
+        });
+      });
+  bool paused = waitUntil([&] {
+    std::lock_guard lk(mu);
+    return pauses.size() == 2;
+  });
+  int offered = offers.load();
+  alpha.stop();
+  (*ln)->close();
+  holder.join();
+  ASSERT_TRUE(paused) << offered << " offers\n" << alpha.log();
+  for (Duration p : pauses) EXPECT_GE(p, 1s);
+  // One offer per slot, each taken over, then both slots wait.
+  EXPECT_EQ(offered, 2) << alpha.log();
+}
+
+}  // namespace
+}  // namespace vc

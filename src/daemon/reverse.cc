@@ -23,6 +23,15 @@ constexpr size_t kStandbyPerPeer = 4;
 constexpr size_t kStandbyOthersMax = 64;
 // A taken-over connection must bring its request within this time.
 constexpr Duration kReverseRequestTimeout = 30s;
+// A takeover that brings no request serves nothing; without a pause a holder
+// that keeps doing it has both slots dialling again as fast as it can take.
+constexpr Duration kIdleTakeoverPause = 1s;
+const Error ErrIdleTakeover = Error::make("taken over without a request");
+
+// The requests a holder takes a waiting connection over for.
+bool isRequest(const wire::Hello& h) {
+  return h.Op == "list" || h.Op == "usbip";
+}
 
 wire::Reply refusal(std::string why) {
   wire::Reply r;
@@ -157,6 +166,12 @@ void Daemon::runOfferSlot(offerLoop& l) {
       failures = 0;
       continue;
     }
+    if (e.is(ErrIdleTakeover)) {
+      // Not a failure of the link: no warning and no growing backoff.
+      failures = 0;
+      if (attachWait(ctx, kIdleTakeoverPause)) return;
+      continue;
+    }
     const std::string why = e.text();
     l.setErr(why);
     if (failures < 3 || failures % 10 == 0)
@@ -209,7 +224,7 @@ Error Daemon::offerOnce(offerLoop& l) {
     conn->close();
     return started;
   }
-  return {};
+  return isRequest(hello) ? Error() : ErrIdleTakeover;
 }
 
 void Daemon::serveReverse(const std::shared_ptr<TlsConn>& conn, const std::shared_ptr<Conn>& in,
