@@ -8,6 +8,7 @@
 
 #include "base/conn.h"
 #include "cli_node.h"
+#include "netns.h"
 #include "test_util.h"
 
 namespace vc {
@@ -81,9 +82,11 @@ TEST(SerialCli, AttachUseLoseAndDetach) {
   const std::string listen = freeLoopbackAddr();
   auto at = node.cli({"attach", "board", "1-1", "--listen", listen});
   ASSERT_EQ(at.status, 0) << at.err;
+  EXPECT_EQ(at.err, "");
   std::string line;
   ASSERT_TRUE(waitAttached(node, line)) << line << node.log();
   EXPECT_NE(line.find("serial port tcp://" + listen), std::string::npos) << line;
+  EXPECT_EQ(node.log().find("serial port open to the network"), std::string::npos);
 
   const std::string data = "ping \xFF\x01 pong";
   EXPECT_EQ(echo(listen, data), data);
@@ -116,6 +119,41 @@ TEST(SerialCli, AttachUseLoseAndDetach) {
     return node.log().find("msg=detached peer=board device=1-1") != std::string::npos;
   })) << node.log();
   EXPECT_EQ(lost(), lostBefore) << node.log();
+}
+
+// A serial port on all addresses (of a namespace of the test's own) works
+// as asked, with a warning on the command line and in the log.
+TEST(SerialCli, ListenBeyondLoopbackWarns) {
+  testing::NetnsPair ns;
+  if (!ns.why().empty()) GTEST_SKIP() << "needs a network namespace: " << ns.why();
+  const std::vector<std::string> inA = testing::NetnsPair::in(ns.a, {});
+  testing::SimulatedHost sim({}, inA);
+  testing::TempDir tmp;
+  writeText(tmp.file("control"), "busid=1-1\nmode=serial\n");
+  Proc board(testing::NetnsPair::in(ns.a, {testing::SimulatedHost::bin() + "/serial-board", "--dir",
+                                           tmp.file("board"), "--name", "board", "--control",
+                                           tmp.file("control"), "--record", tmp.file("record")}),
+             tmp.file("board.log"));
+  std::string boardAddr, code;
+  ASSERT_TRUE(boardPairing(board, boardAddr, code)) << board.log();
+  CliNode node("desk", sim.env(), "127.0.0.1:0", inA);
+  ASSERT_EQ(node.cli({"pair", boardAddr, code}).status, 0);
+
+  auto at = node.cli({"attach", "board", "1-1", "--listen", "0.0.0.0:7005"});
+  ASSERT_EQ(at.status, 0) << at.err;
+  EXPECT_EQ(at.err,
+            "Warning: 0.0.0.0:7005 is not a loopback address: the board's serial console, and "
+            "flashing it over RFC 2217, are open to every machine that can reach this one.\n");
+  std::string line;
+  ASSERT_TRUE(waitAttached(node, line)) << line << node.log();
+  EXPECT_TRUE(waitUntil([&] {
+    return node.log().find(
+               "level=WARN msg=\"serial port open to the network\" peer=board "
+               "device=1-1 listen=0.0.0.0:7005") != std::string::npos;
+  })) << node.log();
+  std::string got;
+  testing::NetnsPair::runIn(ns.a, [&] { got = echo(std::string(ns.kAddrA) + ":7005", "ping"); });
+  EXPECT_EQ(got, "ping");
 }
 
 // The board starts sharing the device over USB/IP: the next client's

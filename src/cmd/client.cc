@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "client/client.h"
 #include "cmd/commands.h"
+#include "daemon/serial.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
 #include "view/view.h"
@@ -213,6 +214,10 @@ Error cmdAttach(const client::Client& c, ColumnWriter&, const Args& args) {
     if (Error e = checkListenAddress(listen)) return Error::wrap("--listen " + listen, e);
   }
   if (Error e = c.AttachListen(args[0], args[1], listen)) return e;
+  if (!listen.empty() && !daemon::LoopbackListen(listen)) {
+    std::string warn = "Warning: " + daemon::SerialExposedText(listen) + ".\n";
+    std::fwrite(warn.data(), 1, warn.size(), stderr);
+  }
   out("Attaching " + args[1] + " from " + args[0] + " (kept attached; see 'velcord status')\n");
   return {};
 }

@@ -1,9 +1,15 @@
 // Serial mode: a board's serial-mode device offered on this machine as a
 // network serial port (a raw TCP byte stream or RFC 2217). Each client
 // connection gets a fresh tunnel to the board.
+#include "daemon/serial.h"
+
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <cstring>
 #include <set>
 
+#include "base/conn.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
@@ -295,6 +301,24 @@ class SerialAttached final : public Attached {
 
 }  // namespace
 
+bool LoopbackListen(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return false;
+  if (asciiLower(hp->host) == "localhost") return true;
+  unsigned char b[16];
+  if (inet_pton(AF_INET, hp->host.c_str(), b) == 1) return b[0] == 127;
+  if (inet_pton(AF_INET6, hp->host.c_str(), b) != 1) return false;
+  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(b, one, 16) == 0 || (std::memcmp(b, mapped, 12) == 0 && b[12] == 127);
+}
+
+std::string SerialExposedText(const std::string& addr) {
+  return addr +
+         " is not a loopback address: the board's serial console, and flashing it over RFC 2217, "
+         "are open to every machine that can reach this one";
+}
+
 void Daemon::SetSerialSettings(SerialSettings s) {
   std::lock_guard lk(mu_);
   serial_ = std::move(s);
@@ -317,6 +341,10 @@ Result<ListenerPtr> Daemon::serialListen(const std::string& peer, const std::str
   if (!configured.empty()) {
     auto ln = listenTcp(configured);
     if (!ln) return Error::wrap("listen " + configured, ln.error());
+    // The bound address, so that a host name is judged by what it names.
+    if (!LoopbackListen((*ln)->addr()))
+      Log.warn("serial port open to the network",
+               {{"peer", peer}, {"device", spec}, {"listen", (*ln)->addr()}});
     return ln;
   }
 
