@@ -934,7 +934,13 @@
                   el(
                     "div",
                     { class: "grow" },
-                    el("div", { class: "strong" }, f.name),
+                    el(
+                      "div",
+                      { class: "strong" },
+                      f.name,
+                      // Anyone on the network can announce a node's name and key.
+                      f.duplicate ? [" ", pill("same name or key as another entry", "warn")] : null
+                    ),
                     el("div", { class: "sub" }, f.addr + " · " + roleText(f.role) + " · key " + f.key)
                   ),
                   button("Use", {

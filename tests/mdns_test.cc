@@ -22,6 +22,7 @@
 #include "netns.h"
 #include "proc.h"
 #include "test_util.h"
+#include "ui/app.h"
 
 namespace vc::mdns {
 namespace {
@@ -583,6 +584,61 @@ TEST(MdnsNet, DiscoverWithNobodyThere) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("velcord: invalid value \"x\" for flag -seconds"), std::string::npos)
       << r.err;
+}
+
+// A responder that announces another node's name and key with its own
+// address: both entries are marked, by the page's facade and by discover
+// (whose table keeps its layout), and the texts they carry come escaped.
+TEST(MdnsNet, AnImpostorIsMarked) {
+  NetnsPair ns;
+  NEED_NETNS(ns);
+  Context ctx = Context::background().child();
+  const std::string fp = "sha256:" + std::string(64, 'd');
+  Advert real{"desk\x1b[2J", 4110, fp, "both", "0.2.1", "", ""};
+  Advert fake = real;
+  fake.Role = "share\x07";
+  Advert other{"lab", 4112, "sha256:" + std::string(64, 'e'), "use", "0.2.1", "", ""};
+  Logger quiet = Logger::discard();
+  Task a = NetnsPair::spawnIn(ns.a, [&] { (void)Serve(ctx, quiet, real); });
+  Task b = NetnsPair::spawnIn(ns.b, [&] { (void)Serve(ctx, quiet, fake); });
+  Task c = NetnsPair::spawnIn(ns.b, [&] { (void)Serve(ctx, quiet, other); });
+
+  ui::App app(client::Client("/nonexistent/ctl.sock"), "no node");
+  json::Json found;
+  NetnsPair::runIn(ns.a, [&] {
+    EXPECT_TRUE(testing::waitUntil([&] {
+      auto r = app.Discover();
+      if (r.ok()) found = *r;
+      return r.ok() && found.size() == 3;
+    })) << found.dump();
+  });
+  std::map<std::string, json::Json> byAddr;
+  for (const auto& f : found) byAddr[f["addr"].get<std::string>()] = f;
+  const std::string atA = std::string(NetnsPair::kAddrA) + ":4110";
+  const std::string atB = std::string(NetnsPair::kAddrB) + ":4110";
+  ASSERT_EQ(byAddr.count(atA), 1u) << found.dump();
+  ASSERT_EQ(byAddr.count(atB), 1u) << found.dump();
+  EXPECT_EQ(byAddr[atA]["name"], "desk\\x1b[2J");
+  EXPECT_EQ(byAddr[atB]["role"], "share\\a");
+  EXPECT_EQ(byAddr[atA]["duplicate"], true);
+  EXPECT_EQ(byAddr[atB]["duplicate"], true);
+  EXPECT_EQ(byAddr[std::string(NetnsPair::kAddrB) + ":4112"]["duplicate"], false);
+
+  auto r = testing::run(NetnsPair::in(ns.a, {testing::velcordBin(), "discover", "--seconds", "2"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The table as ever: a heading, three rows, the hint.
+  EXPECT_EQ(r.out.rfind(strprintf("%-20s %-22s", "NAME", "ADDRESS"), 0), 0u) << r.out;
+  EXPECT_EQ(testing::countOf(r.out, "\n"), 6u) << r.out;
+  EXPECT_EQ(testing::countOf(r.out, "desk\\x1b[2J          10.77.0."), 2u) << r.out;
+  EXPECT_EQ(r.err.rfind("Note: these entries share a name or key with another entry: ", 0), 0u)
+      << r.err;
+  for (const std::string& at : {atA, atB})
+    EXPECT_NE(r.err.find("desk\\x1b[2J at " + at), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("lab"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pairing checks its key, so a false entry cannot pair).\n"),
+            std::string::npos)
+      << r.err;
+  ctx.cancel();
 }
 
 // Resident memory of a process, in KiB.

@@ -7,6 +7,7 @@
 #include "cmd/commands.h"
 #include "identity/identity.h"
 #include "mdns/mdns.h"
+#include "view/view.h"
 
 namespace vc::cmd {
 
@@ -49,6 +50,23 @@ json::Json nodesJson(const std::vector<mdns::Node>& nodes) {
   return list;
 }
 
+// The table keeps its layout; the warning goes to standard error.
+void warnRepeated(const std::vector<mdns::Node>& nodes) {
+  std::vector<bool> repeated = view::Repeated(nodes);
+  std::string which;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!repeated[i]) continue;
+    which +=
+        (which.empty() ? "" : ", ") + visible(nodes[i].Name) + " at " + visible(nodes[i].Addr());
+  }
+  if (which.empty()) return;
+  std::string note =
+      "Note: these entries share a name or key with another entry: " + which +
+      ". Anyone on the network can announce a node's name and key; pair with the address you "
+      "know to be that node's (pairing checks its key, so a false entry cannot pair).\n";
+  std::fwrite(note.data(), 1, note.size(), stderr);
+}
+
 constexpr int64_t kMaxSeconds = 24 * 60 * 60;
 
 void addDiscoverOptions(OptionSet& fs, int64_t& seconds, bool& asJson) {
@@ -81,6 +99,7 @@ Error runDiscover(const std::vector<std::string>& args) {
 
   auto nodes = mdns::Browse(Context::background(), std::chrono::seconds(seconds));
   if (!nodes) return nodes.error();
+  warnRepeated(*nodes);
   if (asJson) {
     writeOut(json::encode(nodesJson(*nodes)) + "\n");
     return Error();

@@ -140,7 +140,9 @@ Result<Json> App::Discover() const {
   auto nodes = mdns::Browse(Context::background(), std::chrono::seconds(2));
   if (!nodes) return nodes.error();
   Json out = Json::array();
-  for (const auto& n : *nodes) {
+  std::vector<bool> repeated = view::Repeated(*nodes);
+  for (size_t i = 0; i < nodes->size(); ++i) {
+    const mdns::Node& n = (*nodes)[i];
     // Anyone on the network can announce these texts.
     Json f = Json::object();
     f["name"] = visible(n.Name);
@@ -148,6 +150,7 @@ Result<Json> App::Discover() const {
     f["role"] = visible(n.Role);
     f["key"] = visible(identity::ShortFP(n.FP));
     f["web"] = visible(n.Web);
+    f["duplicate"] = repeated[i];
     out.push_back(std::move(f));
   }
   return out;

@@ -92,6 +92,17 @@ std::string stateText(const wire::RemoteDevice& d) {
   return d.InUseBy.empty() ? "in use" : "in use (by " + visible(d.InUseBy) + ")";
 }
 
+std::vector<bool> Repeated(const std::vector<mdns::Node>& nodes) {
+  std::vector<bool> out(nodes.size(), false);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (size_t j = i + 1; j < nodes.size(); ++j) {
+      bool sameKey = !nodes[i].FP.empty() && nodes[i].FP == nodes[j].FP;
+      if (sameKey || config::EqualFold(nodes[i].Name, nodes[j].Name)) out[i] = out[j] = true;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> SplitNames(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;

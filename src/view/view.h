@@ -9,6 +9,7 @@
 
 #include "client/api.h"
 #include "config/config.h"
+#include "mdns/mdns.h"
 
 namespace vc::view {
 
@@ -29,6 +30,10 @@ std::string speedText(uint32_t code);
 // What another machine types for this one in "velcord pair HOST CODE":
 // "<this-host>", with ":PORT" when listen's port is not the default 3241.
 std::string PairHostText(const std::string& listen);
+// For each node found, whether another one has the same name (ignoring
+// case) or the same key: anyone on the network can announce a known node's
+// name and key with an address of its own.
+std::vector<bool> Repeated(const std::vector<mdns::Node>& nodes);
 // Local time of day, 24-hour, zero-padded.
 std::string clockText(std::chrono::system_clock::time_point t);
 // Parses RFC 3339 ("2026-12-15T05:15:02.5+01:00").

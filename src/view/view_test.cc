@@ -70,3 +70,28 @@ TEST(View, ParseTime) {
 
 }  // namespace
 }  // namespace vc::view
+
+namespace vc::view {
+namespace {
+
+TEST(View, RepeatedNamesAndKeys) {
+  auto node = [](std::string name, std::string fp) {
+    mdns::Node n;
+    n.Name = std::move(name);
+    n.FP = std::move(fp);
+    return n;
+  };
+  // A name again in other letters, a key under another name; nodes that
+  // announce no key are judged by name alone.
+  std::vector<mdns::Node> nodes = {node("Desk", "sha256:aa"),
+                                   node("desk", "sha256:bb"),
+                                   node("lab", "sha256:cc"),
+                                   node("spare", "sha256:cc"),
+                                   node("x", ""),
+                                   node("y", "")};
+  EXPECT_EQ(Repeated(nodes), (std::vector<bool>{true, true, true, true, false, false}));
+  EXPECT_TRUE(Repeated({}).empty());
+}
+
+}  // namespace
+}  // namespace vc::view

@@ -680,8 +680,8 @@ function stubBridge(x) {
       return [{ busid: "9-9", key: "9999:9999", description: "Slow Thing", class: "-", speed: "-", shared: false, state: "free", present: true }];
     },
     Discover: async () => [
-      { name: x, addr: "10.0.0.9:7373", role: "share", key: "aaaa-bbbb-cccc-dddd", web: "" },
-      { name: "both", addr: "10.0.0.10:7373", role: "both", key: "eeee-ffff-0000-1111", web: "" }
+      { name: x, addr: "10.0.0.9:7373", role: "share", key: "aaaa-bbbb-cccc-dddd", web: "", duplicate: true },
+      { name: "both", addr: "10.0.0.10:7373", role: "both", key: "eeee-ffff-0000-1111", web: "", duplicate: false }
     ],
     PairCode: async () => ({ code: x, expires: "12:00:00" }),
     Attach: () => new Promise((r) => setTimeout(r, 150)),
@@ -797,6 +797,12 @@ step("texts from the node are shown as text, never run", async () => {
     "10.0.0.9:7373 · shares devices · key aaaa-bbbb-cccc-dddd",
     "10.0.0.10:7373 · shares and uses · key eeee-ffff-0000-1111"
   ]);
+  // An entry whose name or key another entry announces too is marked.
+  assert.deepEqual(await rows.locator(".strong").allTextContents(), [
+    XSS + " same name or key as another entry",
+    "both"
+  ]);
+  assert.equal(await rows.first().locator(".pill.warn").count(), 1);
   await rows.first().click({ position: { x: 5, y: 5 } });
   assert.equal(await page.inputValue("#pair-addr"), "10.0.0.9:7373");
   assert.equal(await page.evaluate(() => document.activeElement.id), "pair-code");
