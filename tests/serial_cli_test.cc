@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/conn.h"
+#include "base/json.h"
 #include "cli_node.h"
 #include "netns.h"
 #include "test_util.h"
@@ -78,6 +79,15 @@ TEST(SerialCli, AttachUseLoseAndDetach) {
   CliNode node("desk", sim.env());
   auto p = node.cli({"pair", boardAddr, code});
   ASSERT_EQ(p.status, 0) << p.err;
+  // The key now pinned, to compare with the board's own.
+  auto cfg = json::decodeFirst(readText(node.dir() + "/config.json"));
+  ASSERT_TRUE(cfg.ok());
+  const std::string fp = (*cfg)["peers"][0]["fingerprint"];
+  ASSERT_EQ(fp.size(), 71u) << fp;
+  const std::string hex = fp.substr(7, 16);
+  EXPECT_EQ(p.err, "Note: pinned board's key " + hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" +
+                       hex.substr(8, 4) + "-" + hex.substr(12, 4) + " (" + fp +
+                       "); 'velcord status' on board shows its own key.\n");
 
   const std::string listen = freeLoopbackAddr();
   auto at = node.cli({"attach", "board", "1-1", "--listen", listen});

@@ -180,6 +180,20 @@ Error cmdPairCode(const client::Client& c, ColumnWriter&, const Args&) {
   return {};
 }
 
+// The key pairing pinned, to compare with the one the other machine shows:
+// a name seen on the network proves nothing.
+void notePinnedKey(const client::Client& c, const std::string& name) {
+  auto s = c.Status();
+  if (!s) return;
+  for (const auto& p : s->Peers) {
+    if (!config::EqualFold(p.name, name)) continue;
+    std::string note = "Note: pinned " + name + "'s key " + identity::ShortFP(p.fp) + " (" + p.fp +
+                       "); 'velcord status' on " + name + " shows its own key.\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
+    return;
+  }
+}
+
 Error cmdPair(const client::Client& c, ColumnWriter&, const Args& args) {
   bool reverse = false;
   Args pos;
@@ -195,6 +209,7 @@ Error cmdPair(const client::Client& c, ColumnWriter&, const Args& args) {
   auto name = c.Pair(pos[0], code, reverse);
   if (!name) return name.error();
   out("Paired with " + *name + ". See what it shares: velcord remote " + *name + "\n");
+  notePinnedKey(c, *name);
   if (reverse) {
     out("Reverse connect is on: this node keeps a connection open to " + *name + ", and " + *name +
         " can use\n");
