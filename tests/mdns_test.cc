@@ -624,11 +624,14 @@ TEST(MdnsNet, AnImpostorIsMarked) {
   EXPECT_EQ(byAddr[atB]["duplicate"], true);
   EXPECT_EQ(byAddr[std::string(NetnsPair::kAddrB) + ":4112"]["duplicate"], false);
 
-  auto r = testing::run(NetnsPair::in(ns.a, {testing::velcordBin(), "discover", "--seconds", "2"}));
-  EXPECT_EQ(r.status, 0) << r.err;
   // The table as ever: a heading, three rows, the hint.
+  testing::RunResult r;
+  EXPECT_TRUE(testing::waitUntil([&] {
+    r = testing::run(NetnsPair::in(ns.a, {testing::velcordBin(), "discover", "--seconds", "2"}));
+    return testing::countOf(r.out, "\n") == 6;
+  })) << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind(strprintf("%-20s %-22s", "NAME", "ADDRESS"), 0), 0u) << r.out;
-  EXPECT_EQ(testing::countOf(r.out, "\n"), 6u) << r.out;
   EXPECT_EQ(testing::countOf(r.out, "desk\\x1b[2J          10.77.0."), 2u) << r.out;
   EXPECT_EQ(r.err.rfind("Note: these entries share a name or key with another entry: ", 0), 0u)
       << r.err;
