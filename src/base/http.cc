@@ -289,6 +289,7 @@ class Server {
       req.body = m.body();
       for (const auto& f : m) req.headers.emplace_back(f.name_string(), f.value());
       req.remoteAddr = c.remoteAddr();
+      req.localAddr = c.localAddr();
       parseTarget(req);
       Response resp;
       {

@@ -29,6 +29,7 @@ struct Request {
   // Header fields in the order sent; names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remoteAddr;     // "host:port" of the client
+  std::string localAddr;      // "host:port" the client connected to
   bool bodyTooLarge = false;  // the body went past the server's limit
   // Who sent it: "uid=N pid=N" on a unix socket, else the remote address.
   std::string from;
