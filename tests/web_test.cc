@@ -468,12 +468,13 @@ TEST(Web, ParallelWrongPasswordsStayWithinTheLimits) {
   ASSERT_TRUE(std::regex_search(ok, m, std::regex("Set-Cookie: (vcsession=[^;]+)"))) << ok;
   const std::string cookie = m[1];
 
-  // Wrong current passwords in the change route: five are checked.
+  // Wrong current passwords in the change route: five are checked (of the
+  // eight connections one address may have waiting for a first request).
   auto changes =
-      together(addr, from("127.0.0.1", 12),
+      together(addr, from("127.0.0.1", 8),
                postRequest("/auth/password", R"({"old":"nope","new":"another one"})", cookie));
   EXPECT_EQ(changes, (std::map<std::string, int>{{"HTTP/1.1 200 OK", 5},
-                                                 {"HTTP/1.1 429 Too Many Requests", 7}}));
+                                                 {"HTTP/1.1 429 Too Many Requests", 3}}));
   // Logins from eight addresses, five each: 25 more make the 30 that pause
   // all logins.
   std::vector<std::string> many;
@@ -525,6 +526,46 @@ TEST(Web, RefusedAddressesCannotCrowdOutThePage) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");
   EXPECT_EQ(refused.headers["connection"], "close");
+}
+
+// Connections that send a byte of their handshake and then nothing hold
+// their places until the header time-out; the owner's browser must still
+// get through, whether they come from one address or from many.
+TEST(Web, TricklingClientsCannotKeepTheOwnerOut) {
+  WebNode n({});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  std::string addr = url.substr(8, url.size() - 9);
+  auto trickle = [&](const std::string& source) {
+    auto c = dialTcp(Context::background(), addr, 5s, source);
+    EXPECT_TRUE(c.ok()) << source << ": " << (c ? "" : c.error().text());
+    if (!c) return ConnPtr();
+    EXPECT_FALSE((*c)->writeAll("\x16"));  // a TLS record begins
+    return std::move(*c);
+  };
+  auto closed = [](Conn& c) {
+    c.setReadDeadline(Clock::now() + 20ms);
+    char b;
+    IoResult r = c.read(&b, 1);
+    return r.err && !r.err.is(ErrTimeout);
+  };
+  // From one address, only the eight newest are kept.
+  std::vector<ConnPtr> one;
+  for (int i = 0; i < 20; i++) one.push_back(trickle("127.0.0.2"));
+  EXPECT_TRUE(waitUntil([&] {
+    for (int i = 0; i < 12; i++)
+      if (one[i] && !closed(*one[i])) return false;
+    return true;
+  }));
+  for (int i = 12; i < 20; i++) {
+    ASSERT_TRUE(one[i]);
+    EXPECT_FALSE(closed(*one[i])) << i;
+  }
+  EXPECT_EQ(curl(url).status, 200);
+  // From more addresses than the server has places.
+  std::vector<ConnPtr> many;
+  for (int i = 0; i < 80; i++) many.push_back(trickle("127.0.1." + std::to_string(i + 1)));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(curl(url).status, 200) << i;
 }
 
 TEST(Web, ServerErrorsGoToTheDebugLog) {

@@ -546,6 +546,9 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
   so.idleTimeout = kIdleTimeout;
   so.bodyLimit = kBodyLimit;
   so.shutdownGrace = std::chrono::seconds(3);
+  // A browser opens about six connections; slow or stuck ones beyond this
+  // from one address are someone keeping the page from its owner.
+  so.maxPendingPerClient = 8;
   so.log = &log;
   // Known at accept time, so that refused clients cannot take the places
   // of allowed ones.
