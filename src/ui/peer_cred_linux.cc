@@ -65,8 +65,11 @@ Result<uid_t> socketUid(const Endpoint& client, const Endpoint& server) {
   do n = ::recv(s.fd, buf, sizeof buf, 0);
   while (n < 0 && errno == EINTR);
   if (n < 0) return sysError("sock_diag reply", errno);
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  const size_t got = static_cast<size_t>(n);
+  for (size_t off = 0; off + sizeof(nlmsghdr) <= got;) {
+    auto* h = reinterpret_cast<nlmsghdr*>(buf + off);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - off) break;
+    off += NLMSG_ALIGN(h->nlmsg_len);
     if (h->nlmsg_type == NLMSG_ERROR) {
       auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
       return sysError("sock_diag", e->error < 0 ? -e->error : EPROTO);

@@ -55,7 +55,8 @@ Result<DWORD> owningProcess(const Endpoint& client, const Endpoint& server) {
     auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf->data());
     for (DWORD i = 0; i < t->dwNumEntries; i++) {
       const MIB_TCPROW_OWNER_PID& r = t->table[i];
-      if (r.dwState == MIB_TCP_STATE_ESTAB && std::memcmp(&r.dwLocalAddr, client.addr, 4) == 0 &&
+      if (r.dwState == static_cast<DWORD>(MIB_TCP_STATE_ESTAB) &&
+          std::memcmp(&r.dwLocalAddr, client.addr, 4) == 0 &&
           std::memcmp(&r.dwRemoteAddr, server.addr, 4) == 0 &&
           portOf(r.dwLocalPort) == client.port && portOf(r.dwRemotePort) == server.port)
         return r.dwOwningPid;
@@ -67,7 +68,8 @@ Result<DWORD> owningProcess(const Endpoint& client, const Endpoint& server) {
   auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf->data());
   for (DWORD i = 0; i < t->dwNumEntries; i++) {
     const MIB_TCP6ROW_OWNER_PID& r = t->table[i];
-    if (r.dwState == MIB_TCP_STATE_ESTAB && std::memcmp(r.ucLocalAddr, client.addr, 16) == 0 &&
+    if (r.dwState == static_cast<DWORD>(MIB_TCP_STATE_ESTAB) &&
+        std::memcmp(r.ucLocalAddr, client.addr, 16) == 0 &&
         std::memcmp(r.ucRemoteAddr, server.addr, 16) == 0 && portOf(r.dwLocalPort) == client.port &&
         portOf(r.dwRemotePort) == server.port)
       return r.dwOwningPid;
