@@ -1,8 +1,6 @@
 #include "ui/auth.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -15,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -207,17 +206,14 @@ void RemovePasswordLeftovers(const std::string& dir) {
   // Older versions named their temporaries with mkstemp: six letters or
   // digits after the prefix.
   const std::string_view prefix = ".web-password.tmp";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (const dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
+  std::error_code ec;
+  for (const auto& ent : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = ent.path().filename().string();
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    if (!std::all_of(name.begin() + prefix.size(), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-      continue;
-    ::unlinkat(::dirfd(d), ent->d_name, 0);
+    if (std::all_of(name.begin() + prefix.size(), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      std::filesystem::remove(ent.path(), ec);
   }
-  ::closedir(d);
 }
 
 Auth::Auth(std::string dir, Now now) : dir_(std::move(dir)), now_(std::move(now)) {}

@@ -2,10 +2,13 @@
 // tables, and whether its user may use the control pipe: an administrator
 // (a member of BUILTIN\Administrators, elevated or not) or the node's own
 // user.
-#include <iphlpapi.h>
-#include <windows.h>
+// In this order: winsock2.h before windows.h, iphlpapi.h after both.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <cstring>
 #include <vector>
