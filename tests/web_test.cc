@@ -350,6 +350,42 @@ TEST(Web, DefaultPasswordOnlyForUsersOfTheControlSocket) {
             200);
 }
 
+// Members of the group velcord may use the default password too: by the
+// group's list, or as their primary group. The node runs in a mount
+// namespace of its own, where /etc/group and /etc/passwd have them.
+TEST(Web, DefaultPasswordForTheVelcordGroup) {
+  if (::geteuid() != 0 || !testing::haveProgram("setpriv") || !testing::haveProgram("unshare"))
+    GTEST_SKIP() << "needs root";
+  TempDir etc;
+  auto withOut = [](const std::string& file, const std::string& name) {
+    std::string out, all = testing::readText(file);
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      std::string line = all.substr(at, end == std::string::npos ? end : end + 1 - at);
+      if (!line.starts_with(name + ":")) out += line;
+      at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return out;
+  };
+  testing::writeText(etc.file("group"),
+                     withOut("/etc/group", "velcord") + "velcord:x:64123:nobody\n");
+  testing::writeText(etc.file("passwd"), withOut("/etc/passwd", "vcprimary") +
+                                             "vcprimary:x:64124:64123::/:/bin/false\n");
+  const std::string mounts = "mount --bind " + etc.file("group") + " /etc/group && mount --bind " +
+                             etc.file("passwd") + " /etc/passwd && exec \"$0\" \"$@\"";
+  WebNode n({}, "127.0.0.1:0", {"unshare", "-m", "sh", "-c", mounts});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  struct {
+    std::string uid;
+    int status;
+  } users[] = {{"65534", 200}, {"64124", 200}, {"64125", 401}};
+  for (const auto& u : users) {
+    CurlAs as({"setpriv", "--reuid=" + u.uid, "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(post(url + "auth/login", R"({"password":"tulip"})").status, u.status) << u.uid;
+  }
+}
+
 // A page whose own name was made to point at 127.0.0.1 (DNS rebinding)
 // must not reach the API: every request names this node in its Host.
 TEST(Web, HostMustNameThisNode) {
