@@ -34,7 +34,7 @@ long triedThrough(ui::WebHandler& h, TimePoint& now, int minutes, int addrs) {
   req.method = "POST";
   req.path = "/auth/login";
   req.body = R"({"password":"guess"})";
-  req.headers = {{"X-Requested-With", ui::kRequestMarker}};
+  req.headers = {{"Host", "127.0.0.1"}, {"X-Requested-With", ui::kRequestMarker}};
   TimePoint end = now + std::chrono::minutes(minutes);
   int next = 0;
   for (; now < end; now += 1s) {
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   for (int addrs : {1, 100}) {
     TimePoint now = Clock::now();
     auto app = std::make_shared<const ui::App>(client::Client(dir + "/none.sock"), "none");
-    auto h = ui::NewHandler(app, ui::Options{{"any"}, true, dir, false}, nullptr,
+    auto h = ui::NewHandler(app, ui::Options{{"any"}, true, dir, false, {}, {}}, nullptr,
                             [&now] { return now; });
     if (!h) die(h.error().text());
     auto start = Clock::now();
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(
         "guessing limit, %3d address(es): %ld wrong passwords checked in 10 simulated "
-        "minutes (%.1f per minute; limit per address 5 per lock-out, overall 30 per "
+        "minutes (%.1f per minute; limit per address 5 per lock-out, per network 30 per "
         "minute); %.2f s wall time\n",
         addrs, n, n / 10.0, wall);
   }

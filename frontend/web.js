@@ -77,7 +77,7 @@
       el(
         "p",
         null,
-        "This page controls the velcord node on this machine. Enter the web page password. On a new install it is tulip."
+        "This page controls the velcord node on this machine. Enter the web page password. On a new install, set one first on the machine itself: sudo velcord web set-password"
       ),
       el("label", { for: "vc-password" }, "Password"),
       field,
@@ -142,7 +142,7 @@
         "p",
         null,
         fromBanner
-          ? "The password is still the default, tulip. Pairing and sharing from this page stay off until it is changed."
+          ? "The password is still the default, tulip. This page can only show the node until it is changed."
           : "Every other browser is logged out."
       ),
       el("label", { for: "vc-old" }, "Current password"),
@@ -219,7 +219,7 @@
         el(
           "div",
           { class: "vc-pwbanner", id: "vc-pwbanner", role: "region", "aria-label": "Password warning" },
-          el("span", null, "The web page password is still the default, tulip. Pairing and sharing are off until it is changed."),
+          el("span", null, "The web page password is still the default, tulip. This page can only show the node until it is changed."),
           el("button", { type: "button", class: "vc-btn", id: "vc-change-now", onclick: function () { openChange(true); } }, "Change it now")
         ),
         main.firstChild

@@ -11,6 +11,7 @@
 #include "base/spawn.h"
 #include "base/tls.h"
 #include "mdns/mdns.h"
+#include "netns.h"
 #include "test_util.h"
 #include "ui/auth.h"
 
@@ -38,11 +39,14 @@ struct Reply {
 // A daemon serving the web page, with the URL it logged.
 class WebNode {
  public:
-  explicit WebNode(std::vector<std::string> webArgs, const std::string& bind = "127.0.0.1:0") {
+  // prefix goes before the program (ip netns exec NS, say).
+  explicit WebNode(std::vector<std::string> webArgs, const std::string& bind = "127.0.0.1:0",
+                   std::vector<std::string> prefix = {}) {
     ::chmod(dir_.path().c_str(), 0700);
     std::vector<std::string> argv = {velcordBin(),  "--dir",     dir_.path(), "daemon", "--listen",
                                      "127.0.0.1:0", "--no-mdns", "--web",     bind};
     argv.insert(argv.end(), webArgs.begin(), webArgs.end());
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
     proc_ = std::make_unique<Proc>(argv, dir_.file("log"));
   }
   // Waits for the server's URL in the log; empty when it never came.
@@ -57,6 +61,11 @@ class WebNode {
     return std::regex_search(l, m, re) ? m[1].str() : "";
   }
   std::string log() { return proc_->log(); }
+  // The port of url().
+  std::string port() {
+    std::string u = url();
+    return u.substr(u.rfind(':') + 1, u.size() - u.rfind(':') - 2);
+  }
   const TempDir& dir() const { return dir_; }
   Proc& proc() { return *proc_; }
 
@@ -65,9 +74,20 @@ class WebNode {
   std::unique_ptr<Proc> proc_;
 };
 
+// Runs curl as another user, inside another network namespace and so on.
+std::vector<std::string> curlPrefix;
+// Sets curlPrefix for a scope.
+struct CurlAs {
+  explicit CurlAs(std::vector<std::string> prefix) { curlPrefix = std::move(prefix); }
+  ~CurlAs() { curlPrefix.clear(); }
+};
+const std::vector<std::string> kNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+
 // curl with -i; extra arguments go before the URL.
 Reply curl(const std::string& url, std::vector<std::string> args = {}) {
-  std::vector<std::string> argv = {"curl", "-sk", "-i", "--max-time", "20"};
+  std::vector<std::string> argv = curlPrefix;
+  argv.insert(argv.end(), {"curl", "-sk", "-i", "--max-time", "20"});
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   auto r = run(argv);
@@ -150,13 +170,13 @@ TEST(Web, LoginSessionsAndGuardedOperations) {
   EXPECT_EQ(ov.status, 200);
   EXPECT_EQ(ov.json()["result"]["reachable"], true) << ov.body;
   EXPECT_EQ(ov.json()["result"]["version"], "0.2.1");
-  // Guarded while the default password is in force; others run.
-  for (auto [op, args] :
-       std::vector<std::pair<std::string, std::string>>{{"Share", R"(["1-1",""])"},
-                                                        {"PairCode", "[]"},
-                                                        {"Pair", R"(["a","b",false])"},
-                                                        {"SetReverse", R"(["p",true])"},
-                                                        {"SetPairedOnly", "[false]"}}) {
+  EXPECT_NE(n.log().find(ui::kDefaultNotice), std::string::npos) << n.log();
+  // While the default password is in force the session may only look.
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"Share", R"(["1-1",""])"},      {"PairCode", "[]"},           {"Pair", R"(["a","b",false])"},
+      {"SetReverse", R"(["p",true])"}, {"SetPairedOnly", "[false]"}, {"Unpair", R"(["p"])"},
+      {"Attach", R"(["p","1-1"])"},    {"Detach", R"(["p","1-1"])"}, {"Unshare", R"(["9-9"])"}};
+  for (const auto& [op, args] : changes) {
     auto r = post(url + "api/" + op, args, jar);
     EXPECT_EQ(r.status, 200) << op;
     EXPECT_EQ(r.json()["error"],
@@ -164,9 +184,8 @@ TEST(Web, LoginSessionsAndGuardedOperations) {
               "pairing and sharing are off until then")
         << op;
   }
-  auto unshare = post(url + "api/Unshare", R"(["9-9"])", jar);
-  EXPECT_EQ(unshare.status, 200);
-  EXPECT_TRUE(unshare.json().contains("error")) << unshare.body;  // the node's own refusal
+  auto local = post(url + "api/GetLocal", "[]", jar);
+  EXPECT_EQ(local.body.find("change the web page password"), std::string::npos) << local.body;
   EXPECT_EQ(post(url + "api/Nope", "[]", jar).json()["error"], "unknown method \"Nope\"");
   EXPECT_EQ(post(url + "api/GetRemote", "[]", jar).json()["error"],
             "GetRemote takes 1 arguments, got 0");
@@ -180,6 +199,8 @@ TEST(Web, LoginSessionsAndGuardedOperations) {
   auto again = post(url + "auth/login", R"({"password":"a new secret"})", jar);
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.json()["result"]["defaultPassword"], false);
+  auto unpair = post(url + "api/Unpair", R"(["nobody"])", jar);
+  EXPECT_EQ(unpair.json()["error"], "no paired peer \"nobody\"") << unpair.body;  // the node's own
   auto code = post(url + "api/PairCode", "[]", jar);
   EXPECT_TRUE(code.json()["result"]["code"].is_string()) << code.body;
   EXPECT_TRUE(std::regex_match(code.json()["result"]["expires"].get<std::string>(),
@@ -289,6 +310,122 @@ TEST(Web, WrongPasswordsLockTheAddressOut) {
   EXPECT_EQ(locked.json()["error"], "too many wrong passwords: try again in 60 seconds");
 }
 
+// The shipped password is public: it logs in only a user of this machine
+// who could use the control socket anyway (root here), from any loopback
+// address; anyone else gets the answer to a wrong password, counted so.
+TEST(Web, DefaultPasswordOnlyForUsersOfTheControlSocket) {
+  if (::geteuid() != 0 || !testing::haveProgram("setpriv")) GTEST_SKIP() << "needs root";
+  WebNode n({}, "[::]:0");
+  const std::string port = n.port();
+  ASSERT_FALSE(port.empty()) << n.log();
+  const std::string tulip = R"({"password":"tulip"})";
+  struct {
+    std::string host, source;
+  } clients[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "127.0.0.3"}, {"[::1]", "::1"}};
+  for (const auto& c : clients) {
+    const std::string login = "https://" + c.host + ":" + port + "/auth/login";
+    EXPECT_EQ(post(login, tulip, "", {"--interface", c.source}).status, 200) << c.source;
+    CurlAs nobody(kNobody);
+    auto other = post(login, tulip, "", {"--interface", c.source});
+    EXPECT_EQ(other.status, 401) << c.source << ": " << other.body;
+    EXPECT_EQ(other.json()["error"], "wrong password");
+  }
+  EXPECT_NE(n.log().find("msg=\"web interface: default password refused: only users allowed to use "
+                         "velcord's control socket may use it, on this machine\" from=127.0.0.3"),
+            std::string::npos)
+      << n.log();
+  // Counted as wrong passwords: the fifth locks the address out.
+  const std::string login = "https://127.0.0.1:" + port + "/auth/login";
+  for (int i = 0; i < 5; i++) {
+    CurlAs nobody(kNobody);
+    EXPECT_EQ(post(login, tulip, "", {"--interface", "127.0.0.4"}).status, 401) << i;
+  }
+  EXPECT_EQ(post(login, tulip, "", {"--interface", "127.0.0.4"}).status, 429);
+  // A password of the owner's own choosing works for everyone it admits.
+  ASSERT_EQ(
+      run({velcordBin(), "--dir", n.dir().path(), "web", "set-password"}, "chosen one\n").status,
+      0);
+  CurlAs nobody(kNobody);
+  EXPECT_EQ(post(login, R"({"password":"chosen one"})", "", {"--interface", "127.0.0.5"}).status,
+            200);
+}
+
+// Members of the group velcord may use the default password too: by the
+// group's list, or as their primary group. The node runs in a mount
+// namespace of its own, where /etc/group and /etc/passwd have them.
+TEST(Web, DefaultPasswordForTheVelcordGroup) {
+  if (::geteuid() != 0 || !testing::haveProgram("setpriv") || !testing::haveProgram("unshare"))
+    GTEST_SKIP() << "needs root";
+  TempDir etc;
+  auto withOut = [](const std::string& file, const std::string& name) {
+    std::string out, all = testing::readText(file);
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      std::string line = all.substr(at, end == std::string::npos ? end : end + 1 - at);
+      if (!line.starts_with(name + ":")) out += line;
+      at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return out;
+  };
+  testing::writeText(etc.file("group"),
+                     withOut("/etc/group", "velcord") + "velcord:x:64123:nobody\n");
+  testing::writeText(etc.file("passwd"), withOut("/etc/passwd", "vcprimary") +
+                                             "vcprimary:x:64124:64123::/:/bin/false\n");
+  const std::string mounts = "mount --bind " + etc.file("group") + " /etc/group && mount --bind " +
+                             etc.file("passwd") + " /etc/passwd && exec \"$0\" \"$@\"";
+  WebNode n({}, "127.0.0.1:0", {"unshare", "-m", "sh", "-c", mounts});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  struct {
+    std::string uid;
+    int status;
+  } users[] = {{"65534", 200}, {"64124", 200}, {"64125", 401}};
+  for (const auto& u : users) {
+    CurlAs as({"setpriv", "--reuid=" + u.uid, "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(post(url + "auth/login", R"({"password":"tulip"})").status, u.status) << u.uid;
+  }
+}
+
+// A page whose own name was made to point at 127.0.0.1 (DNS rebinding)
+// must not reach the API: every request names this node in its Host.
+TEST(Web, HostMustNameThisNode) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  for (bool tls : {true, false}) {
+    WebNode n({"--name", "webnode", "--web-tls", tls ? "on" : "off"});
+    std::string url = n.url();
+    ASSERT_FALSE(url.empty()) << n.log();
+    const std::string port = n.port();
+    struct {
+      std::string host;
+      int status;
+    } cases[] = {{"127.0.0.1:" + port, 200},
+                 {"[::1]:" + port, 200},
+                 {"LocalHost.", 200},
+                 {host, 200},
+                 {"webnode.local:" + port, 200},
+                 {"velcord-webnode.local", 200},
+                 {"evil.example:" + port, 421},
+                 {"127.0.0.1.evil.example", 421},
+                 {"localhost:80x", 421},
+                 {"[localhost]:" + port, 421}};
+    for (const auto& c : cases) {
+      auto r = curl(url, {"-H", "Host: " + c.host});
+      EXPECT_EQ(r.status, c.status) << tls << " " << c.host << ": " << r.body;
+    }
+    // The whole sequence of such a page: nothing runs, nothing is counted.
+    const std::vector<std::string> evil = {"-H", "Host: evil.example:" + port, "-H",
+                                           "Origin: http://evil.example:" + port};
+    auto login = post(url + "auth/login", R"({"password":"tulip"})", "", evil);
+    EXPECT_EQ(login.status, 421);
+    EXPECT_EQ(login.body, "misdirected request: unknown host\n");
+    EXPECT_EQ(login.headers.count("set-cookie"), 0u);
+    for (int i = 0; i < 6; i++)
+      EXPECT_EQ(post(url + "auth/login", R"({"password":"guess"})", "", evil).status, 421);
+    EXPECT_EQ(post(url + "auth/login", R"({"password":"tulip"})").status, 200);
+  }
+}
+
 // A TLS client of the page that sends its request when go is counted
 // down, so that requests from many of them arrive together.
 class RawClient {
@@ -322,7 +459,7 @@ class RawClient {
 
 std::string postRequest(const std::string& path, const std::string& body,
                         const std::string& cookie = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Requested-With: velcord\r\n" +
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: velcord\r\n" +
          (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -367,12 +504,13 @@ TEST(Web, ParallelWrongPasswordsStayWithinTheLimits) {
   ASSERT_TRUE(std::regex_search(ok, m, std::regex("Set-Cookie: (vcsession=[^;]+)"))) << ok;
   const std::string cookie = m[1];
 
-  // Wrong current passwords in the change route: five are checked.
+  // Wrong current passwords in the change route: five are checked (of the
+  // eight connections one address may have waiting for a first request).
   auto changes =
-      together(addr, from("127.0.0.1", 12),
+      together(addr, from("127.0.0.1", 8),
                postRequest("/auth/password", R"({"old":"nope","new":"another one"})", cookie));
   EXPECT_EQ(changes, (std::map<std::string, int>{{"HTTP/1.1 200 OK", 5},
-                                                 {"HTTP/1.1 429 Too Many Requests", 7}}));
+                                                 {"HTTP/1.1 429 Too Many Requests", 3}}));
   // Logins from eight addresses, five each: 25 more make the 30 that pause
   // all logins.
   std::vector<std::string> many;
@@ -383,6 +521,16 @@ TEST(Web, ParallelWrongPasswordsStayWithinTheLimits) {
   auto logins = together(addr, many, postRequest("/auth/login", R"({"password":"wrong"})"));
   EXPECT_EQ(logins, (std::map<std::string, int>{{"HTTP/1.1 401 Unauthorized", 25},
                                                 {"HTTP/1.1 429 Too Many Requests", 15}}));
+  // That pauses 127.0.0.0/24 only: the owner logs in from another network,
+  // and sessions go on.
+  auto status = [&](const std::string& source, const std::string& request) {
+    std::string r = RawClient(addr, source).exchange(request);
+    return r.substr(0, r.find("\r\n"));
+  };
+  const std::string right = postRequest("/auth/login", R"({"password":"right horse"})");
+  EXPECT_EQ(status("127.0.0.50", right), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(status("127.0.1.1", right), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status("127.0.0.10", postRequest("/api/GetOverview", "[]", cookie)), "HTTP/1.1 200 OK");
 }
 
 // A non-loopback address of this machine, to connect from something the
@@ -416,6 +564,46 @@ TEST(Web, RefusedAddressesCannotCrowdOutThePage) {
   EXPECT_EQ(refused.headers["connection"], "close");
 }
 
+// Connections that send a byte of their handshake and then nothing hold
+// their places until the header time-out; the owner's browser must still
+// get through, whether they come from one address or from many.
+TEST(Web, TricklingClientsCannotKeepTheOwnerOut) {
+  WebNode n({});
+  std::string url = n.url();
+  ASSERT_FALSE(url.empty()) << n.log();
+  std::string addr = url.substr(8, url.size() - 9);
+  auto trickle = [&](const std::string& source) {
+    auto c = dialTcp(Context::background(), addr, 5s, source);
+    EXPECT_TRUE(c.ok()) << source << ": " << (c ? "" : c.error().text());
+    if (!c) return ConnPtr();
+    EXPECT_FALSE((*c)->writeAll("\x16"));  // a TLS record begins
+    return std::move(*c);
+  };
+  auto closed = [](Conn& c) {
+    c.setReadDeadline(Clock::now() + 20ms);
+    char b;
+    IoResult r = c.read(&b, 1);
+    return r.err && !r.err.is(ErrTimeout);
+  };
+  // From one address, only the eight newest are kept.
+  std::vector<ConnPtr> one;
+  for (int i = 0; i < 20; i++) one.push_back(trickle("127.0.0.2"));
+  EXPECT_TRUE(waitUntil([&] {
+    for (int i = 0; i < 12; i++)
+      if (one[i] && !closed(*one[i])) return false;
+    return true;
+  }));
+  for (int i = 12; i < 20; i++) {
+    ASSERT_TRUE(one[i]);
+    EXPECT_FALSE(closed(*one[i])) << i;
+  }
+  EXPECT_EQ(curl(url).status, 200);
+  // From more addresses than the server has places.
+  std::vector<ConnPtr> many;
+  for (int i = 0; i < 80; i++) many.push_back(trickle("127.0.1." + std::to_string(i + 1)));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(curl(url).status, 200) << i;
+}
+
 TEST(Web, ServerErrorsGoToTheDebugLog) {
   WebNode n({"--debug"});
   std::string url = n.url();
@@ -444,7 +632,6 @@ TEST(Web, AllowListAndIngressMode) {
   } cases[] = {{{}, false},
                {{"--web-allow", ip, "--web-login", "off"}, true},
                {{"--web-allow", "10.0.0.0/8, " + net24 + "/24"}, true},
-               {{"--web-allow", "172.30.32.2"}, false},
                // IPv4 clients of a dual-stack listener, allowed in IPv6 form.
                {{"--web-allow", "::ffff:" + ip}, true, "[::]:0"},
                {{"--web-allow", "::ffff:" + net24 + "/120"}, true, "[::]:0"},
@@ -464,22 +651,44 @@ TEST(Web, AllowListAndIngressMode) {
       EXPECT_EQ(outside.body, "forbidden\n");
     }
   }
-  // Ingress only: plain HTTP, no login of its own, the marker still needed.
-  WebNode n({"--web-allow", "172.30.32.2"});
+}
+
+// Home Assistant's ingress proxy in a network namespace of its own (at
+// 172.30.32.2), the node in another: plain HTTP, no login of its own, the
+// marker still needed, the proxy's own Host taken, and nobody on the
+// node's machine let in.
+TEST(Web, IngressOnlyServesTheProxyAlone) {
+  testing::NetnsPair ns;
+  if (!ns.why().empty()) GTEST_SKIP() << ns.why();
+  for (const auto& [where, addr] : {std::pair{ns.a, "172.30.32.1/23"}, {ns.b, "172.30.32.2/23"}})
+    ASSERT_EQ(
+        run({"ip", "-n", where, "addr", "add", addr, "dev", where == ns.a ? "v0" : "v1"}).status,
+        0);
+  WebNode n({"--web-allow", "172.30.32.2"}, "0.0.0.0:0", testing::NetnsPair::in(ns.a, {}));
   std::string url = n.url();
-  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << n.log();
+  ASSERT_EQ(url.rfind("http://0.0.0.0:", 0), 0u) << n.log();
   EXPECT_NE(n.log().find("web interface without its own login: only Home Assistant ingress may "
                          "reach it"),
             std::string::npos);
-  EXPECT_EQ(curl(url + "auth/state").status, 404);
-  auto page = curl(url);
+  const std::string proxied = "http://172.30.32.1:" + n.port() + "/";
+  std::optional<CurlAs> as(std::in_place, testing::NetnsPair::in(ns.b, {}));
+  const std::vector<std::string> proxyHost = {"-H", "Host: a0d7b954-velcord:8099"};
+  EXPECT_EQ(curl(proxied + "auth/state", proxyHost).status, 404);
+  auto page = curl(proxied, proxyHost);
+  EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body.find("web.js"), std::string::npos);
   EXPECT_EQ(page.headers.count("strict-transport-security"), 0u);
   EXPECT_EQ(page.headers.count("x-frame-options"), 0u);
   EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
-  auto ov = post(url + "api/GetOverview", "[]");
+  auto ov = post(proxied + "api/GetOverview", "[]", "", proxyHost);
   EXPECT_EQ(ov.json()["result"]["reachable"], true) << ov.body;
-  EXPECT_EQ(curl(url + "api/GetOverview", {"-X", "POST", "--data", "[]"}).status, 403);
+  EXPECT_EQ(curl(proxied + "api/GetOverview", {"-X", "POST", "--data", "[]"}).status, 403);
+  // The node's own machine has no way in without the control socket.
+  as.emplace(testing::NetnsPair::in(ns.a, {}));
+  auto local = post("http://127.0.0.1:" + n.port() + "/api/GetOverview", "[]");
+  as.reset();
+  EXPECT_EQ(local.status, 403);
+  EXPECT_EQ(local.body, "forbidden\n");
 }
 
 TEST(Web, PageThatCannotStartSaysWhy) {
@@ -578,11 +787,19 @@ TEST(Web, UserCertificateRenewedWithoutRestart) {
                       " </dev/null 2>/dev/null | openssl x509 -noout -subject");
   };
   EXPECT_NE(subject().find("first.test"), std::string::npos);
+  // The Host check takes the names of the certificate being served.
+  auto hostStatus = [&](const std::string& name) {
+    return curl(url, {"-H", "Host: " + name}).status;
+  };
+  EXPECT_EQ(hostStatus("first.test"), 200);
+  EXPECT_EQ(hostStatus("second.test"), 421);
   // Key first, then the certificate by rename: the pair changes at once.
   testing::sh("cp " + files.file("b.key") + " " + files.file("web.key") + " && cp " +
               files.file("b.crt") + " " + files.file("web.crt.new") + " && mv " +
               files.file("web.crt.new") + " " + files.file("web.crt"));
   EXPECT_TRUE(waitUntil([&] { return subject().find("second.test") != std::string::npos; }));
+  EXPECT_EQ(hostStatus("second.test"), 200);
+  EXPECT_EQ(hostStatus("first.test"), 421);
   // Garbage or a key under a passphrase keeps the last good certificate.
   testing::writeText(files.file("web.crt"), "not a certificate\n");
   EXPECT_NE(subject().find("second.test"), std::string::npos);
@@ -617,6 +834,45 @@ TEST(Web, UserCertificateChainIsSent) {
                                f.file("root.crt") + " -verify_return_error </dev/null 2>&1");
   EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
   EXPECT_NE(out.find("CN = intermediate"), std::string::npos) << out;
+}
+
+// A password change killed half way leaves its temporary file; the next
+// start removes it (and those of older versions' mkstemp names).
+TEST(Web, StartRemovesLeftoversOfPasswordChanges) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0700);
+  const std::vector<std::string> leftovers = {".web-password.tmpAb12Cd",
+                                              ".web-password.tmp0123456789ab"};
+  for (const auto& f : leftovers) testing::writeText(d.file(f), "pbkdf2-sha256$1$x$y\n");
+  testing::writeText(d.file(".web-password.tmp-keep"), "not ours\n");
+  Proc p({velcordBin(), "--dir", d.path(), "daemon", "--listen", "127.0.0.1:0", "--no-mdns"},
+         d.file("log"));
+  ASSERT_TRUE(waitUntil([&] { return ::access(d.file("ctl.sock").c_str(), F_OK) == 0; }))
+      << p.log();
+  for (const auto& f : leftovers) EXPECT_NE(::access(d.file(f).c_str(), F_OK), 0) << f;
+  EXPECT_EQ(::access(d.file(".web-password.tmp-keep").c_str(), F_OK), 0);
+}
+
+// The new password survives a power cut: the directory is synced after the
+// rename (seen with strace).
+TEST(WebCommand, SetPasswordSyncsTheDirectory) {
+  if (!testing::haveProgram("strace")) GTEST_SKIP() << "no strace";
+  TempDir d;
+  ::chmod(d.path().c_str(), 0700);
+  auto r = run({"strace", "-f", "-e", "trace=rename,renameat,renameat2,openat,fsync", "-o",
+                d.file("trace"), velcordBin(), "--dir", d.path(), "web", "set-password"},
+               "synced secret\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string trace = testing::readText(d.file("trace"));
+  size_t renamed = trace.find(d.path() + "/web-password\"");
+  ASSERT_NE(renamed, std::string::npos) << trace;
+  std::smatch m;
+  std::string after = trace.substr(renamed);
+  ASSERT_TRUE(std::regex_search(
+      after, m,
+      std::regex("openat\\(AT_FDCWD, \"" + d.path() + "\", [^)]*O_DIRECTORY[^)]*\\) = (\\d+)")))
+      << after;
+  EXPECT_NE(after.find("fsync(" + m[1].str() + ")"), std::string::npos) << after;
 }
 
 TEST(WebCommand, SetAndResetPassword) {

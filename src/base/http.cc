@@ -283,12 +283,15 @@ class Server {
       } else if (ec) {
         return fail(ec);
       }
+      // Closed to make room meanwhile: nothing of it runs.
+      if (!requestRead(key)) return;
       auto& m = parser.get();
       req.method = std::string(m.method_string());
       req.target = std::string(m.target());
       req.body = m.body();
       for (const auto& f : m) req.headers.emplace_back(f.name_string(), f.value());
       req.remoteAddr = c.remoteAddr();
+      req.localAddr = c.localAddr();
       parseTarget(req);
       Response resp;
       {
@@ -337,21 +340,50 @@ class Server {
     std::lock_guard lk(mu_);
     auto it = conns_.find(key);
     if (it == conns_.end() || stopping_) return false;
-    it->second.idle = false;
+    Slot& s = it->second;
+    s.idle = false;
+    if (!e && s.served) {
+      s.reading = true;
+      s.pendingSince = Clock::now();
+    }
     return !e;
   }
 
-  // False when there is no place for c, even after closing an idle one.
+  // The connection's request has arrived whole; false when it was closed
+  // to make room meanwhile.
+  bool requestRead(Conn* key) {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(key);
+    if (it == conns_.end()) return false;
+    it->second.served = true;
+    it->second.reading = false;
+    return true;
+  }
+
+  // False when there is no place for c, even after closing an idle one
+  // (or a pending one, with maxPendingPerClient).
   bool add(Conn* c, bool refused) {
     std::lock_guard lk(mu_);
+    const TimePoint now = Clock::now();
+    Slot slot;
+    slot.refused = refused;
+    slot.idleSince = slot.pendingSince = now;
+    if (opts_.maxPendingPerClient > 0) {
+      auto hp = splitHostPort(c->remoteAddr());
+      slot.client = hp ? hp->host : c->remoteAddr();
+      int pending = 0;
+      for (const auto& [k, s] : conns_) pending += s.pending() && s.client == slot.client;
+      if (pending >= opts_.maxPendingPerClient) closeOldestPendingLocked(&slot.client, false);
+    }
     auto full = [&] {
       return static_cast<int>(conns_.size()) >= opts_.maxConns ||
              (refused && refused_ >= opts_.maxRefused);
     };
     // A refused client only ever takes the place of another refused one.
     if (full()) closeIdlestLocked(refused);
+    if (full() && opts_.maxPendingPerClient > 0) closeOldestPendingLocked(nullptr, refused);
     if (full()) return false;
-    conns_[c] = Slot{refused, true, Clock::now()};
+    conns_[c] = std::move(slot);
     if (refused) refused_++;
     return true;
   }
@@ -388,7 +420,26 @@ class Server {
     // loses nothing that was sent.
     bool idle = true;
     TimePoint idleSince;
+    // A request of it has been read whole; reading: a later one has begun
+    // to arrive and has not yet arrived whole.
+    bool served = false, reading = false;
+    TimePoint pendingSince;  // accepted, or began its current request
+    std::string client;      // the host part, with maxPendingPerClient only
+    bool pending() const { return !served || reading; }
   };
+
+  // Of one client (any with none), and only refused ones when asked.
+  void closeOldestPendingLocked(const std::string* client, bool onlyRefused) {
+    auto pick = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const Slot& s = it->second;
+      if (!s.pending() || (client && s.client != *client) || (onlyRefused && !s.refused)) continue;
+      if (pick == conns_.end() || s.pendingSince < pick->second.pendingSince) pick = it;
+    }
+    if (pick == conns_.end()) return;
+    pick->first->close();
+    eraseLocked(pick);
+  }
 
   void closeIdlestLocked(bool onlyRefused) {
     auto pick = conns_.end();

@@ -29,6 +29,7 @@ struct Request {
   // Header fields in the order sent; names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remoteAddr;     // "host:port" of the client
+  std::string localAddr;      // "host:port" the client connected to
   bool bodyTooLarge = false;  // the body went past the server's limit
   // Who sent it: "uid=N pid=N" on a unix socket, else the remote address.
   std::string from;
@@ -72,6 +73,13 @@ struct ServerOptions {
   // cannot take the places of the others, and no keep-alive.
   std::function<bool(const std::string& remoteAddr)> refused;
   int maxRefused = 4;
+  // When above zero: connections of one client address that are still on
+  // their first request (TLS handshake included) or in the middle of
+  // sending a later one are at most this many, the oldest closed to make
+  // room; and when the server is full with no idle connection to close,
+  // the oldest such connection of anyone goes. Clients that trickle bytes
+  // then cannot keep the others out.
+  int maxPendingPerClient = 0;
   // Turns an accepted connection into the one requests are read from (a
   // TLS handshake), on the connection's own task; an error drops it.
   std::function<Result<ConnPtr>(ConnPtr raw, const Context& ctx)> wrap;

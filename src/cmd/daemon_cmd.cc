@@ -21,6 +21,7 @@
 #include "daemon/ctl.h"
 #include "daemon/daemon.h"
 #include "identity/identity.h"
+#include "mdns/mdns.h"
 #include "paths/paths.h"
 #include "ui/app.h"
 #include "ui/tlsconf.h"
@@ -159,6 +160,7 @@ struct WebStart {
   std::optional<TlsConfig> tls;
   std::vector<std::string> allow;
   bool login = true;
+  std::vector<std::string> hostNames;  // the node's own, for the Host check
 };
 
 Task startWeb(const Context& ctx, const paths::Paths& p, Logger& log, const std::string& addr,
@@ -166,7 +168,7 @@ Task startWeb(const Context& ctx, const paths::Paths& p, Logger& log, const std:
   auto app = std::make_shared<const ui::App>(client::Client(p.socket, std::chrono::seconds(90)),
                                              ui::kNoDaemonText);
   return Task([&ctx, &log, p, addr, w, app] {
-    if (Error e = ui::Serve(ctx, addr, w.tls, app, log, w.allow, w.login, p.dir))
+    if (Error e = ui::Serve(ctx, addr, w.tls, app, log, w.allow, w.login, p.dir, w.hostNames))
       log.error("web interface", {{"err", e}});
   });
 }
@@ -297,6 +299,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   // the lock held no other node is saving here.
   for (const char* f : {"config.json", "node.key", "node.crt"})
     removeAtomicLeftovers(joinPath(p.dir, f));
+  ui::RemovePasswordLeftovers(p.dir);
   Logger log(fdSink(2), o.debug ? Level::Debug : Level::Info);
   // Session threads come and go; with a malloc arena each (up to eight per
   // core) what they freed stays resident in many part-used heaps. The data
@@ -365,7 +368,8 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   if (std::string why = node.AttachMissing(); !why.empty())
     log.warn("attaching remote devices is not available now", {{"why", why}});
 
-  WebStart web{std::nullopt, allow, login};
+  WebStart web{
+      std::nullopt, allow, login, {cfg.name, cfg.name + ".local", mdns::HostName(cfg.name)}};
   if (!o.web.empty()) {
     if (!o.webCert.empty()) {
       auto t = ui::FileTLS(o.webCert, o.webKey);
@@ -378,6 +382,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
                {{"sha256", t->sha256}});
       web.tls = std::move(t->config);
     }
+    if (login && ui::Auth(p.dir).isDefault()) log.warn(ui::kDefaultNotice);
     if (!login) {
       if (ingress)
         log.info("web interface without its own login: only Home Assistant ingress may reach it");

@@ -1,6 +1,6 @@
 #include "ui/auth.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -32,9 +34,15 @@ constexpr auto kFailWindow = std::chrono::minutes(15);
 constexpr auto kFirstLock = std::chrono::minutes(1);
 constexpr auto kLongestLock = std::chrono::minutes(15);
 constexpr size_t kMaxAddrs = 4096;
-constexpr size_t kGlobalFails = 30;
+// Wrong passwords from one network (a /24 of IPv4, a /56 of IPv6) within
+// the window pause that network's logins; counted per network so that
+// guessing from one cannot lock the owner out from another.
+constexpr size_t kNetFails = 30;
 constexpr auto kGlobalWindow = std::chrono::seconds(60);
 constexpr auto kGlobalPause = std::chrono::seconds(60);
+// From all networks together, a pause for everyone: it bounds the
+// password checks many networks can make the node run to 5 a second.
+constexpr size_t kNodeFails = 300;
 
 const char* kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char* kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -75,6 +83,24 @@ void prune(std::deque<TimePoint>& q, TimePoint now, Duration window) {
 
 size_t recentCount(const std::deque<TimePoint>& q, TimePoint now, Duration window) {
   return size_t(std::count_if(q.begin(), q.end(), [&](TimePoint t) { return now - t < window; }));
+}
+
+// The network an address is counted in: its /24 (IPv4) or /56 (IPv6);
+// any other text stands for itself.
+std::string networkOf(const std::string& addr) {
+  unsigned char b[16] = {};
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, addr.c_str(), b) == 1) {
+    b[3] = 0;
+    inet_ntop(AF_INET, b, buf, sizeof buf);
+    return std::string(buf) + "/24";
+  }
+  if (inet_pton(AF_INET6, addr.c_str(), b) == 1) {
+    std::memset(b + 7, 0, 9);
+    inet_ntop(AF_INET6, b, buf, sizeof buf);
+    return std::string(buf) + "/56";
+  }
+  return addr;
 }
 
 // 1, 2, 4 and 8 minutes, then 15 each time.
@@ -163,7 +189,7 @@ bool CheckPassword(const std::string& password, const std::string& stored) {
 }
 
 Error SetPassword(const std::string& dir, const std::string& password) {
-  std::string path = joinPath(dir, "web-password");
+  std::string path = joinPath(dir, kPasswordFile);
   if (password == kDefaultPassword) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove " + path, errno);
     return {};
@@ -172,40 +198,28 @@ Error SetPassword(const std::string& dir, const std::string& password) {
     return Error::format("the password needs at least %zu characters", kMinPasswordLen);
   auto hash = HashPassword(password);
   if (!hash) return hash.error();
-  std::string tmpl = joinPath(dir, ".web-password.tmpXXXXXX");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return sysError("create temporary file in " + dir, errno);
-  struct Cleanup {
-    std::string path;
-    int fd;
-    bool keep = false;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(path.c_str());
-    }
-  } tmp{tmpl, fd};
-  if (::fchmod(fd, 0600) != 0) return sysError("chmod " + tmpl, errno);
-  std::string data = *hash + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write " + tmpl, errno);
-    off += size_t(n);
+  return writeFileAtomic(path, *hash + "\n", 0600);
+}
+
+void RemovePasswordLeftovers(const std::string& dir) {
+  removeAtomicLeftovers(joinPath(dir, kPasswordFile));
+  // Older versions named their temporaries with mkstemp: six letters or
+  // digits after the prefix.
+  const std::string_view prefix = ".web-password.tmp";
+  std::error_code ec;
+  for (const auto& ent : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = ent.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (std::all_of(name.begin() + prefix.size(), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      std::filesystem::remove(ent.path(), ec);
   }
-  if (::fsync(fd) != 0) return sysError("sync " + tmpl, errno);
-  int c = ::close(fd);
-  tmp.fd = -1;
-  if (c != 0) return sysError("close " + tmpl, errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return sysError("rename " + tmpl, errno);
-  tmp.keep = true;
-  return {};
 }
 
 Auth::Auth(std::string dir, Now now) : dir_(std::move(dir)), now_(std::move(now)) {}
 
 Auth::Stored Auth::stored() const {
-  std::string path = joinPath(dir_, "web-password");
+  std::string path = joinPath(dir_, kPasswordFile);
   auto data = readFile(path);
   if (!data) {
     if (data.error().is(ErrNotExist)) return {"", "default", false};
@@ -232,8 +246,9 @@ bool Auth::isDefault() const {
   return s.hash.empty() && !s.unusable;
 }
 
-bool Auth::check(const std::string& password) const {
+bool Auth::check(const std::string& password, bool* byDefault) const {
   Stored s = stored();
+  if (byDefault) *byDefault = s.hash.empty() && !s.unusable;
   if (s.unusable) return false;
   if (s.hash.empty()) return constantEqual(password, kDefaultPassword);
   return CheckPassword(password, s.hash);
@@ -242,7 +257,10 @@ bool Auth::check(const std::string& password) const {
 Duration Auth::waitLocked(const std::string& addr, TimePoint now) const {
   auto it = fails_.find(addr);
   if (it != fails_.end() && it->second.until > now) return it->second.until - now;
-  if (recentCount(global_, now, kGlobalWindow) >= kGlobalFails) return kGlobalPause;
+  auto net = netFails_.find(networkOf(addr));
+  if (net != netFails_.end() && recentCount(net->second, now, kGlobalWindow) >= kNetFails)
+    return kGlobalPause;
+  if (recentCount(nodeFails_, now, kGlobalWindow) >= kNodeFails) return kGlobalPause;
   return Duration::zero();
 }
 
@@ -255,8 +273,12 @@ Duration Auth::start(const std::string& addr) {
   std::lock_guard lk(mu_);
   TimePoint now = now_();
   if (Duration wait = waitLocked(addr, now); wait > Duration::zero()) return wait;
-  auto mine = running_.find(addr);
-  size_t tries = mine == running_.end() ? 0 : size_t(mine->second);
+  auto count = [](const std::map<std::string, int>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? size_t(0) : size_t(it->second);
+  };
+  const std::string net = networkOf(addr);
+  size_t tries = count(running_, addr);
   int locks = 0;
   if (auto it = fails_.find(addr); it != fails_.end()) {
     tries += recentCount(it->second.times, now, kFailWindow);
@@ -264,8 +286,13 @@ Duration Auth::start(const std::string& addr) {
   }
   // Should the running tries fail, this address is locked out.
   if (tries >= kFailsToLock) return lockLength(locks);
-  if (recentCount(global_, now, kGlobalWindow) + runningAll_ >= kGlobalFails) return kGlobalPause;
+  size_t netTries = count(runningNet_, net);
+  if (auto it = netFails_.find(net); it != netFails_.end())
+    netTries += recentCount(it->second, now, kGlobalWindow);
+  if (netTries >= kNetFails) return kGlobalPause;
+  if (recentCount(nodeFails_, now, kGlobalWindow) + runningAll_ >= kNodeFails) return kGlobalPause;
   running_[addr]++;
+  runningNet_[net]++;
   runningAll_++;
   return Duration::zero();
 }
@@ -275,6 +302,8 @@ void Auth::finish(const std::string& addr) {
   auto it = running_.find(addr);
   if (it == running_.end()) return;
   if (--it->second == 0) running_.erase(it);
+  if (auto net = runningNet_.find(networkOf(addr)); net != runningNet_.end() && --net->second == 0)
+    runningNet_.erase(net);
   runningAll_--;
 }
 
@@ -284,7 +313,7 @@ void Auth::failed(const std::string& addr) {
   auto it = fails_.find(addr);
   if (it == fails_.end()) {
     // Dropping every record at once keeps an address flood from costing
-    // more than this map's bound; the global pause still holds.
+    // more than this map's bound; the pause for everyone still holds.
     if (fails_.size() >= kMaxAddrs) fails_.clear();
     it = fails_.emplace(addr, Failures{}).first;
   }
@@ -296,8 +325,16 @@ void Auth::failed(const std::string& addr) {
     f.locks++;
     f.times.clear();
   }
-  prune(global_, now, kGlobalWindow);
-  global_.push_back(now);
+  const std::string net = networkOf(addr);
+  auto n = netFails_.find(net);
+  if (n == netFails_.end()) {
+    if (netFails_.size() >= kMaxAddrs) netFails_.clear();
+    n = netFails_.emplace(net, std::deque<TimePoint>{}).first;
+  }
+  prune(n->second, now, kGlobalWindow);
+  n->second.push_back(now);
+  prune(nodeFails_, now, kGlobalWindow);
+  nodeFails_.push_back(now);
 }
 
 void Auth::succeeded(const std::string& addr) {

@@ -19,6 +19,12 @@ namespace vc::ui {
 inline constexpr const char* kDefaultPassword = VELCORD_WEB_DEFAULT_PASSWORD;
 inline constexpr size_t kMinPasswordLen = 8;
 inline constexpr int kIterations = 120000;
+inline constexpr const char* kPasswordFile = "web-password";
+// Logged when a node starts its page with the default password in force.
+inline constexpr const char* kDefaultNotice =
+    "web interface: the page password is still the default, which works only for users allowed "
+    "to use velcord's control socket (root, the velcord group) and only on this machine; set a "
+    "password with: velcord web set-password";
 
 // "pbkdf2-sha256$ITER$SALT$HASH" with a fresh salt.
 Result<std::string> HashPassword(const std::string& password);
@@ -26,6 +32,10 @@ Result<std::string> HashPassword(const std::string& password);
 bool CheckPassword(const std::string& password, const std::string& stored);
 // Writes dir/web-password (0600, atomically); the default password removes it.
 Error SetPassword(const std::string& dir, const std::string& password);
+// Removes the temporaries of password changes that were killed half way,
+// for the daemon's start (a change from the command line at that moment
+// fails and says so).
+void RemovePasswordLeftovers(const std::string& dir);
 
 // Unpadded base64, standard or URL alphabet.
 std::string base64(const std::string& bytes, bool url = false);
@@ -45,7 +55,8 @@ class Auth {
   };
   Stored stored() const;
   bool isDefault() const;
-  bool check(const std::string& password) const;
+  // byDefault, when given, tells whether it matched as the default password.
+  bool check(const std::string& password, bool* byDefault = nullptr) const;
 
   // How long addr must wait before its next try; zero when it may try now.
   Duration allowedNow(const std::string& addr);
@@ -85,8 +96,11 @@ class Auth {
   std::mutex mu_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Failures> fails_;
-  std::deque<TimePoint> global_;
-  std::map<std::string, int> running_;  // tries between start and finish, per address
+  // Recent wrong passwords per network (see networkOf), and from anywhere.
+  std::map<std::string, std::deque<TimePoint>> netFails_;
+  std::deque<TimePoint> nodeFails_;
+  // Tries between start and finish, per address, per network, in all.
+  std::map<std::string, int> running_, runningNet_;
   size_t runningAll_ = 0;
 };
 

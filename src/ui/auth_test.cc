@@ -204,7 +204,7 @@ TEST(WebGuessing, LockOutsGrowAndASuccessClears) {
   EXPECT_EQ(a.allowedNow(ip), minutes(1));  // the count of lock-outs started again
 }
 
-TEST(WebGuessing, ThirtyFailuresAnywherePauseEveryone) {
+TEST(WebGuessing, ThirtyFailuresPauseTheirNetworkAndManyNetworksEveryone) {
   TempDir d;
   FakeClock c;
   Auth a(d.path(), c.fn());
@@ -212,12 +212,31 @@ TEST(WebGuessing, ThirtyFailuresAnywherePauseEveryone) {
     a.failed("198.51.100." + std::to_string(i));
     c.t += seconds(1);
   }
-  EXPECT_EQ(a.allowedNow("203.0.113.1"), Duration::zero());
+  EXPECT_EQ(a.allowedNow("198.51.100.250"), Duration::zero());
   a.failed("198.51.100.200");
-  EXPECT_EQ(a.allowedNow("203.0.113.1"), seconds(60));
+  // The whole /24 waits, addresses never seen before included; other
+  // networks do not.
+  EXPECT_EQ(a.allowedNow("198.51.100.250"), seconds(60));
+  EXPECT_EQ(a.allowedNow("198.51.101.1"), Duration::zero());
+  EXPECT_EQ(a.allowedNow("2001:db8::1"), Duration::zero());
   // The oldest failure is 60 s old after 31 s more: 29 remain within the minute.
   c.t += seconds(31);
+  EXPECT_EQ(a.allowedNow("198.51.100.250"), Duration::zero());
+
+  // IPv6 counts by /56.
+  c.t += minutes(2);
+  for (int i = 0; i < 30; i++) a.failed("2001:db8:0:" + std::to_string(i + 1) + "::1");
+  EXPECT_EQ(a.allowedNow("2001:db8:0:ff::9"), seconds(60));
+  EXPECT_EQ(a.allowedNow("2001:db8:0:100::1"), Duration::zero());
+
+  // Ten networks together reach the cap for the node: everyone waits.
+  c.t += minutes(2);
+  for (int net = 0; net < 10; net++)
+    for (int i = 0; i < (net == 9 ? 29 : 30); i++)
+      a.failed("10." + std::to_string(net) + ".0." + std::to_string(i));
   EXPECT_EQ(a.allowedNow("203.0.113.1"), Duration::zero());
+  a.failed("10.9.0.99");
+  EXPECT_EQ(a.allowedNow("203.0.113.1"), seconds(60));
 }
 
 TEST(WebGuessing, TriesStillRunningCountAsFailures) {
@@ -239,14 +258,15 @@ TEST(WebGuessing, TriesStillRunningCountAsFailures) {
   EXPECT_EQ(a.start(ip), minutes(1));
   EXPECT_EQ(a.allowedNow(ip), minutes(1));
 
-  // The pause for everyone counts running tries too.
+  // The pause for a network counts running tries too.
   Auth b(d.path(), c.fn());
   for (int i = 0; i < 29; i++)
     ASSERT_EQ(b.start("198.51.100." + std::to_string(i)), Duration::zero());
   b.failed("198.51.100.0");
-  EXPECT_EQ(b.start("203.0.113.1"), seconds(60));
-  b.finish("198.51.100.1");
+  EXPECT_EQ(b.start("198.51.100.250"), seconds(60));
   EXPECT_EQ(b.start("203.0.113.1"), Duration::zero());
+  b.finish("198.51.100.1");
+  EXPECT_EQ(b.start("198.51.100.250"), Duration::zero());
 }
 
 TEST(WebGuessing, TooManyAddressesAreForgottenTogether) {

@@ -1,6 +1,8 @@
 #include "ui/web.h"
 
 #include <arpa/inet.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +10,8 @@
 
 #include "base/text.h"
 #include "ui/embed.h"
+#include "ui/peer_cred.h"
+#include "ui/tlsconf.h"
 
 namespace vc::ui {
 
@@ -23,7 +27,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 const char* kBanner =
     "change the web page password from the default first (the banner at the top): pairing and "
     "sharing are off until then";
-const std::set<std::string> kGuarded = {"PairCode", "Pair", "Share", "SetReverse", "SetPairedOnly"};
+// All that a session may run while the default password is in force:
+// everything else changes the node.
+const std::set<std::string> kReadOnly = {"GetOverview", "GetLocal", "GetRemote", "Discover"};
 
 // Defines window.native.App for the page: every operation is a POST to
 // api/NAME, relative to the page so that a proxy's path prefix still works.
@@ -75,6 +81,35 @@ http::Response tooMany(Duration wait) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1;
   return writeJSON(429, errorBody(strprintf("too many wrong passwords: try again in %lld seconds",
                                             static_cast<long long>(secs))));
+}
+
+// A Host header's name in lower case without a trailing dot, and whether
+// it is an IP literal; nullopt when it is not a host with an optional port.
+struct HostName {
+  std::string name;
+  bool ip = false;
+};
+std::optional<HostName> hostOf(const std::string& header) {
+  std::string h = asciiLower(trimSpace(header)), port;
+  HostName out;
+  if (h.starts_with("[")) {
+    size_t end = h.find(']');
+    if (end == std::string::npos) return std::nullopt;
+    out.name = h.substr(1, end - 1);
+    std::string rest = h.substr(end + 1);
+    if (!rest.empty() && rest[0] != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    if (out.name.find(':') == std::string::npos || !parseIP(out.name)) return std::nullopt;
+    out.ip = true;
+  } else {
+    size_t colon = h.find(':');
+    out.name = h.substr(0, colon);
+    if (colon != std::string::npos) port = h.substr(colon + 1);
+    if (out.name.ends_with(".")) out.name.pop_back();
+    out.ip = parseIP(out.name).has_value();
+  }
+  if (out.name.empty() || !std::all_of(port.begin(), port.end(), ::isdigit)) return std::nullopt;
+  return out;
 }
 
 std::string sessionToken(const http::Request& req) {
@@ -299,6 +334,16 @@ Result<std::shared_ptr<WebHandler>> NewHandler(std::shared_ptr<const App> app, c
   h->index_ = std::move(index);
   if (o.Login)
     h->auth_ = now ? std::make_unique<Auth>(o.Dir, std::move(now)) : std::make_unique<Auth>(o.Dir);
+  h->ingress_ = !o.Login && IngressOnly(o.Allow);
+  char host[256] = {};
+  std::vector<std::string> names =
+      certDNSNames("", ::gethostname(host, sizeof host - 1) == 0 ? host : "");
+  names.insert(names.end(), o.HostNames.begin(), o.HostNames.end());
+  for (std::string n : names) {
+    n = asciiLower(n);
+    if (n.ends_with(".")) n.pop_back();
+    if (!n.empty()) h->hostNames_.insert(n);
+  }
   return h;
 }
 
@@ -307,13 +352,32 @@ std::optional<std::string> WebHandler::allowedClient(const std::string& remoteAd
   std::optional<IPAddr> ip;
   if (hp) ip = parseIP(hp->host);
   if (!ip || !allow_.ok(*ip)) return std::nullopt;
+  // Without a login of its own, a loopback client would control the node
+  // without being allowed to use its control socket.
+  if (ingress_ && ip->loopback()) return std::nullopt;
   return ip->text();
+}
+
+bool WebHandler::hostAllowed(const http::Request& req) const {
+  if (ingress_) return true;
+  auto h = hostOf(req.header("Host"));
+  if (!h) return false;
+  return h->ip || hostNames_.count(h->name) || (opts_.CertHasName && opts_.CertHasName(h->name));
+}
+
+bool WebHandler::mayUseDefault(const http::Request& req) const {
+  auto ok = LocalClientMayControl(req.localAddr, req.remoteAddr);
+  if (!ok && log_)
+    log_->debug("web interface: owner of the client not known",
+                {{"from", req.remoteAddr}, {"err", ok.error()}});
+  return ok && *ok;
 }
 
 http::Response WebHandler::operator()(const http::Request& req) {
   auto client = allowedClient(req.remoteAddr);
   if (!client) return plain(403, "forbidden");
-  http::Response r = route(req, *client);
+  http::Response r =
+      hostAllowed(req) ? route(req, *client) : plain(421, "misdirected request: unknown host");
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   if (opts_.Login) {
     r.headers.emplace_back("X-Frame-Options", "DENY");
@@ -371,7 +435,8 @@ http::Response WebHandler::api(const http::Request& req, const std::string& meth
   }
   if (opts_.Login) {
     if (!auth_->valid(sessionToken(req))) return needLogin();
-    if (kGuarded.count(method) && auth_->isDefault()) return writeJSON(200, errorBody(kBanner));
+    if (App::Known(method) && !kReadOnly.count(method) && auth_->isDefault())
+      return writeJSON(200, errorBody(kBanner));
   }
   auto r = app_->Call(method, args);
   if (!r) return writeJSON(200, errorBody(r.error().text()));
@@ -385,7 +450,12 @@ http::Response WebHandler::login(const http::Request& req, const std::string& cl
   if (auto bad = fields(body, {{"password", &pw}})) return *bad;
   if (Duration wait = auth_->start(client); wait > Duration::zero()) return tooMany(wait);
   PasswordTry counted{*auth_, client};
-  if (auth_->check(pw)) {
+  bool byDefault = false;
+  const bool right = auth_->check(pw, &byDefault);
+  // The answer is the same as for a wrong password, so that it tells an
+  // outsider nothing.
+  const bool refusedDefault = right && byDefault && !mayUseDefault(req);
+  if (right && !refusedDefault) {
     auth_->succeeded(client);
     auto token = auth_->login();
     if (!token) return writeJSON(500, errorBody(token.error().text()));
@@ -394,7 +464,14 @@ http::Response WebHandler::login(const http::Request& req, const std::string& cl
     return r;
   }
   auth_->failed(client);
-  if (log_) log_->warn("web interface: wrong password", {{"from", client}});
+  if (log_) {
+    log_->warn("web interface: wrong password", {{"from", client}});
+    if (refusedDefault)
+      log_->warn(
+          "web interface: default password refused: only users allowed to use velcord's control "
+          "socket may use it, on this machine",
+          {{"from", client}});
+  }
   return writeJSON(401, errorBody("wrong password"));
 }
 
@@ -443,6 +520,24 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
               std::shared_ptr<const App> app, Logger& log, const Options& given) {
   Options o = given;
   o.TLS = tls.has_value();
+  if (tls && !o.CertHasName) {
+    auto checker = [](X509* x, const std::string& name) {
+      return x && X509_check_host(x, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                                  nullptr) == 1;
+    };
+    if (tls->certFor) {
+      auto certFor = tls->certFor;
+      o.CertHasName = [certFor, checker](const std::string& name) {
+        auto ck = certFor();
+        return ck && checker(ck->cert.get(), name);
+      };
+    } else {
+      X509Ptr cert = tls->cert;
+      o.CertHasName = [cert, checker](const std::string& name) {
+        return checker(cert.get(), name);
+      };
+    }
+  }
   auto h = NewHandler(std::move(app), o, &log);
   if (!h) return h.error();
   std::shared_ptr<WebHandler> handler = *h;
@@ -451,6 +546,9 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
   so.idleTimeout = kIdleTimeout;
   so.bodyLimit = kBodyLimit;
   so.shutdownGrace = std::chrono::seconds(3);
+  // A browser opens about six connections; slow or stuck ones beyond this
+  // from one address are someone keeping the page from its owner.
+  so.maxPendingPerClient = 8;
   so.log = &log;
   // Known at accept time, so that refused clients cannot take the places
   // of allowed ones.
@@ -487,8 +585,8 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
 
 Error Serve(const Context& ctx, const std::string& addr, std::optional<TlsConfig> tls,
             std::shared_ptr<const App> app, Logger& log, const std::vector<std::string>& allow,
-            bool login, const std::string& dir) {
-  Options o{allow, login, dir, tls.has_value()};
+            bool login, const std::string& dir, const std::vector<std::string>& hostNames) {
+  Options o{allow, login, dir, tls.has_value(), hostNames, {}};
   // A bad allow entry is reported before anything listens.
   if (auto a = AllowList::parse(allow); !a) return a.error();
   auto ln = listenTcp(addr);

@@ -3,6 +3,7 @@
 // Home Assistant ingress does it) the page login.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +29,11 @@ struct Options {
   bool Login = true;
   std::string Dir;
   bool TLS = true;
+  // Names of this node that a Host header may carry besides IP literals,
+  // localhost and the machine's host names (the node's mDNS name, say).
+  std::vector<std::string> HostNames;
+  // Whether a name is in the certificate served now; none without TLS.
+  std::function<bool(const std::string& name)> CertHasName;
 };
 
 // Every non-empty entry is one address in Home Assistant's ingress
@@ -79,6 +85,11 @@ class WebHandler {
   http::Response password(const http::Request& req, const std::string& client);
   http::Response state(const http::Request& req);
   http::Response file(const std::string& path);
+  // A name this server answers for, so that a page whose own name was made
+  // to point here (DNS rebinding) cannot use it.
+  bool hostAllowed(const http::Request& req) const;
+  // The default password is for users who may use the control socket anyway.
+  bool mayUseDefault(const http::Request& req) const;
 
   std::shared_ptr<const App> app_;
   Options opts_;
@@ -86,12 +97,16 @@ class WebHandler {
   AllowList allow_;
   std::string index_;
   std::unique_ptr<Auth> auth_;
+  // Behind Home Assistant's ingress only: its proxy alone may connect, and
+  // its own Host is taken.
+  bool ingress_ = false;
+  std::set<std::string> hostNames_;
 };
 
 // Serves until ctx is cancelled; tls is none for plain HTTP.
 Error Serve(const Context& ctx, const std::string& addr, std::optional<TlsConfig> tls,
             std::shared_ptr<const App> app, Logger& log, const std::vector<std::string>& allow,
-            bool login, const std::string& dir);
+            bool login, const std::string& dir, const std::vector<std::string>& hostNames = {});
 // As Serve, on a listener already open.
 Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
               std::shared_ptr<const App> app, Logger& log, const Options& o);

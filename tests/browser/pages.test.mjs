@@ -209,7 +209,7 @@ step("login overlay, default password banner and password change", async () => {
   for (const t of [
     "velcord",
     "Log in",
-    "This page controls the velcord node on this machine. Enter the web page password. On a new install it is tulip.",
+    "This page controls the velcord node on this machine. Enter the web page password. On a new install, set one first on the machine itself: sudo velcord web set-password",
     "Forgotten? On the machine itself run: sudo velcord web reset-password"
   ])
     assert.ok(overlay.includes(t), `overlay lacks ${t}: ${overlay}`);
@@ -229,7 +229,7 @@ step("login overlay, default password banner and password change", async () => {
   await logIn(pageA, "tulip");
   assert.equal(
     await text(pageA, "#vc-pwbanner span"),
-    "The web page password is still the default, tulip. Pairing and sharing are off until it is changed."
+    "The web page password is still the default, tulip. This page can only show the node until it is changed."
   );
   assert.equal(await text(pageA, "#vc-change-open"), "Change password");
   assert.equal(await text(pageA, "#vc-logout"), "Log out");
@@ -248,7 +248,7 @@ step("login overlay, default password banner and password change", async () => {
   await pageA.click("#vc-change-now");
   assert.ok(
     (await text(pageA, "#vc-change")).includes(
-      "The password is still the default, tulip. Pairing and sharing from this page stay off until it is changed."
+      "The password is still the default, tulip. This page can only show the node until it is changed."
     )
   );
   await pageA.fill("#vc-old", "tulip");
