@@ -401,9 +401,25 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   return err;
 }
 
-Error checkDaemonArgs(const std::vector<std::string>& words) {
+Result<DaemonArgs> checkDaemonArgs(const std::vector<std::string>& words) {
   auto set = daemonSettings(words);
-  return set ? Error() : set.error();
+  if (!set) return set.error();
+  const DaemonOptions& o = set->o;
+  DaemonArgs args;
+  if (o.web.empty()) return args;
+  // What the daemon's web start and then the web server refuse, in their
+  // order and with their texts: the node would fail at every start on the
+  // first, and run without its page on the others.
+  if (!o.webCert.empty()) {
+    if (auto t = ui::FileTLS(o.webCert, o.webKey); !t) return t.error();
+  }
+  if (auto a = ui::AllowList::parse(set->allow); !a) return a.error();
+  // A port given by its service name is the resolver's to read.
+  if (hasNumericPort(o.web)) {
+    if (Error e = checkListenAddress(o.web)) return Error::wrap("listen " + o.web, e);
+  }
+  args.webLogin = set->login;
+  return args;
 }
 
 std::string daemonOptionList() {

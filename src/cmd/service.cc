@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "cmd/commands.h"
 #include "paths/paths.h"
+#include "ui/auth.h"
 
 namespace vc::cmd {
 
@@ -176,7 +177,18 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-Error install(const Manager& m, const std::string& dir, const std::vector<std::string>& args) {
+// The page refuses pairing and sharing until its password is changed;
+// empty when one is set. given is the --dir as the user wrote it.
+std::string defaultPasswordNote(const std::string& given, const std::string& dir) {
+  if (!ui::Auth(dir).isDefault()) return "";
+  std::string cmd =
+      given.empty() ? "velcord" : "velcord --dir " + (plainWord(given) ? given : quote(given));
+  return "The web page's password is the default one: set one with '" + cmd +
+         " web set-password'\n";
+}
+
+Error install(const Manager& m, const std::string& dir, const std::vector<std::string>& args,
+              const std::string& note) {
   auto exe = selfPath();
   if (!exe) return exe.error();
   auto unit = serviceUnit(*exe, args, dir);
@@ -193,6 +205,7 @@ Error install(const Manager& m, const std::string& dir, const std::vector<std::s
   if (Error e = writeFileAtomic(path, kUnitHeader + *unit, 0644)) return e;
   if (Error e = m.run({"daemon-reload"})) return e;
   say(strprintf("Installed service %s for %s\n", kServiceName, exe->c_str()));
+  std::fwrite(note.data(), 1, note.size(), stderr);
   if (Error e = m.run({"enable", kUnitFile})) return e;
   // Restart rather than start: a packaged unit of the same name may already
   // run with other options.
@@ -354,8 +367,11 @@ Error runService(const std::string& dir, const std::vector<std::string>& args) {
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   // A unit with options the daemon refuses would fail at every restart.
+  DaemonArgs checked;
   if (sub == "install") {
-    if (Error e = checkDaemonArgs(rest)) return e;
+    auto c = checkDaemonArgs(rest);
+    if (!c) return c.error();
+    checked = *c;
   }
   auto m = connect();
   if (!m) return m.error();
@@ -364,7 +380,11 @@ Error runService(const std::string& dir, const std::vector<std::string>& args) {
     if (!abs) return abs.error();
     auto absArgs = absoluteFileOptions(rest);
     if (!absArgs) return absArgs.error();
-    return install(*m, normalDir(*abs), *absArgs);
+    std::string state = normalDir(*abs);
+    std::string note = checked.webLogin
+                           ? defaultPasswordNote(dir, state.empty() ? paths::Default().dir : state)
+                           : "";
+    return install(*m, state, *absArgs, note);
   }
   if (args.size() > 1 && (sub == "uninstall" || sub == "start" || sub == "stop"))
     return Error::format("service %s takes no arguments", sub.c_str());
