@@ -600,5 +600,18 @@ TEST(Service, SystemdAcceptsTheUnit) {
   }
 }
 
+// The log holds the node's addresses and peers: owner-only, whatever the
+// process's umask.
+TEST(ServiceLog, CreatedOwnerOnly) {
+  TempDir dir;
+  mode_t old = ::umask(0);
+  auto log = cmd::ServiceLog::open(dir.path());
+  ::umask(old);
+  ASSERT_TRUE(log) << log.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("velcord.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 }  // namespace
 }  // namespace vc
