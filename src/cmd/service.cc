@@ -36,8 +36,7 @@ std::string specifierSafe(const std::string& path) {
 // empty when one is set. given is the --dir as the user wrote it.
 std::string defaultPasswordNote(const std::string& given) {
   if (!ui::Auth(given.empty() ? paths::Default().dir : given).isDefault()) return "";
-  std::string cmd =
-      given.empty() ? "velcord" : "velcord --dir " + (plainWord(given) ? given : quote(given));
+  std::string cmd = given.empty() ? "velcord" : "velcord --dir " + shellWord(given);
   return "The web page's password is the default one: set one with '" + cmd +
          " web set-password'\n";
 }

@@ -90,6 +90,9 @@ std::string systemdWord(const std::string& word);
 // parser (CommandLineToArgvW's rules) gives it back unchanged.
 std::string windowsWord(const std::string& word);
 
+// One word of a command for the user to type in this platform's shell.
+std::string shellWord(const std::string& word);
+
 // --- Running as a service ---------------------------------------------
 
 // The node function: runs one node until ctx fires.

@@ -210,6 +210,11 @@ Error ServiceManager::stop() {
   return run({"stop", kUnitFile});
 }
 
+std::string shellWord(const std::string& word) {
+  // A word systemd takes as it is holds nothing a shell would read either.
+  return systemdWord(word) == word ? word : quote(word);
+}
+
 bool runningAsService() {
   return false;
 }
