@@ -1,5 +1,4 @@
-#include <malloc.h>
-#include <unistd.h>
+#include <unistd.h>  // gethostname
 
 #include <cctype>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "cmd/commands.h"
+#include "cmd/daemon_host.h"
 #include "cmd/service.h"
 #include "cmd/stop_signal.h"
 #include "config/config.h"
@@ -87,7 +87,7 @@ Error stateDirHint(const std::string& dir, const Error& e) {
   auto endsWith = [&](const std::string& tail) {
     return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
   };
-  if (::geteuid() == 0 ||
+  if (runningPrivileged() ||
       !(endsWith(": permission denied") || endsWith(": operation not permitted")))
     return e;
   return Error::withCause(t + " (the state directory " + dir +
@@ -248,10 +248,8 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
     logFile.emplace(std::move(*f));
   }
   Logger log(logFile ? logFile->sink() : fdSink(2), o.debug ? Level::Debug : Level::Info);
-  // Session threads come and go; with a malloc arena each (up to eight per
-  // core) what they freed stays resident in many part-used heaps. The data
-  // path allocates only when a direction wakes up, so two arenas suffice.
-  mallopt(M_ARENA_MAX, 2);
+  // Session threads come and go; what they freed must not stay resident.
+  limitAllocatorArenas();
   if (Error e = raiseFileLimit()) log.warn("cannot raise the open file limit", {{"err", e}});
 
   std::string name = o.name.empty() ? defaultName() : o.name;
