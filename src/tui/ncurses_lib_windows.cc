@@ -16,6 +16,12 @@ Result<Ncurses> LoadNcursesFrom(const char* soname) {
   return Error::format("the ncursesw library %s: ncursesw is linked into this program", soname);
 }
 
+// Without a terminfo database here, newterm opens only the console driver,
+// which has no capabilities to ask for.
+bool canDrawScreens(const Ncurses&) {
+  return true;
+}
+
 Result<const Ncurses*> LoadNcurses() {
   static const Ncurses linked{
       &::newterm,

@@ -186,13 +186,6 @@ class Inbox {
   bool closed_ = false;
 };
 
-// A string capability of the current terminal; tigetstr answers -1 for a
-// name that is no string capability and null for one the terminal lacks.
-bool hasCap(const Ncurses& nc, const char* name) {
-  const char* v = nc.tiGetStr(name);
-  return v != nullptr && v != reinterpret_cast<const char*>(-1);
-}
-
 struct Screen {
   const Ncurses& nc;
   SCREEN* s = nullptr;
@@ -225,9 +218,7 @@ Error Run(std::shared_ptr<API> api, Context closed) {
   {
     Screen scr{nc};
     scr.s = nc.newTerm(nullptr, stdout, stdin);
-    // ncurses takes any known terminal, even one that can only print line
-    // by line (dumb, a printer): the screen would be drawn as garbage.
-    if (!scr.s || !hasCap(nc, "cup") || !hasCap(nc, "clear")) {
+    if (!scr.s || !canDrawScreens(nc)) {
       const char* term = std::getenv("TERM");
       return Error::make(std::string("cannot use the terminal type ") + quote(term ? term : ""));
     }
