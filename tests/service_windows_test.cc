@@ -18,10 +18,16 @@ namespace vc {
 namespace {
 
 using testing::readText;
-using testing::run;
 using testing::TempDir;
 using testing::velcordBin;
 using testing::waitUntil;
+
+// The program's output with its text-mode line ends as "\n".
+testing::RunResult run(const std::vector<std::string>& argv) {
+  auto r = testing::run(argv);
+  for (std::string* s : {&r.out, &r.err}) std::erase(*s, '\r');
+  return r;
+}
 
 // The C runtime reads each quoted word back as it was.
 TEST(ServiceCommandLine, WindowsWordsRoundTrip) {
