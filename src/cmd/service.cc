@@ -1,7 +1,5 @@
 #include "cmd/service.h"
 
-#include <cstdio>
-
 #include "cmd/commands.h"
 #include "paths/paths.h"
 #include "ui/auth.h"
