@@ -1,6 +1,4 @@
 // The everyday commands: thin clients of the control API.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include "base/options.h"
 #include "base/text.h"
 #include "client/client.h"
+#include "cmd/client_access.h"
 #include "cmd/commands.h"
 #include "daemon/serial.h"
 #include "identity/identity.h"
@@ -280,19 +279,8 @@ Error cmdPairedOnly(const client::Client& c, ColumnWriter&, const Args& args) {
 
 // The daemon could not be reached: say why in words a user can act on.
 Error noDaemon(const paths::Paths& p, const std::string& word, const Error& e) {
-  bool denied = ::access(p.socket.c_str(), F_OK) != 0
-                    ? errno == EACCES
-                    : ::access(p.socket.c_str(), R_OK | W_OK) != 0;
-  if (denied && ::geteuid() != 0) {
-    const char* how =
-        paths::velcordGroup() < 0
-            ? "create the velcord group (sudo groupadd --system velcord), add yourself to it "
-              "(sudo usermod -aG velcord $USER), log in again and restart the daemon"
-            : "add yourself to the velcord group (sudo usermod -aG velcord $USER) and log in "
-              "again";
-    return Error::withCause(
-        e.text() + " (use sudo, or to use velcord without root: " + std::string(how) + ")", e);
-  }
+  if (std::string hint = socketAccessHint(p.socket); !hint.empty())
+    return Error::withCause(e.text() + hint, e);
   if (word == "pair") {
     std::string start =
         p.dir == paths::Default().dir ? "velcord daemon" : "velcord --dir " + p.dir + " daemon";

@@ -19,9 +19,13 @@ namespace vc::cmd {
 // The daemon command: runs a node until interrupted.
 Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words);
 
-// Checks daemon options as the daemon command does before it touches
-// anything.
-Error checkDaemonArgs(const std::vector<std::string>& words);
+// What checked daemon options turn on.
+struct DaemonArgs {
+  bool webLogin = false;  // the web page, behind its login
+};
+// Checks daemon options as the daemon command and its web server do,
+// certificate files loaded, before anything is touched.
+Result<DaemonArgs> checkDaemonArgs(const std::vector<std::string>& words);
 
 // Every other command word: the control API clients.
 Error runClient(const paths::Paths& p, const std::string& word,

@@ -1,9 +1,4 @@
-#include <malloc.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
+#include <unistd.h>  // gethostname
 
 #include <cctype>
 #include <cstdlib>
@@ -17,6 +12,9 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "cmd/commands.h"
+#include "cmd/daemon_host.h"
+#include "cmd/service.h"
+#include "cmd/stop_signal.h"
 #include "config/config.h"
 #include "daemon/ctl.h"
 #include "daemon/daemon.h"
@@ -50,56 +48,6 @@ std::vector<std::string> splitComma(const std::string& s) {
   }
   return out;
 }
-
-// Ends ctx on SIGINT or SIGTERM. Signals are blocked in every thread (the
-// mask is inherited), so only this task sees them.
-class SignalWatch {
- public:
-  explicit SignalWatch(Context ctx) : ctx_(std::move(ctx)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-    sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    task_ = Task([this] { loop(); });
-  }
-  ~SignalWatch() {
-    uint64_t one = 1;
-    ssize_t r = ::write(stop_, &one, sizeof one);
-    (void)r;
-    task_.join();
-    ::close(sfd_);
-    ::close(stop_);
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-
-  // The signal that stopped the node, 0 while none came.
-  int received() const { return signal_.load(); }
-
- private:
-  void loop() {
-    pollfd p[2] = {{sfd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    for (;;) {
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
-      if (p[0].revents) {
-        signalfd_siginfo si{};
-        if (::read(sfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
-          signal_.store(static_cast<int>(si.ssi_signo));
-        ctx_.cancel();
-      }
-    }
-  }
-  Context ctx_;
-  sigset_t old_;
-  int sfd_ = -1;
-  int stop_ = eventfd(0, EFD_CLOEXEC);
-  std::atomic<int> signal_{0};
-  Task task_;
-};
 
 struct DaemonOptions {
   std::string listen, name, web, webAllow, webLogin, webTls, webCert, webKey, pairedOnly;
@@ -140,19 +88,13 @@ Error stateDirHint(const std::string& dir, const Error& e) {
   auto endsWith = [&](const std::string& tail) {
     return t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
   };
-  if (::geteuid() == 0 ||
+  if (runningPrivileged() ||
       !(endsWith(": permission denied") || endsWith(": operation not permitted")))
     return e;
   return Error::withCause(t + " (the state directory " + dir +
                               " needs root: run the daemon with sudo, or give it a directory of "
                               "your own: velcord --dir ~/velcord-state daemon)",
                           e);
-}
-
-std::string signalName(int sig) {
-  if (sig == SIGTERM) return "SIGTERM";
-  if (sig == SIGINT) return "SIGINT";
-  return "signal " + std::to_string(sig);
 }
 
 // What the web server is started with, settled before the node runs.
@@ -282,7 +224,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   // only the signal watch sees SIGINT and SIGTERM; watched from here on, so
   // that a stop during start-up ends the process as well.
   Context ctx = Context::background().child();
-  SignalWatch signals(ctx);
+  StopSignal signals(ctx);
   ignoreSigpipe();
   auto set = daemonSettings(words);
   if (!set) return set.error();
@@ -300,11 +242,17 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   for (const char* f : {"config.json", "node.key", "node.crt"})
     removeAtomicLeftovers(joinPath(p.dir, f));
   ui::RemovePasswordLeftovers(p.dir);
-  Logger log(fdSink(2), o.debug ? Level::Debug : Level::Info);
-  // Session threads come and go; with a malloc arena each (up to eight per
-  // core) what they freed stays resident in many part-used heaps. The data
-  // path allocates only when a direction wakes up, so two arenas suffice.
-  mallopt(M_ARENA_MAX, 2);
+  // A service has no terminal: its log goes to a file beside its state.
+  const bool service = runningAsService();
+  std::optional<ServiceLog> logFile;
+  if (service) {
+    auto f = ServiceLog::open(p.dir);
+    if (!f) return f.error();
+    logFile.emplace(std::move(*f));
+  }
+  Logger log(logFile ? logFile->sink() : fdSink(2), o.debug ? Level::Debug : Level::Info);
+  // Session threads come and go; what they freed must not stay resident.
+  limitAllocatorArenas();
   if (Error e = raiseFileLimit()) log.warn("cannot raise the open file limit", {{"err", e}});
 
   std::string name = o.name.empty() ? defaultName() : o.name;
@@ -395,20 +343,42 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   const char* role = !backends->client ? "share" : !backends->host ? "use" : "both";
   // Stopped while starting: nothing runs yet that needs an orderly end.
   if (ctx.done()) return {};
-  Error err = nodeMain(ctx, p, node, log, o, role, web);
-  ctx.cancel();
-  if (err)
-    log.info("stopped", {{"why", "error"}, {"err", err}});
-  else if (int sig = signals.received())
-    log.info("stopped", {{"why", signalName(sig)}});
-  else
-    log.info("stopped", {{"why", "cancelled"}});
-  return err;
+  auto runNode = [&](const Context& c) {
+    Error err = nodeMain(c, p, node, log, o, role, web);
+    c.cancel();
+    if (err)
+      log.info("stopped", {{"why", "error"}, {"err", err}});
+    else if (std::string why = signals.received(); !why.empty())
+      log.info("stopped", {{"why", why}});
+    else
+      log.info("stopped", {{"why", service ? "service stop" : "cancelled"}});
+    return err;
+  };
+  if (!service) return runNode(ctx);
+  // The manager's stop cancels a child of ctx, so a console event that
+  // reaches the service stops it the same way.
+  return runAsService([&](const Context& c) { return runNode(c); }, ctx);
 }
 
-Error checkDaemonArgs(const std::vector<std::string>& words) {
+Result<DaemonArgs> checkDaemonArgs(const std::vector<std::string>& words) {
   auto set = daemonSettings(words);
-  return set ? Error() : set.error();
+  if (!set) return set.error();
+  const DaemonOptions& o = set->o;
+  DaemonArgs args;
+  if (o.web.empty()) return args;
+  // What the daemon's web start and then the web server refuse, in their
+  // order and with their texts: the node would fail at every start on the
+  // first, and run without its page on the others.
+  if (!o.webCert.empty()) {
+    if (auto t = ui::FileTLS(o.webCert, o.webKey); !t) return t.error();
+  }
+  if (auto a = ui::AllowList::parse(set->allow); !a) return a.error();
+  // A port given by its service name is the resolver's to read.
+  if (hasNumericPort(o.web)) {
+    if (Error e = checkListenAddress(o.web)) return Error::wrap("listen " + o.web, e);
+  }
+  args.webLogin = set->login;
+  return args;
 }
 
 std::string daemonOptionList() {

@@ -1,21 +1,8 @@
 #include "cmd/service.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-
-#include "backend/tool.h"
-#include "base/context.h"
-#include "base/file.h"
-#include "base/text.h"
 #include "cmd/commands.h"
 #include "paths/paths.h"
+#include "ui/auth.h"
 
 namespace vc::cmd {
 
@@ -23,12 +10,6 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velcord service install [daemon options] | uninstall | start | stop";
-constexpr const char* kUnitFile = "velcord.service";
-constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
-// Marks a unit written here, so that package purges can tell it from a
-// hand-written one.
-constexpr const char* kUnitHeader =
-    "# Written by 'velcord service install'; 'velcord service uninstall' removes it.\n";
 
 bool plainWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -42,79 +23,26 @@ bool plainWord(const std::string& w) {
   return true;
 }
 
-std::string envOr(const char* name, const std::string& def) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-
-// What systemd is reached through: the unit directory and systemctl.
-struct Manager {
-  std::string unitDir;
-  std::string systemctl;
-
-  std::string unitPath() const { return joinPath(unitDir, kUnitFile); }
-
-  Error run(const std::vector<std::string>& args) const {
-    return backend::runTool(Context::background(), systemctl, args).err;
-  }
-};
-
-Result<Manager> connect() {
-  if (::geteuid() != 0)
-    return Error::wrap("service manager (run as root)", Error::make("permission denied"));
-  Manager m{envOr("VELCORD_SYSTEMD_UNIT_DIR", kDefaultUnitDir), ""};
-  if (const char* fake = std::getenv("VELCORD_SYSTEMCTL"); fake && *fake) {
-    m.systemctl = fake;
-    return m;
-  }
-  auto exe = backend::findExe("systemctl", {"/usr/bin/systemctl", "/bin/systemctl"});
-  if (!exe) return Error::wrap("service manager", Error::make("systemd is not installed"));
-  // The check that sd_booted(3) makes.
-  struct stat st {};
-  if (::lstat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode))
-    return Error::wrap("service manager", Error::make("systemd is not running on this machine"));
-  m.systemctl = *exe;
-  return m;
-}
-
-Result<std::string> selfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return sysError("readlink /proc/self/exe", errno);
-  std::string path(buf, static_cast<size_t>(n));
-  // The kernel's mark for a program file replaced or removed since start.
-  if (path.size() > 10 && path.ends_with(" (deleted)"))
-    return Error::make("program file " + path.substr(0, path.size() - 10) + " was removed");
-  return path;
-}
-
-// systemd runs the service from /, so every path it names must be absolute.
-Result<std::string> absolutePath(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return sysError("getcwd", errno);
-  return joinPath(cwd, path);
-}
-
-// systemd ignores a path setting with "." or ".." parts, doubled or
-// trailing slashes, which would leave the state directory read-only.
-std::string normalDir(const std::string& dir) {
-  std::string out = std::filesystem::path(dir).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
+// Settings that take a whole path expand specifiers but do not unquote.
+std::string specifierSafe(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
   return out;
 }
 
-// Where the values of the daemon's file options are in args, as the option
-// parser reads them: (word, offset of the value in it). Only these options
-// take a following word that may start with a dash; the other options'
-// values are checked and cannot.
-struct ValueAt {
-  size_t word;
-  size_t offset;
-};
+// The page refuses pairing and sharing until its password is changed;
+// empty when one is set. given is the --dir as the user wrote it.
+std::string defaultPasswordNote(const std::string& given) {
+  if (!ui::Auth(given.empty() ? paths::Default().dir : given).isDefault()) return "";
+  std::string cmd = given.empty() ? "velcord" : "velcord --dir " + shellWord(given);
+  return "The web page's password is the default one: set one with '" + cmd +
+         " web set-password'\n";
+}
 
-std::vector<ValueAt> fileOptions(const std::vector<std::string>& args) {
-  std::vector<ValueAt> found;
+}  // namespace
+
+std::vector<OptionValue> fileOptionValues(const std::vector<std::string>& args) {
+  std::vector<OptionValue> found;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
     if (w == "--") break;
@@ -130,119 +58,6 @@ std::vector<ValueAt> fileOptions(const std::vector<std::string>& args) {
   }
   return found;
 }
-
-Result<std::vector<std::string>> absoluteFileOptions(std::vector<std::string> args) {
-  for (ValueAt v : fileOptions(args)) {
-    std::string& w = args[v.word];
-    auto abs = absolutePath(w.substr(v.offset));
-    if (!abs) return abs.error();
-    w = w.substr(0, v.offset) + *abs;
-  }
-  return args;
-}
-
-bool isMask(const std::string& path) {
-  char buf[16];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n == 9 && std::string_view(buf, 9) == "/dev/null";
-}
-
-Error maskedError(const std::string& path) {
-  return Error::make(strprintf(
-      "service %s is masked (%s links to /dev/null, as a removed velcord package leaves it): "
-      "run 'systemctl unmask %s', or purge the package, and try again",
-      kServiceName, path.c_str(), kServiceName));
-}
-
-// The unit file systemd would load for the service now, if any: after an
-// uninstall, the one a package or install.sh put in place.
-std::string loadedUnit(const Manager& m) {
-  auto out = backend::runTool(Context::background(), m.systemctl,
-                              {"show", "--property=FragmentPath", "--value", kUnitFile});
-  if (out.err) return "";
-  // Warnings share the output; the path is a line of its own.
-  std::string_view rest = out.output;
-  while (!rest.empty()) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    if (line.starts_with('/') && line.ends_with(std::string("/") + kUnitFile))
-      return std::string(line);
-  }
-  return "";
-}
-
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-Error install(const Manager& m, const std::string& dir, const std::vector<std::string>& args) {
-  auto exe = selfPath();
-  if (!exe) return exe.error();
-  auto unit = serviceUnit(*exe, args, dir);
-  if (!unit) return unit.error();
-  std::string path = m.unitPath();
-  if (isMask(path)) return maskedError(path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
-    return Error::make(strprintf("service %s already exists (%s)", kServiceName, path.c_str()));
-  // ProtectSystem=strict only lets the service write a directory that exists.
-  if (!dir.empty()) {
-    if (Error e = paths::secureDir(dir)) return e;
-  }
-  if (Error e = writeFileAtomic(path, kUnitHeader + *unit, 0644)) return e;
-  if (Error e = m.run({"daemon-reload"})) return e;
-  say(strprintf("Installed service %s for %s\n", kServiceName, exe->c_str()));
-  if (Error e = m.run({"enable", kUnitFile})) return e;
-  // Restart rather than start: a packaged unit of the same name may already
-  // run with other options.
-  return m.run({"restart", kUnitFile});
-}
-
-Error uninstall(const Manager& m) {
-  std::string path = m.unitPath();
-  if (isMask(path)) return maskedError(path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    std::string other = loadedUnit(m);
-    if (!other.empty())
-      return Error::make(strprintf(
-          "service %s runs from %s, which 'velcord service install' did not write; uninstall "
-          "removes only a unit that it wrote (%s)",
-          kServiceName, other.c_str(), path.c_str()));
-    return Error::make(
-        strprintf("service %s is not installed (no %s)", kServiceName, path.c_str()));
-  }
-  // A unit written by hand (systemctl edit --full, say) is the admin's.
-  std::string head;
-  if (auto text = readFile(path)) head = text->substr(0, std::string_view(kUnitHeader).size());
-  if (head != kUnitHeader)
-    return Error::make(path +
-                       " was not written by 'velcord service install' (remove it by hand "
-                       "if it should go)");
-  // systemctl stop returns once the unit has stopped (or its stop timeout
-  // has passed); a unit that was not running is no reason to stay.
-  (void)m.run({"stop", kUnitFile});
-  if (Error e = m.run({"disable", kUnitFile})) return e;
-  if (::unlink(path.c_str()) != 0) return sysError("remove " + path, errno);
-  if (Error e = m.run({"daemon-reload"})) return e;
-  // install took the place of a packaged unit; that one runs again.
-  std::string packaged = loadedUnit(m);
-  if (packaged.empty()) return {};
-  if (Error e = m.run({"enable", kUnitFile})) return e;
-  if (Error e = m.run({"restart", kUnitFile})) return e;
-  say(strprintf("Service %s runs again from %s\n", kServiceName, packaged.c_str()));
-  return {};
-}
-
-// Settings that take a whole path expand specifiers but do not unquote.
-std::string specifierSafe(const std::string& path) {
-  std::string out;
-  for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
-  return out;
-}
-
-}  // namespace
 
 std::string systemdWord(const std::string& w) {
   if (plainWord(w)) return w;
@@ -309,7 +124,7 @@ Result<std::string> serviceUnit(const std::string& program, const std::vector<st
   // Every file the service reads must stay visible to it: one under a home
   // directory read-only, one under /tmp in place of a private /tmp.
   std::vector<std::string> used = {program, dir};
-  for (ValueAt v : fileOptions(args)) used.push_back(args[v.word].substr(v.offset));
+  for (OptionValue v : fileOptionValues(args)) used.push_back(args[v.word].substr(v.offset));
   std::string home = "ProtectHome=yes\n";
   std::string tmp = "PrivateTmp=yes\n";
   for (const auto& path : used) {
@@ -349,29 +164,99 @@ Result<std::string> serviceUnit(const std::string& program, const std::vector<st
          "WantedBy=multi-user.target\n";
 }
 
+std::string windowsWord(const std::string& w) {
+  if (!w.empty() && w.find_first_of(" \t\n\v\"") == std::string::npos) return w;
+  // Backslashes are literal except in front of a quote, where each one
+  // needs a second; so do those before the closing quote.
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : w) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  return out + "\"";
+}
+
 Error runService(const std::string& dir, const std::vector<std::string>& args) {
   if (args.empty()) return Error::make(kUsage);
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  // A unit with options the daemon refuses would fail at every restart.
+  // A service with options the daemon refuses would fail at every restart.
+  DaemonArgs checked;
   if (sub == "install") {
-    if (Error e = checkDaemonArgs(rest)) return e;
+    auto c = checkDaemonArgs(rest);
+    if (!c) return c.error();
+    checked = *c;
   }
-  auto m = connect();
+  auto m = ServiceManager::connect();
   if (!m) return m.error();
-  if (sub == "install") {
-    auto abs = absolutePath(dir);
-    if (!abs) return abs.error();
-    auto absArgs = absoluteFileOptions(rest);
-    if (!absArgs) return absArgs.error();
-    return install(*m, normalDir(*abs), *absArgs);
-  }
+  if (sub == "install")
+    return m->install(dir, rest, checked.webLogin ? defaultPasswordNote(dir) : "");
   if (args.size() > 1 && (sub == "uninstall" || sub == "start" || sub == "stop"))
     return Error::format("service %s takes no arguments", sub.c_str());
-  if (sub == "uninstall") return uninstall(*m);
-  if (sub == "start") return m->run({"start", kUnitFile});
-  if (sub == "stop") return m->run({"stop", kUnitFile});
+  if (sub == "uninstall") return m->uninstall();
+  if (sub == "start") return m->start();
+  if (sub == "stop") return m->stop();
   return Error::make("unknown service command " + quote(sub));
+}
+
+void ServiceHandler::control(ServiceControl c) {
+  {
+    std::lock_guard lock(mu_);
+    controls_.push_back(c);
+  }
+  cv_.notify_all();
+}
+
+ServiceExit ServiceHandler::execute(const std::function<void(const ServiceStatus&)>& report) {
+  report({ServiceState::StartPending, false, {}});
+  Context ctx = parent_.child();
+  node_ = Task([this, ctx] {
+    Error e = run_(ctx);
+    {
+      std::lock_guard lock(mu_);
+      result_ = e;
+    }
+    cv_.notify_all();
+  });
+  const ServiceStatus running{ServiceState::Running, true, {}};
+  report(running);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return !controls_.empty() || result_; });
+    if (controls_.empty()) {
+      // The node returned by itself.
+      ctx.cancel();
+      bool failed = static_cast<bool>(*result_);
+      lock.unlock();
+      node_.join();
+      return failed ? ServiceExit{true, 1, false} : ServiceExit{};
+    }
+    ServiceControl c = controls_.front();
+    controls_.pop_front();
+    if (c == ServiceControl::Interrogate) {
+      lock.unlock();
+      report(running);
+      lock.lock();
+      continue;
+    }
+    if (c != ServiceControl::Stop && c != ServiceControl::Shutdown) continue;
+    lock.unlock();
+    report({ServiceState::StopPending, false, stopWait_});
+    ctx.cancel();
+    lock.lock();
+    bool returned = cv_.wait_for(lock, stopWait_, [&] { return result_.has_value(); });
+    lock.unlock();
+    if (!returned) return ServiceExit{false, 0, true};
+    node_.join();
+    return ServiceExit{};
+  }
 }
 
 }  // namespace vc::cmd

@@ -1,6 +1,6 @@
 #include "daemon/gate.h"
 
-#include <arpa/inet.h>
+#include "base/inet.h"
 
 #include <vector>
 

@@ -42,6 +42,12 @@ struct Ncurses {
   int* colors;
 };
 
+// Whether the terminal that newterm opened can draw whole screens: ncurses
+// takes any known terminal, even one that can only print line by line
+// (dumb, a printer), where the screen would be drawn as garbage. The
+// Windows console driver always can.
+bool canDrawScreens(const Ncurses& nc);
+
 // Loaded at the first call and never unloaded: ncurses keeps terminal state
 // of its own after delscreen, which must stay where it points.
 Result<const Ncurses*> LoadNcurses();

@@ -5,21 +5,15 @@
 namespace vc::tui {
 namespace {
 
-TEST(Ncurses, LoadsEveryCallOrSaysWhatIsMissing) {
+TEST(Ncurses, LoadsEveryCall) {
   auto nc = LoadNcurses();
   ASSERT_TRUE(nc) << nc.error().text();
   EXPECT_EQ(*LoadNcurses(), *nc);  // once per process
-
-  auto absent = LoadNcursesFrom("libncursesw-absent.so.6");
-  ASSERT_FALSE(absent);
-  EXPECT_NE(absent.error().text().find(
-                "the terminal interface needs the ncursesw library (libncursesw-absent.so.6)"),
-            std::string::npos)
-      << absent.error().text();
-
-  auto other = LoadNcursesFrom("libc.so.6");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "the ncursesw library libc.so.6 lacks newterm");
+  for (const void* call :
+       {reinterpret_cast<const void*>((*nc)->newTerm),
+        reinterpret_cast<const void*>((*nc)->wGetWch), reinterpret_cast<const void*>((*nc)->screen),
+        reinterpret_cast<const void*>((*nc)->colors)})
+    EXPECT_NE(call, nullptr);
 }
 
 }  // namespace

@@ -1,13 +1,7 @@
 #include "tui/term.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -18,24 +12,13 @@
 #include "tui/model.h"
 #include "tui/ncurses_lib.h"
 #include "tui/screen.h"
+#include "tui/term_wait.h"
 
 namespace vc::tui {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Written by the signal handler to wake the loop; one loop per process.
-int gWakeFd = -1;
-volatile sig_atomic_t gStop = 0;
-
-void onStopSignal(int) {
-  gStop = 1;
-  if (gWakeFd >= 0) {
-    char b = 's';
-    [[maybe_unused]] ssize_t n = write(gWakeFd, &b, 1);
-  }
-}
 
 std::string utf8(wint_t c) {
   std::string s;
@@ -177,15 +160,14 @@ class Painter {
 // Results of background requests on their way to the loop.
 class Inbox {
  public:
-  explicit Inbox(int wakeFd) : wake_(wakeFd) {}
+  explicit Inbox(TermWait& wake) : wake_(wake) {}
   void push(Msg m) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return;
       q_.push_back(std::move(m));
     }
-    char b = 'm';
-    [[maybe_unused]] ssize_t n = write(wake_, &b, 1);
+    wake_.wake();
   }
   std::deque<Msg> take() {
     std::lock_guard<std::mutex> l(mu_);
@@ -198,25 +180,10 @@ class Inbox {
   }
 
  private:
-  int wake_;
+  TermWait& wake_;
   std::mutex mu_;
   std::deque<Msg> q_;
   bool closed_ = false;
-};
-
-// A string capability of the current terminal; tigetstr answers -1 for a
-// name that is no string capability and null for one the terminal lacks.
-bool hasCap(const Ncurses& nc, const char* name) {
-  const char* v = nc.tiGetStr(name);
-  return v != nullptr && v != reinterpret_cast<const char*>(-1);
-}
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
 };
 
 struct Screen {
@@ -229,48 +196,29 @@ struct Screen {
   }
 };
 
-struct Signals {
-  struct sigaction old[3];
-  const int sigs[3] = {SIGTERM, SIGHUP, SIGINT};
-  Signals() {
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 3; ++i) sigaction(sigs[i], &sa, &old[i]);
-  }
-  ~Signals() {
-    for (int i = 0; i < 3; ++i) sigaction(sigs[i], &old[i], nullptr);
-  }
-};
-
 }  // namespace
 
 Error Run(std::shared_ptr<API> api, Context closed) {
-  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+  if (!onTerminal())
     return Error::make("the terminal interface needs a terminal (stdin and stdout)");
   auto loaded = LoadNcurses();
   if (!loaded) return loaded.error();
   const Ncurses& nc = **loaded;
   std::setlocale(LC_ALL, "");
 
-  Pipe wake;
-  if (pipe2(wake.fd, O_CLOEXEC | O_NONBLOCK) != 0)
-    return Error::make(std::string("pipe: ") + std::strerror(errno));
-  gStop = 0;
-  gWakeFd = wake.fd[1];
-  Inbox inbox(wake.fd[1]);
+  // The stops are watched from here on. Background requests may still push
+  // until wg.wait(), into a closed inbox.
+  TermWait wake;
+  if (Error e = wake.error()) return e;
+  Inbox inbox(wake);
   WaitGroup wg;
 
   const char* noColor = std::getenv("NO_COLOR");
   Error runErr;
   {
-    Signals sig;
     Screen scr{nc};
     scr.s = nc.newTerm(nullptr, stdout, stdin);
-    // ncurses takes any known terminal, even one that can only print line
-    // by line (dumb, a printer): the screen would be drawn as garbage.
-    if (!scr.s || !hasCap(nc, "cup") || !hasCap(nc, "clear")) {
-      gWakeFd = -1;
+    if (!scr.s || !canDrawScreens(nc)) {
       const char* term = std::getenv("TERM");
       return Error::make(std::string("cannot use the terminal type ") + quote(term ? term : ""));
     }
@@ -309,32 +257,27 @@ Error Run(std::shared_ptr<API> api, Context closed) {
     run(Init(model));
     painter.paint(View(model));
 
-    while (!quit && !gStop) {
+    while (!quit && !wake.stopped()) {
       int timeout = -1;
       if (tickAt) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*tickAt - Clock::now());
         timeout = static_cast<int>(std::max<long long>(0, left.count()));
       }
-      struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake.fd[0], POLLIN, 0}};
-      int n = poll(fds, 2, timeout);
-      if (n < 0 && errno != EINTR) {
-        runErr = Error::make(std::string("poll: ") + std::strerror(errno));
+      auto ready = wake.wait(timeout);
+      if (!ready) {
+        runErr = ready.error();
         break;
       }
-      if (gStop) break;
+      if (wake.stopped()) break;
       if (tickAt && Clock::now() >= *tickAt) {
         tickAt.reset();
         dispatch(TickMsg{});
       }
-      if (n > 0 && (fds[1].revents & POLLIN)) {
-        char buf[256];
-        while (read(wake.fd[0], buf, sizeof buf) > 0) {
-        }
+      if (ready->woken)
         for (auto& m : inbox.take()) dispatch(m);
-      }
-      if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) break;
+      if (ready->hangup) break;
       // Keys, and the resize that ncurses reports as a key after SIGWINCH
-      // interrupted the poll.
+      // interrupted the wait.
       std::string text;
       auto flush = [&] {
         if (text.empty()) return;
@@ -361,7 +304,6 @@ Error Run(std::shared_ptr<API> api, Context closed) {
     }
     inbox.close();
   }
-  gWakeFd = -1;
   // The terminal is already restored; requests still under way are
   // abandoned, and end as soon as they see closed.
   closed.cancel();

@@ -59,6 +59,16 @@ Result<Ncurses> LoadNcursesFrom(const char* soname) {
   return nc;
 }
 
+// tigetstr answers -1 for a name that is no string capability and null
+// for one the terminal lacks.
+bool canDrawScreens(const Ncurses& nc) {
+  for (const char* cap : {"cup", "clear"}) {
+    const char* v = nc.tiGetStr(cap);
+    if (v == nullptr || v == reinterpret_cast<const char*>(-1)) return false;
+  }
+  return true;
+}
+
 Result<const Ncurses*> LoadNcurses() {
   static const Result<Ncurses> loaded = LoadNcursesFrom(kNcursesSoname);
   if (!loaded) return loaded.error();

@@ -81,6 +81,24 @@ bool isRoot() {
   return ::geteuid() == 0;
 }
 
+// A certificate and its key at each pair of paths (any names: the files
+// are made elsewhere and copied), as install now loads them.
+void writeCertPairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  ASSERT_TRUE(testing::haveProgram("openssl"));
+  TempDir made;
+  auto r = testing::sh(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+      "-subj /CN=node.test -keyout " +
+      made.file("k") + " -out " + made.file("c") + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const auto& [cert, key] : pairs) {
+    for (const auto& p : {cert, key})
+      std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::filesystem::copy_file(made.file("c"), cert);
+    std::filesystem::copy_file(made.file("k"), key);
+  }
+}
+
 TEST(Service, ExecStartQuoting) {
   struct Case {
     std::vector<std::string> args;
@@ -182,20 +200,31 @@ TEST(Service, PackagedUnitMatches) {
 TEST(Service, InstallStartStopUninstall) {
   if (!isRoot()) GTEST_SKIP() << "the service command needs root";
   FakeSystemd sd;
-  auto r = sd.velcord({"service", "install", "--web", ":8443", "--web-allow", "any", "--web-cert",
-                       "/etc/my certs/50% \"off\".pem", "--web-key", "/etc/k.pem"});
+  TempDir files;
+  const std::string base = std::filesystem::canonical(files.path()).string();
+  const std::string cert = base + "/my certs/50% \"off\".pem", key = base + "/k.pem";
+  writeCertPairs({{cert, key}});
+  // A state directory with the default password, as after a first install.
+  TempDir state;
+  auto r = sd.velcord({"--dir", state.path(), "service", "install", "--web", ":8443", "--web-allow",
+                       "any", "--web-cert", cert, "--web-key", key});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Installed service velcord for " + self() + "\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "The web page's password is the default one: set one with 'velcord --dir " +
+                       state.path() + " web set-password'\n");
   EXPECT_EQ(sd.takeCalls(), "daemon-reload\nenable velcord.service\nrestart velcord.service\n");
   std::string unit = readText(sd.unitFile());
-  // The test program stands in for the installed one: where the checkout
-  // lies decides how much of the system the unit may see.
+  // The test program and files stand in for installed ones: where they lie
+  // decides how much of the system the unit may see.
   std::string protect = "ProtectHome=yes\nPrivateTmp=yes\n";
-  for (const char* h : {"/home/", "/root/", "/run/user/"})
-    if (self().starts_with(h)) protect = "ProtectHome=read-only\nPrivateTmp=yes\n";
-  for (const char* t : {"/tmp/", "/var/tmp/"})
-    if (self().starts_with(t)) protect = protect.substr(0, protect.find("PrivateTmp"));
+  for (const std::string& path : {self(), base, state.path()}) {
+    for (const char* h : {"/home/", "/root/", "/run/user/"})
+      if (path.starts_with(h)) protect = "ProtectHome=read-only\nPrivateTmp=yes\n";
+  }
+  for (const std::string& path : {self(), base, state.path()}) {
+    for (const char* t : {"/tmp/", "/var/tmp/"})
+      if (path.starts_with(t)) protect = protect.substr(0, protect.find("PrivateTmp"));
+  }
   EXPECT_EQ(unit,
             kHeader +
                 "[Unit]\n"
@@ -213,17 +242,19 @@ TEST(Service, InstallStartStopUninstall) {
                 "\n"
                 "[Service]\n"
                 "ExecStart=" +
-                self() +
-                " daemon --web :8443 --web-allow any --web-cert \"/etc/my certs/50%% "
-                "\\\"off\\\".pem\" --web-key /etc/k.pem\n"
+                self() + " --dir " + state.path() +
+                " daemon --web :8443 --web-allow any --web-cert \"" + base +
+                "/my certs/50%% \\\"off\\\".pem\" --web-key " + key +
+                "\n"
                 "Restart=on-failure\n"
                 "RestartSec=5\n"
                 "# The node gives exported devices back within 10 seconds of a stop.\n"
                 "TimeoutStopSec=20\n"
                 "# Ended sessions' thread stacks go back to the system, not to glibc's cache.\n"
                 "Environment=GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0\n"
-                "StateDirectory=velcord\n"
-                "StateDirectoryMode=0750\n"
+                "ReadWritePaths=" +
+                state.path() +
+                "\n"
                 "NoNewPrivileges=yes\n"
                 "ProtectSystem=strict\n" +
                 protect +
@@ -362,12 +393,46 @@ TEST(Service, OtherUnitsAreLeftAlone) {
   EXPECT_EQ(sd.takeCalls(), "");
 }
 
+// The page refuses pairing and sharing while its password is the default
+// one, so install says so, and how to set one, when the page asks for it.
+TEST(Service, InstallNamesTheDefaultPassword) {
+  if (!isRoot()) GTEST_SKIP() << "the service command needs root";
+  struct Case {
+    std::vector<std::string> opts;
+    bool passwordSet;
+    bool note;
+  } cases[] = {
+      {{"--web", ":8443"}, false, true},
+      {{"--web", ":8443"}, true, false},
+      {{"--web", ":8443", "--web-login", "off"}, false, false},
+      {{"--web", ":8443", "--web-allow", "172.30.32.2"}, false, false},  // ingress: no login
+      {{"--debug"}, false, false},
+  };
+  for (const auto& c : cases) {
+    FakeSystemd sd;
+    TempDir state;
+    if (c.passwordSet) {
+      auto set =
+          run({velcordBin(), "--dir", state.path(), "web", "set-password"}, "a-good-password\n");
+      ASSERT_EQ(set.status, 0) << set.err;
+    }
+    std::vector<std::string> args = {"--dir", state.path(), "service", "install"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    auto r = sd.velcord(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string note = "The web page's password is the default one: set one with 'velcord --dir " +
+                       state.path() + " web set-password'\n";
+    EXPECT_EQ(r.err, c.note ? note : "") << c.opts.back();
+  }
+}
+
 // systemd runs the service from /, so files named relative to where install
 // ran are named by their absolute paths; a /tmp there keeps the real /tmp.
 TEST(Service, InstallMakesFilePathsAbsolute) {
   if (!isRoot()) GTEST_SKIP() << "the service command needs root";
   FakeSystemd sd;
   TempDir cwd;
+  writeCertPairs({{cwd.file("cert.pem"), cwd.file("keys/k.pem")}});
   auto r = sd.velcord({"--dir", "node", "service", "install", "--web", ":8443", "--web-cert",
                        "cert.pem", "-web-key=keys/k.pem", "--name", "n1"},
                       cwd.path());
@@ -436,6 +501,16 @@ TEST(Service, UsageAndRefusals) {
 // restart.
 TEST(Service, InstallRefusesWhatTheDaemonRefuses) {
   FakeSystemd sd;
+  // The daemon's own text for the missing certificate.
+  TempDir state;
+  auto daemon = run({velcordBin(), "--dir", state.path(), "daemon", "--no-mdns", "--listen",
+                     "127.0.0.1:0", "--web", "127.0.0.1:0", "--web-cert", "/nonexistent.pem",
+                     "--web-key", "/nonexistent.key"});
+  ASSERT_EQ(daemon.status, 1) << daemon.err;
+  const size_t last = daemon.err.rfind("\nvelcord: ");
+  ASSERT_NE(last, std::string::npos) << daemon.err;
+  const std::string certError = daemon.err.substr(last + 10, daemon.err.size() - last - 11);
+  EXPECT_NE(certError.find("/nonexistent.pem"), std::string::npos) << certError;
   struct Case {
     std::vector<std::string> opts;
     int status;
@@ -451,13 +526,21 @@ TEST(Service, InstallRefusesWhatTheDaemonRefuses) {
       {{"--web-cert", "/etc/c.pem"}, 1, "velcord: --web-cert and --web-key go together\n"},
       {{"--name", "50% off"}, 1, "velcord: invalid node name \"50% off\"\n"},
       {{"now"}, 2, "velcord: unexpected argument \"now\" (see 'velcord help daemon')\n"},
+      // What the node would stop at, or start without its page for.
+      {{"--web", ":8443", "--web-cert", "/nonexistent.pem", "--web-key", "/nonexistent.key"},
+       1,
+       "velcord: " + certError + "\n"},
+      {{"--web", ":8443", "--web-allow", "10.0.0.0/8,10.1.2.300"},
+       1,
+       "velcord: --web-allow: \"10.1.2.300\" is not an address or range\n"},
+      {{"--web", "nosuchhost.invalid:8443"}, 1, "velcord: listen nosuchhost.invalid:8443: "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"service", "install"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
     auto r = sd.velcord(args);
     EXPECT_EQ(r.status, c.status) << c.opts[0];
-    EXPECT_TRUE(r.err.ends_with(c.lastLine)) << r.err;
+    EXPECT_NE(r.err.find(c.lastLine), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.opts[0];
   }
   EXPECT_FALSE(std::filesystem::exists(sd.unitFile()));
@@ -496,22 +579,38 @@ TEST(Service, NeedsRootAndSystemd) {
 TEST(Service, SystemdAcceptsTheUnit) {
   if (!isRoot()) GTEST_SKIP() << "the service command needs root";
   if (!testing::haveProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir cwd;
+  writeCertPairs({{cwd.file("50% $x \"y\" \\z"), cwd.file("k")},
+                  {cwd.file("caf\xe9.pem"), cwd.file("k2.pem")}});
   for (std::vector<std::string> opts :
        {std::vector<std::string>{},
         std::vector<std::string>{"--web", ":8443", "--web-cert", "50% $x \"y\" \\z", "--web-key",
                                  "k"},
-        std::vector<std::string>{"--web", ":8443", "--web-cert", "/etc/caf\xe9.pem", "--web-key",
-                                 "/etc/k.pem"}}) {
+        std::vector<std::string>{"--web", ":8443", "--web-cert", cwd.file("caf\xe9.pem"),
+                                 "--web-key", cwd.file("k2.pem")}}) {
     FakeSystemd sd;
     std::vector<std::string> args = {"service", "install"};
     args.insert(args.end(), opts.begin(), opts.end());
-    auto r = sd.velcord(args);
+    auto r = sd.velcord(args, cwd.path());
     ASSERT_EQ(r.status, 0) << r.err;
     // The manual page is checked with the package.
     auto v = run({"systemd-analyze", "verify", "--man=no", sd.unitFile()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(v.out + v.err, "");
   }
+}
+
+// The log holds the node's addresses and peers: owner-only, whatever the
+// process's umask.
+TEST(ServiceLog, CreatedOwnerOnly) {
+  TempDir dir;
+  mode_t old = ::umask(0);
+  auto log = cmd::ServiceLog::open(dir.path());
+  ::umask(old);
+  ASSERT_TRUE(log) << log.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("velcord.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace
