@@ -12,6 +12,7 @@
 #include "base/conn.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/netif.h"
 #include "base/options.h"
 #include "base/process.h"
 #include "base/spawn.h"
@@ -202,9 +203,7 @@ std::string defaultNameFor(const std::string& host) {
 }
 
 std::string defaultName() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "node";
-  return defaultNameFor(buf);
+  return defaultNameFor(hostName());
 }
 
 int listenPort(const std::string& addr) {

@@ -1,9 +1,5 @@
 #include "ui/tlsconf.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "base/file.h"
+#include "base/inet.h"
+#include "base/netif.h"
 #include "base/text.h"
 
 namespace vc::ui {
@@ -31,26 +30,20 @@ Error sslErr(const std::string& what) {
 
 std::vector<std::string> machineIPs() {
   std::vector<std::string> out;
-  ifaddrs* ifs = nullptr;
-  if (::getifaddrs(&ifs) != 0) return out;
-  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
+  for (const IfAddr& a : interfaceAddrs()) {
     char buf[INET6_ADDRSTRLEN];
-    if (i->ifa_addr->sa_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      uint32_t v = ntohl(a->sin_addr.s_addr);
-      if ((v >> 24) == 127 || (v >> 16) == 0xa9fe) continue;
-      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
-      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    const auto* b = reinterpret_cast<const unsigned char*>(a.ip.data());
+    if (a.ip.size() == 4) {
+      if (b[0] == 127 || (b[0] == 0xa9 && b[1] == 0xfe)) continue;
+      inet_ntop(AF_INET, b, buf, sizeof buf);
     } else {
-      continue;
+      in6_addr v6{};
+      std::memcpy(&v6, b, sizeof v6);
+      if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6)) continue;
+      inet_ntop(AF_INET6, &v6, buf, sizeof buf);
     }
     if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
   }
-  ::freeifaddrs(ifs);
   return out;
 }
 
@@ -121,9 +114,7 @@ Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& node
   if (!ASN1_TIME_set(X509_getm_notAfter(x.get()), untilT)) return sslErr("validity");
   if (X509_set_pubkey(x.get(), nodeKey.get()) != 1) return sslErr("public key");
 
-  char host[256] = {};
-  std::string hostName;
-  if (::gethostname(host, sizeof host - 1) == 0) hostName = host;
+  std::string hostName = vc::hostName();
   std::string san;
   for (const auto& d : certDNSNames(nodeName, hostName))
     san += (san.empty() ? "" : ",") + ("DNS:" + d);

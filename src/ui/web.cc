@@ -1,11 +1,10 @@
 #include "ui/web.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
+#include "base/inet.h"
 #include "base/text.h"
 #include "ui/embed.h"
 
