@@ -7,8 +7,19 @@ namespace vc {
 namespace {
 
 LinkTiming gLinkTiming;
+std::atomic<Logger*> gLinkLog{nullptr};
+std::atomic<bool> gLinkWarned{false};
 
 }  // namespace
+
+void setLinkLogger(Logger* log) {
+  gLinkLog.store(log);
+}
+
+void warnLinkOnce(std::string_view msg) {
+  Logger* log = gLinkLog.load();
+  if (log && !gLinkWarned.exchange(true)) log->warn(msg);
+}
 
 const LinkTiming& linkTiming() {
   return gLinkTiming;

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/spawn.h"
 
 namespace vc {
@@ -80,6 +81,10 @@ class Conn {
 
 using ConnPtr = std::unique_ptr<Conn>;
 
+// Readies the system's socket library once for the process (the first
+// failure is kept); whatever makes sockets outside this file calls it first.
+Error startSockets();
+
 // Process-wide TCP timing for links (keep-alive and how long unacknowledged
 // data may wait); written once at start, before any socket exists.
 struct LinkTiming {
@@ -95,6 +100,11 @@ void setLinkTiming(const LinkTiming& t);
 LinkTiming deriveLinkTiming(int seconds);
 // TCP_NODELAY, keep-alive and the retransmission limit per the link timing.
 Error tuneTcpSocket(NativeSocket fd);
+// Where socket set-up reports, once per process, what the system cannot do
+// (nullptr: nowhere). The logger must outlive every socket made meanwhile.
+void setLinkLogger(Logger* log);
+// Logs msg at warning level through the link logger, the first time only.
+void warnLinkOnce(std::string_view msg);
 
 // A connection on a socket descriptor that it owns.
 class SocketConn : public Conn {

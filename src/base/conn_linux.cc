@@ -83,6 +83,10 @@ Error setIntOpt(int fd, int level, int opt, int val, const char* name) {
 
 }  // namespace
 
+Error startSockets() {
+  return {};
+}
+
 Error tuneTcpSocket(int fd) {
   using namespace std::chrono;
   const LinkTiming& t = linkTiming();
