@@ -13,6 +13,7 @@ std::atomic<bool> gLinkWarned{false};
 }  // namespace
 
 void setLinkLogger(Logger* log) {
+  gLinkWarned.store(false);
   gLinkLog.store(log);
 }
 

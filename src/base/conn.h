@@ -100,10 +100,11 @@ void setLinkTiming(const LinkTiming& t);
 LinkTiming deriveLinkTiming(int seconds);
 // TCP_NODELAY, keep-alive and the retransmission limit per the link timing.
 Error tuneTcpSocket(NativeSocket fd);
-// Where socket set-up reports, once per process, what the system cannot do
-// (nullptr: nowhere). The logger must outlive every socket made meanwhile.
+// Where socket set-up reports what the system cannot do (nullptr: nowhere),
+// once for each logger set. The logger must outlive every socket made
+// meanwhile.
 void setLinkLogger(Logger* log);
-// Logs msg at warning level through the link logger, the first time only.
+// Logs msg at warning level through the link logger, its first time only.
 void warnLinkOnce(std::string_view msg);
 
 // A connection on a socket descriptor that it owns.

@@ -1,6 +1,7 @@
 #include "base/winstr_windows.h"
 
 #include <windows.h>
+#include <winsock2.h>
 
 namespace vc {
 
@@ -34,7 +35,48 @@ std::string narrow(const std::wstring& s, bool* ok) {
   return out;
 }
 
+namespace {
+
+// The socket errors a user meets most, in the words the same failure has
+// on Linux, so that messages (and scripts reading them) do not depend on
+// the platform or on the system's language.
+const char* socketErrorText(unsigned long code) {
+  switch (code) {
+    case WSAECONNRESET:
+      return "connection reset by peer";
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAECONNABORTED:
+      return "software caused connection abort";
+    case WSAETIMEDOUT:
+      return "connection timed out";
+    case WSAENETUNREACH:
+      return "network is unreachable";
+    case WSAEHOSTUNREACH:
+      return "no route to host";
+    case WSAEADDRINUSE:
+      return "address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "cannot assign requested address";
+    case WSAEMFILE:
+      return "too many open files";
+    case WSAENOTCONN:
+      return "transport endpoint is not connected";
+    case WSAESHUTDOWN:
+      return "cannot send after transport endpoint shutdown";
+    case WSAEACCES:
+      return "permission denied";
+    case WSAHOST_NOT_FOUND:
+      return "no such host";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string winErrorText(unsigned long code) {
+  if (const char* t = socketErrorText(code)) return t;
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -12,7 +12,8 @@ namespace vc {
 std::wstring widen(const std::string& s, bool* ok = nullptr);
 std::string narrow(const std::wstring& s, bool* ok = nullptr);
 // The system's text for a Win32 or Winsock error code, without the trailing
-// period and line break, first letter lower-case.
+// period and line break, first letter lower-case; the common socket errors
+// in the words Linux uses for them.
 std::string winErrorText(unsigned long code);
 // "op: text" for a failed call that reported code.
 Error winError(const std::string& op, unsigned long code);

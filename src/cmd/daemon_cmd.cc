@@ -336,6 +336,10 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   }
   config::Config cfg = st.Get();
   setLinkTiming(deriveLinkTiming(cfg.LinkTimeoutSeconds()));
+  setLinkLogger(&log);
+  struct UnsetLinkLogger {
+    ~UnsetLinkLogger() { setLinkLogger(nullptr); }
+  } unsetLinkLogger;
 
   if (ctx.done()) return {};
   auto id = identity::LoadOrCreateReport(p.dir, cfg.name);

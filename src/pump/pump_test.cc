@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <string>
 
 #include "base/spawn.h"
+#include "sock_test_util.h"
 #include "test_util.h"
 
 namespace vc::pump {
@@ -235,7 +233,9 @@ TEST(Pump, ReadErrorIsReturned) {
   Joint j;
   // A reset (not an orderly end) on the A side is an error, not a clean end.
   linger lg{1, 0};
-  ASSERT_EQ(setsockopt(j.outerA->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  ASSERT_EQ(setsockopt(j.outerA->fd(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg),
+                       sizeof lg),
+            0);
   auto done = std::async(std::launch::async, [&] { return pump::Run(*j.a, *j.b); });
   ASSERT_TRUE(j.outerA->writeAll("x").ok());
   EXPECT_EQ(readN(*j.outerB, 1), "x");
