@@ -49,6 +49,9 @@ long currentThreadId();
 // call to block then goes on at once.
 bool threadSleeps(long tid);
 
+// Whether the tests run under wine, which differs from Windows in places.
+bool underWine();
+
 // Polls cond until it holds or limit passes; true when it held.
 bool waitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -152,6 +152,10 @@ long currentThreadId() {
   return static_cast<long>(::syscall(SYS_gettid));
 }
 
+bool underWine() {
+  return false;
+}
+
 bool threadSleeps(long tid) {
   std::string stat = readText("/proc/self/task/" + std::to_string(tid) + "/stat");
   auto close = stat.rfind(')');

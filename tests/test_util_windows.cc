@@ -32,6 +32,11 @@ long currentThreadId() {
   return static_cast<long>(GetCurrentThreadId());
 }
 
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 bool threadSleeps(long) {
   return true;
 }
