@@ -289,5 +289,47 @@ TEST(Runtime, AcceptDropsRefusedAddresses) {
   EXPECT_TRUE(r.err && !r.err.is(ErrTimeout)) << r.err.text();
 }
 
+// The looks that do not wait: a connection queued on a listener, bytes
+// queued on a connection, and a watch that notices the peer hang up while
+// a request is being handled.
+TEST(Runtime, PendingInputAndHangupAreSeenWithoutReading) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  EXPECT_FALSE((*l)->pending());
+  auto c = dialTcp(Context::background(), (*l)->addr(), 5s);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_TRUE(testing::waitUntil([&] { return (*l)->pending(); }));
+  auto s = (*l)->accept();
+  ASSERT_TRUE(s.ok()) << s.error().text();
+
+  EXPECT_FALSE(inputWaiting(**s));
+  ASSERT_FALSE((*c)->writeAll("x"));
+  EXPECT_TRUE(testing::waitUntil([&] { return inputWaiting(**s); }));
+  char b;
+  ASSERT_FALSE((*s)->readFull(&b, 1));
+
+  {
+    // Bytes of a next request are no hang-up.
+    Context ctx = Context::background().child();
+    HangupWatch watch(**s, ctx);
+    ASSERT_FALSE((*c)->writeAll("y"));
+    EXPECT_TRUE(testing::waitUntil([&] { return inputWaiting(**s); }));
+    EXPECT_FALSE(ctx.done());
+  }
+  ASSERT_FALSE((*s)->readFull(&b, 1));
+  {
+    Context ctx = Context::background().child();
+    HangupWatch watch(**s, ctx);
+    (*c)->close();
+    EXPECT_TRUE(testing::waitUntil([&] { return ctx.done(); }));
+  }
+  // Without a peer that hangs up, the watch ends with its scope.
+  auto p = tcpPair();
+  ASSERT_TRUE(p.ok());
+  Context quiet = Context::background().child();
+  { HangupWatch watch(*p->second, quiet); }
+  EXPECT_FALSE(quiet.done());
+}
+
 }  // namespace
 }  // namespace vc

@@ -561,18 +561,22 @@ HangupWatch::~HangupWatch() {
 }
 
 void HangupWatch::loop() {
-  // Asking for out-of-band data only: the hang-up flags come regardless,
-  // and pending request bytes do not end the wait.
-  WSAPOLLFD p[2] = {{fd_, POLLRDBAND, 0}, {stop_, POLLRDNORM, 0}};
+  // WSAPoll has no read-side hang-up event: a readable socket is peeked at,
+  // and the end of the stream or an error is the hang-up. Bytes of a next
+  // request end the watch instead, since the peer is evidently there.
+  WSAPOLLFD p[2] = {{fd_, POLLRDNORM, 0}, {stop_, POLLRDNORM, 0}};
   for (;;) {
     if (WSAPoll(p, 2, -1) == SOCKET_ERROR) {
       if (WSAGetLastError() == WSAEINTR) continue;
       return;
     }
     if (p[1].revents) return;
-    if (p[0].revents & (POLLHUP | POLLERR)) ctx_.cancel();
-    // Anything else (out-of-band bytes) ends the watch rather than spin.
-    if (p[0].revents) return;
+    if (!p[0].revents) continue;
+    char c;
+    int n = ::recv(fd_, &c, 1, MSG_PEEK);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    if (n <= 0) ctx_.cancel();
+    return;
   }
 }
 
