@@ -5,9 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -45,6 +45,17 @@ std::vector<std::string> machineIPs() {
     if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
   }
   return out;
+}
+
+// The same time of day five calendar years on, in UTC; 29 February becomes
+// 1 March.
+time_t fiveYearsOn(time_t t) {
+  using namespace std::chrono;
+  auto tp = system_clock::from_time_t(t);
+  auto day = floor<days>(tp);
+  year_month_day ymd{day};
+  auto until = sys_days{(ymd.year() + years{5}) / ymd.month() / 1d} + (ymd.day() - 1d);
+  return system_clock::to_time_t(until + (tp - day));
 }
 
 bool addExt(X509* x, int nid, const std::string& value) {
@@ -106,11 +117,8 @@ Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& node
   X509_set_issuer_name(x.get(), name);
 
   time_t now = ::time(nullptr);
-  struct tm until {};
-  gmtime_r(&now, &until);
-  until.tm_year += 5;
   if (!X509_time_adj_ex(X509_getm_notBefore(x.get()), 0, -3600, &now)) return sslErr("validity");
-  time_t untilT = timegm(&until);
+  time_t untilT = fiveYearsOn(now);
   if (!ASN1_TIME_set(X509_getm_notAfter(x.get()), untilT)) return sslErr("validity");
   if (X509_set_pubkey(x.get(), nodeKey.get()) != 1) return sslErr("public key");
 
@@ -145,11 +153,11 @@ Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& node
 
 Result<CertKey> CertReloader::get() {
   std::lock_guard lk(mu_);
-  struct stat st {};
-  bool statOk = ::stat(cert_.c_str(), &st) == 0;
-  if (statOk && loaded_ && haveMod_ && st.st_mtim.tv_sec == mod_.tv_sec &&
-      st.st_mtim.tv_nsec == mod_.tv_nsec)
-    return cur_;
+  std::error_code ec;
+  auto mod = std::filesystem::last_write_time(
+      std::filesystem::path(std::u8string(cert_.begin(), cert_.end())), ec);
+  bool statOk = !ec;
+  if (statOk && loaded_ && haveMod_ && mod == mod_) return cur_;
   auto load = [&]() -> Result<CertKey> {
     auto certPem = readFile(cert_);
     if (!certPem) return certPem.error();
@@ -188,7 +196,7 @@ Result<CertKey> CertReloader::get() {
   cur_ = *r;
   loaded_ = true;
   haveMod_ = statOk;
-  if (statOk) mod_ = st.st_mtim;
+  if (statOk) mod_ = mod;
   return cur_;
 }
 
