@@ -331,5 +331,18 @@ TEST(Runtime, PendingInputAndHangupAreSeenWithoutReading) {
   EXPECT_FALSE(quiet.done());
 }
 
+// Nothing listening is its own error, which the peer link turns into
+// advice; the text is the same on every system.
+TEST(Runtime, DialToAClosedPortIsRefused) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string addr = (*l)->addr();
+  l->reset();
+  auto c = dialTcp(Context::background(), addr, 10s);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().is(ErrConnRefused)) << c.error().text();
+  EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": connect: connection refused");
+}
+
 }  // namespace
 }  // namespace vc
