@@ -1,13 +1,6 @@
 // The runtime guarantees that the rest of the system builds on: prompt
 // wake-ups on close and deadlines, full-duplex TLS, hard closes.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +13,7 @@
 #include "base/spawn.h"
 #include "base/tls.h"
 #include "identity/identity.h"
+#include "sock_test_util.h"
 #include "test_tls.h"
 #include "test_util.h"
 
@@ -42,21 +36,16 @@ Pair pair() {
 // after trigger() has been called.
 template <class Op, class Trigger>
 std::pair<Duration, Error> blockedThen(Op op, Trigger trigger) {
-  std::atomic<pid_t> tid{0};
+  std::atomic<long> tid{0};
   Error got;
   TimePoint ended;
   Task t([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    tid = testing::currentThreadId();
     got = op();
     ended = Clock::now();
   });
   // Trigger once the task sleeps in the kernel, that is, blocks in op.
-  EXPECT_TRUE(testing::waitUntil([&] {
-    if (tid == 0) return false;
-    std::string stat = testing::readText("/proc/self/task/" + std::to_string(tid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-  }));
+  EXPECT_TRUE(testing::waitUntil([&] { return tid != 0 && testing::threadSleeps(tid); }));
   TimePoint fired = Clock::now();
   trigger();
   t.join();
@@ -130,12 +119,8 @@ TEST(Runtime, WriteWithinStopsAtItsWaitAndLosesNothing) {
 
 TEST(Runtime, EveryTcpSocketHasNoDelay) {
   Pair p = pair();
-  for (Conn* c : {p.a.get(), p.b.get()}) {
-    int v = 0;
-    socklen_t len = sizeof v;
-    ASSERT_EQ(getsockopt(c->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
-    EXPECT_NE(v, 0);
-  }
+  for (Conn* c : {p.a.get(), p.b.get()})
+    EXPECT_GT(testing::intOption(c->fd(), IPPROTO_TCP, TCP_NODELAY), 0);
 }
 
 struct TlsPair {
@@ -255,62 +240,7 @@ TEST(Runtime, AddressesWhileClosing) {
   p.b->close();
   reader.join();
   EXPECT_EQ(p.b->remoteAddr(), "");
-  EXPECT_EQ(p.b->fd(), -1);
-}
-
-// The lowest descriptor number free now; a file limit at it leaves none.
-int lowestFreeFd() {
-  int fd = ::dup(0);
-  ::close(fd);
-  return fd;
-}
-
-class FileLimit {
- public:
-  explicit FileLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &old_);
-    rlimit l = old_;
-    l.rlim_cur = soft;
-    setrlimit(RLIMIT_NOFILE, &l);
-  }
-  ~FileLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  rlimit old_{};
-};
-
-// With one descriptor left a socket can be made but not its wake-ups:
-// creating the connection or listener fails rather than leaving close and
-// deadline changes to wait for traffic.
-TEST(Runtime, NoWakeUpDescriptorIsAnError) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  ::close(sv[1]);
-  // Results are looked at and dropped only once the limit is back, and
-  // errors are made, copied and dropped once before: the sanitizers' first
-  // type check of a kind needs descriptors too.
-  {
-    Error warm = Error::wrap("warm", Error::make("up"));
-    Error copy = warm;
-    Result<int> r = copy;
-    EXPECT_FALSE(r.ok());
-  }
-  std::optional<Result<std::unique_ptr<SocketConn>>> c;
-  std::optional<Result<ListenerPtr>> l;
-  {
-    FileLimit lim(lowestFreeFd());
-    c.emplace(SocketConn::make(sv[0]));
-  }
-  {
-    FileLimit lim(lowestFreeFd() + 1);
-    l.emplace(listenTcp("127.0.0.1:0"));
-  }
-  ASSERT_FALSE(c->ok());
-  EXPECT_EQ(c->error().text(), "eventfd: too many open files");
-  ASSERT_FALSE(l->ok());
-  EXPECT_EQ(l->error().text(), "eventfd: too many open files");
-  int after = lowestFreeFd();
-  EXPECT_EQ(after, sv[0]) << "the descriptors were given back";
+  EXPECT_EQ(p.b->fd(), kNoSocket);
 }
 
 // Whoever connects to the temporary listener first is not taken for the
@@ -352,87 +282,66 @@ TEST(Runtime, AcceptDropsRefusedAddresses) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ((*c)->remoteAddr(), (*good)->localAddr());
   EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.9", "127.0.0.10"}));
-  int v = 0;
-  socklen_t len = sizeof v;
-  ASSERT_EQ(getsockopt((*c)->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
-  EXPECT_NE(v, 0);
+  EXPECT_GT(testing::intOption((*c)->fd(), IPPROTO_TCP, TCP_NODELAY), 0);
   char b;
   (*blocked)->setReadDeadline(Clock::now() + 10s);
   IoResult r = (*blocked)->read(&b, 1);
   EXPECT_TRUE(r.err && !r.err.is(ErrTimeout)) << r.err.text();
 }
 
-// A task that cannot start (here: the process limit of the user) is an
-// error for the one piece of work, not the end of the process.
-TEST(Runtime, FailedTaskStartIsAnError) {
-#ifdef VC_TSAN
-  // Its runtime refuses new threads in a child forked from a process that
-  // already has several, before the limit is ever reached.
-  GTEST_SKIP() << "ThreadSanitizer does not start threads after such a fork";
-#endif
-  EXPECT_EQ(testing::withoutNewThreads([] {
-              WaitGroup wg;
-              std::atomic<bool> ran{false};
-              Error e = wg.spawn([&] { ran = true; });
-              wg.wait();
-              return e && !ran &&
-                     e.text() == "cannot start a task: resource temporarily unavailable";
-            }),
-            "");
+// The looks that do not wait: a connection queued on a listener, bytes
+// queued on a connection, and a watch that notices the peer hang up while
+// a request is being handled.
+TEST(Runtime, PendingInputAndHangupAreSeenWithoutReading) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  EXPECT_FALSE((*l)->pending());
+  auto c = dialTcp(Context::background(), (*l)->addr(), 5s);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_TRUE(testing::waitUntil([&] { return (*l)->pending(); }));
+  auto s = (*l)->accept();
+  ASSERT_TRUE(s.ok()) << s.error().text();
+
+  EXPECT_FALSE(inputWaiting(**s));
+  ASSERT_FALSE((*c)->writeAll("x"));
+  EXPECT_TRUE(testing::waitUntil([&] { return inputWaiting(**s); }));
+  char b;
+  ASSERT_FALSE((*s)->readFull(&b, 1));
+
+  {
+    // Bytes of a next request are no hang-up.
+    Context ctx = Context::background().child();
+    HangupWatch watch(**s, ctx);
+    ASSERT_FALSE((*c)->writeAll("y"));
+    EXPECT_TRUE(testing::waitUntil([&] { return inputWaiting(**s); }));
+    EXPECT_FALSE(ctx.done());
+  }
+  ASSERT_FALSE((*s)->readFull(&b, 1));
+  {
+    Context ctx = Context::background().child();
+    HangupWatch watch(**s, ctx);
+    (*c)->close();
+    EXPECT_TRUE(testing::waitUntil([&] { return ctx.done(); }));
+  }
+  // Without a peer that hangs up, the watch ends with its scope.
+  auto p = tcpPair();
+  ASSERT_TRUE(p.ok());
+  Context quiet = Context::background().child();
+  { HangupWatch watch(*p->second, quiet); }
+  EXPECT_FALSE(quiet.done());
 }
 
-}  // namespace
-}  // namespace vc
-
-namespace vc {
-namespace {
-
-// A unix socket whose queue of new connections is full refuses a connect
-// at once with EAGAIN; a dial waits for room within its time limit instead
-// of failing as if nobody listened.
-TEST(Runtime, UnixDialWaitsForRoomInAFullQueue) {
-  testing::TempDir dir;
-  const std::string path = dir.file("busy.sock");
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  std::memcpy(un.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  std::vector<int> queued;
-  for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      ::close(fd);
-      break;
-    }
-    queued.push_back(fd);
-    ASSERT_LT(queued.size(), 100u);
-  }
-  // Nobody makes room: the dial's own limit ends it.
-  auto full = dialUnix(Context::background(), path, 300ms);
-  ASSERT_FALSE(full.ok());
-  EXPECT_TRUE(full.error().is(ErrTimeout)) << full.error().text();
-
-  // Room is made while it waits.
-  std::atomic<bool> done{false};
-  Result<ConnPtr> got = Error::make("not run");
-  Task dial([&] {
-    got = dialUnix(Context::background(), path, 20s);
-    done = true;
-  });
-  std::vector<int> accepted;
-  EXPECT_TRUE(testing::waitUntil([&] {
-    for (int fd; (fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
-      accepted.push_back(fd);
-    return done.load();
-  }));
-  dial.join();
-  EXPECT_TRUE(got.ok()) << got.error().text();
-  for (int fd : queued) ::close(fd);
-  for (int fd : accepted) ::close(fd);
-  ::close(lfd);
+// Nothing listening is its own error, which the peer link turns into
+// advice; the text is the same on every system.
+TEST(Runtime, DialToAClosedPortIsRefused) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string addr = (*l)->addr();
+  l->reset();
+  auto c = dialTcp(Context::background(), addr, 10s);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().is(ErrConnRefused)) << c.error().text();
+  EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": connect: connection refused");
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ size_t countOf(const std::string& text, const std::string& what);
 // when check held there, else what went wrong.
 std::string withoutNewThreads(const std::function<bool()>& check);
 
+// The calling thread's id as threadSleeps takes it.
+long currentThreadId();
+// Whether thread tid of this process waits in the system now (blocked in
+// a call). Where the system does not tell, true: a caller that waits for a
+// call to block then goes on at once.
+bool threadSleeps(long tid);
+
+// Whether the tests run under wine, which differs from Windows in places.
+bool underWine();
+
 // Polls cond until it holds or limit passes; true when it held.
 bool waitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -2,8 +2,6 @@
 // TLS, pump, plain TCP) with small socket buffers, as a USB disk makes it.
 // A link that stops moving fails the test instead of hanging it.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "base/spawn.h"
 #include "base/tls.h"
 #include "pump/pump.h"
+#include "sock_test_util.h"
 #include "test_tls.h"
 #include "test_util.h"
 
@@ -27,8 +26,8 @@ ConnPtr take(Result<std::pair<ConnPtr, ConnPtr>>& p, bool first) {
 void smallBuffers(Conn& c) {
   // The kernel doubles these; a slow link has buffers of this order.
   int size = 32 * 1024;
-  setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  testing::setIntOption(c.fd(), SOL_SOCKET, SO_SNDBUF, size);
+  testing::setIntOption(c.fd(), SOL_SOCKET, SO_RCVBUF, size);
 }
 
 // A client on x and a server on y that finished their handshake.
@@ -157,10 +156,7 @@ TEST(TlsRead, BufferedRecordsInOneReadThenTheEnd) {
   server.close();
   // Each record adds 22 bytes, the alert takes 24.
   const int kOnTheWire = 40000 + 3 * 22 + 24;
-  ASSERT_TRUE(testing::waitUntil([&] {
-    int n = 0;
-    return ioctl(client.fd(), FIONREAD, &n) == 0 && n >= kOnTheWire;
-  }));
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::bytesWaiting(client.fd()) >= kOnTheWire; }));
   std::vector<char> buf(64 << 10);
   IoResult r = client.read(buf.data(), buf.size());
   ASSERT_FALSE(r.err) << r.err.text();
@@ -212,10 +208,7 @@ TEST(TlsRead, WaitReadableAndTrim) {
   std::string sent(40000, '\0');
   for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7);
   ASSERT_FALSE(server.write(sent.data(), sent.size()).err);
-  ASSERT_TRUE(testing::waitUntil([&] {
-    int n = 0;
-    return ioctl(client.fd(), FIONREAD, &n) == 0 && n >= 40000;
-  }));
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::bytesWaiting(client.fd()) >= 40000; }));
   std::string got(100, '\0');
   ASSERT_FALSE(client.read(got.data(), got.size()).err);
   // The socket is empty now; the rest waits in the connection's buffers.

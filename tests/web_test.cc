@@ -1,6 +1,8 @@
 // The web interface through a real daemon, checked with curl and openssl.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <ctime>
 
 #include <latch>
 #include <map>
@@ -729,6 +731,20 @@ TEST(Web, CertificateFromTheNodeKey) {
   EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos);
   EXPECT_NE(text.find("CA:FALSE"), std::string::npos);
   EXPECT_NE(text.find("Digital Signature"), std::string::npos);
+  // Valid for five calendar years (1826 or 1827 days), not a day more or
+  // less; and already an hour ago.
+  auto endsWithin = [&](int days) {
+    return testing::sh("openssl x509 -in " + pem + " -noout -checkend " +
+                       std::to_string(days * 86400) + " >/dev/null")
+               .status != 0;
+  };
+  EXPECT_FALSE(endsWithin(1825));
+  EXPECT_TRUE(endsWithin(1828));
+  std::string start = opensslOut("openssl x509 -in " + pem + " -noout -startdate");
+  auto started = testing::sh("date -u -d \"" + start.substr(start.find('=') + 1) + "\" +%s");
+  long ago = static_cast<long>(std::time(nullptr)) - std::stol(started.out);
+  EXPECT_GE(ago, 3600) << start;
+  EXPECT_LT(ago, 3600 + 600) << start;
   // The same public key as the node's own certificate.
   std::string served = opensslOut("openssl x509 -in " + pem + " -noout -pubkey");
   std::string node = opensslOut("openssl x509 -in " + n.dir().file("node.crt") + " -noout -pubkey");

@@ -1,7 +1,5 @@
 #include "backend/windows.h"
 
-#include <poll.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <optional>
@@ -260,12 +258,6 @@ class WinAttached : public Attached {
   Task pumpTask_;
 };
 
-// True when a connection waits in the listener's queue.
-bool pendingConnection(const Listener& l) {
-  pollfd p{l.fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
-
 }  // namespace
 
 std::string WinClient::Missing() {
@@ -367,7 +359,7 @@ Result<std::unique_ptr<Attached>> WinClient::Attach(const Context& ctx, ConnPtr 
     // back, so its connection may still sit in the queue or in the accept
     // task's hands; only without one is the listener closed.
     lock.unlock();
-    if (!pendingConnection(listener)) listener.close();
+    if (!listener.pending()) listener.close();
     lock.lock();
     r.cv.wait(lock, [&] { return r.acc.has_value(); });
     if (!*r.acc) {

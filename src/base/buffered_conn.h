@@ -31,7 +31,7 @@ class BufferedConn : public Conn {
   void setWriteDeadline(TimePoint t) override { c_.setWriteDeadline(t); }
   std::string localAddr() const override { return c_.localAddr(); }
   std::string remoteAddr() const override { return c_.remoteAddr(); }
-  int fd() const override { return c_.fd(); }
+  NativeSocket fd() const override { return c_.fd(); }
 
   // Bytes received but not yet read.
   size_t buffered() const { return buf_.size() - pos_; }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/spawn.h"
 
 namespace vc {
+
+// The system's socket handle: a descriptor here, a Winsock SOCKET there.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
 
 struct IoResult {
   size_t n = 0;
@@ -39,8 +50,8 @@ class Conn {
   }
   virtual std::string localAddr() const { return {}; }
   virtual std::string remoteAddr() const { return {}; }
-  // The raw socket for options, or -1.
-  virtual int fd() const { return -1; }
+  // The raw socket for options, or kNoSocket.
+  virtual NativeSocket fd() const { return kNoSocket; }
 
   // Waits until a read would find data or the end of the stream, at most
   // until limit (TimePoint{}: no limit; ErrTimeout when nothing came). A
@@ -70,6 +81,10 @@ class Conn {
 
 using ConnPtr = std::unique_ptr<Conn>;
 
+// Readies the system's socket library once for the process (the first
+// failure is kept); whatever makes sockets outside this file calls it first.
+Error startSockets();
+
 // Process-wide TCP timing for links (keep-alive and how long unacknowledged
 // data may wait); written once at start, before any socket exists.
 struct LinkTiming {
@@ -83,18 +98,24 @@ const LinkTiming& linkTiming();
 void setLinkTiming(const LinkTiming& t);
 // The timing derived from a link timeout in seconds.
 LinkTiming deriveLinkTiming(int seconds);
-// TCP_NODELAY, keep-alive and TCP_USER_TIMEOUT per the link timing.
-Error tuneTcpSocket(int fd);
+// TCP_NODELAY, keep-alive and the retransmission limit per the link timing.
+Error tuneTcpSocket(NativeSocket fd);
+// Where socket set-up reports what the system cannot do (nullptr: nowhere),
+// once for each logger set. The logger must outlive every socket made
+// meanwhile.
+void setLinkLogger(Logger* log);
+// Logs msg at warning level through the link logger, its first time only.
+void warnLinkOnce(std::string_view msg);
 
 // A connection on a socket descriptor that it owns.
 class SocketConn : public Conn {
  public:
   // Takes fd (made non-blocking here); fails, closing fd, when the wake-up
   // descriptors cannot be made.
-  static Result<std::unique_ptr<SocketConn>> make(int fd);
+  static Result<std::unique_ptr<SocketConn>> make(NativeSocket fd);
   // As make, for callers that cannot take an error here: without its
   // wake-up descriptors the connection fails every read and write.
-  explicit SocketConn(int fd);
+  explicit SocketConn(NativeSocket fd);
   ~SocketConn() override;
   SocketConn(const SocketConn&) = delete;
   SocketConn& operator=(const SocketConn&) = delete;
@@ -108,28 +129,28 @@ class SocketConn : public Conn {
   void setWriteDeadline(TimePoint t) override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
-  // -1 once closed.
-  int fd() const override { return fd_.load(); }
+  // kNoSocket once closed.
+  NativeSocket fd() const override { return fd_.load(); }
   // Ends our sending direction only.
   Error closeWrite();
 
  private:
-  SocketConn(int fd, int readWake, int writeWake);
-  SocketConn(int fd, std::pair<int, int> wakes);
+  SocketConn(NativeSocket fd, NativeSocket readWake, NativeSocket writeWake);
+  SocketConn(NativeSocket fd, std::pair<NativeSocket, NativeSocket> wakes);
   bool enter();
   void leave();
   // limitNs (0: none) ends the waits like a deadline.
   IoResult writeUntil(const void* buf, size_t n, int64_t limitNs);
   // limitNs (0: none) ends the wait like a deadline.
-  Error waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd,
+  Error waitReady(short events, const std::atomic<int64_t>& deadline, NativeSocket wakeFd,
                   int64_t limitNs = 0);
   // The local or remote address, read while the descriptor is sure to be
   // open.
   std::string sockAddr(bool peer) const;
 
-  std::atomic<int> fd_;
-  const int readWake_;
-  const int writeWake_;
+  std::atomic<NativeSocket> fd_;
+  const NativeSocket readWake_;
+  const NativeSocket writeWake_;
   Error broken_;  // set once at creation
   mutable std::mutex mu_;
   int inflight_ = 0;
@@ -144,7 +165,7 @@ class SocketConn : public Conn {
 class Listener {
  public:
   // Takes fd; fails, closing fd, when the wake-up descriptor cannot be made.
-  static Result<std::unique_ptr<Listener>> make(int fd, std::string unixPath);
+  static Result<std::unique_ptr<Listener>> make(NativeSocket fd, std::string unixPath);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -156,15 +177,17 @@ class Listener {
   // Ends a blocked accept at once; further accepts fail with ErrClosed.
   Error close();
   std::string addr() const;
-  int fd() const { return fd_; }
+  NativeSocket fd() const { return fd_; }
   // 0 for unix sockets.
   int port() const;
+  // Whether a connection waits to be accepted, without waiting.
+  bool pending() const;
 
  private:
-  Listener(int fd, int wake, std::string unixPath);
+  Listener(NativeSocket fd, NativeSocket wake, std::string unixPath);
 
-  int fd_;
-  int wake_;
+  NativeSocket fd_;
+  NativeSocket wake_;
   std::string unixPath_;
   std::mutex mu_;
   int inflight_ = 0;
@@ -192,10 +215,35 @@ class SharedConn : public Conn {
   void setWriteDeadline(TimePoint t) override { c_->setWriteDeadline(t); }
   std::string localAddr() const override { return c_->localAddr(); }
   std::string remoteAddr() const override { return c_->remoteAddr(); }
-  int fd() const override { return c_->fd(); }
+  NativeSocket fd() const override { return c_->fd(); }
 
  private:
   std::shared_ptr<Conn> c_;
+};
+
+// Whether bytes (or the end of the stream) wait on c's socket, without
+// waiting; false for a connection without one.
+bool inputWaiting(const Conn& c);
+// "uid=N pid=M" of the process at the other end of a local (unix) socket;
+// empty where the system does not tell.
+std::string peerCredentials(const Conn& c);
+
+// Cancels ctx when the peer of c's socket hangs up, until destroyed.
+// Without a socket or a task to spare, nothing is watched.
+class HangupWatch {
+ public:
+  HangupWatch(const Conn& c, Context ctx);
+  ~HangupWatch();
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  void loop();
+
+  NativeSocket fd_;
+  Context ctx_;
+  NativeSocket stop_;
+  Task task_;
 };
 
 // "host:port", "[v6]:port" or ":port" (all addresses).

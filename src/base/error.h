@@ -47,6 +47,8 @@ std::string vstrprintf(const char* fmt, va_list ap);
 
 // An error built from errno for a failed system call: "op: strerror".
 Error sysError(const std::string& op, int err);
+// The C library's text for errno err.
+std::string errnoText(int err);
 
 // Well-known errors shared across modules.
 extern const Error ErrEOF;               // "EOF"

@@ -1,11 +1,5 @@
 #include "base/http.h"
 
-#include <sys/socket.h>
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -107,44 +101,6 @@ void parseTarget(Request& r) {
   }
 }
 
-// Cancels ctx when the peer of fd hangs up, until stopped. Without a
-// descriptor or a task to spare, the request just goes unwatched.
-class HangupWatch {
- public:
-  HangupWatch(int fd, Context ctx) : fd_(fd), ctx_(std::move(ctx)) {
-    if (fd_ < 0 || stop_ < 0) return;
-    if (auto t = Task::start([this] { loop(); })) task_ = std::move(*t);
-  }
-  ~HangupWatch() {
-    uint64_t one = 1;
-    if (stop_ >= 0) {
-      ssize_t r = ::write(stop_, &one, sizeof one);
-      (void)r;
-    }
-    task_.join();
-    if (stop_ >= 0) ::close(stop_);
-  }
-  HangupWatch(const HangupWatch&) = delete;
-  HangupWatch& operator=(const HangupWatch&) = delete;
-
- private:
-  void loop() {
-    pollfd p[2] = {{fd_, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
-    for (;;) {
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
-      if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-        ctx_.cancel();
-        return;
-      }
-    }
-  }
-  int fd_;
-  Context ctx_;
-  int stop_ = eventfd(0, EFD_CLOEXEC);
-  Task task_;
-};
-
 constexpr size_t kHeaderLimit = 64 * 1024;
 // Bytes read but not yet parsed. The parser limits a header and a body,
 // not the lines of a chunked body (sizes, extensions, trailers); without
@@ -219,18 +175,13 @@ Refusal unsafeFraming(const bhttp::request_parser<bhttp::string_body>::value_typ
 
 // The sender of requests on c, for audit lines.
 std::string senderOf(Conn& c) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (c.fd() >= 0 && ::getsockopt(c.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-      len == sizeof cred && cred.pid > 0)
-    return "uid=" + std::to_string(cred.uid) + " pid=" + std::to_string(cred.pid);
-  return c.remoteAddr();
+  std::string who = peerCredentials(c);
+  return who.empty() ? c.remoteAddr() : who;
 }
 
 // Bytes from the client wait on c that its task has not looked at yet.
 bool sentSomething(const Conn& c) {
-  pollfd p{c.fd(), POLLIN, 0};
-  return c.fd() >= 0 && ::poll(&p, 1, 0) > 0;
+  return inputWaiting(c);
 }
 
 // Connections are known by the one accepted (the key); requests are read
@@ -295,7 +246,7 @@ class Server {
       parseTarget(req);
       Response resp;
       {
-        HangupWatch watch(c.fd(), req.ctx);
+        HangupWatch watch(c, req.ctx);
         resp = handler_(req);
       }
       req.ctx.cancel();

@@ -109,7 +109,7 @@ class TlsConn : public Conn {
   void setWriteDeadline(TimePoint t) override { raw_->setWriteDeadline(t); }
   std::string localAddr() const override { return raw_->localAddr(); }
   std::string remoteAddr() const override { return raw_->remoteAddr(); }
-  int fd() const override { return raw_->fd(); }
+  NativeSocket fd() const override { return raw_->fd(); }
 
   // The other side's leaf certificate after the handshake (not owned).
   X509* peerCertificate() const;

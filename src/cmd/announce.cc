@@ -1,10 +1,10 @@
 // The node's multicast DNS announcer, run beside the run loop.
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "base/conn.h"
+#include "base/inet.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "cmd/commands.h"

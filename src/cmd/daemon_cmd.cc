@@ -7,6 +7,7 @@
 #include "base/conn.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/netif.h"
 #include "base/options.h"
 #include "base/process.h"
 #include "base/spawn.h"
@@ -146,9 +147,7 @@ std::string defaultNameFor(const std::string& host) {
 }
 
 std::string defaultName() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "node";
-  return defaultNameFor(buf);
+  return defaultNameFor(hostName());
 }
 
 int listenPort(const std::string& addr) {
@@ -288,6 +287,10 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   }
   config::Config cfg = st.Get();
   setLinkTiming(deriveLinkTiming(cfg.LinkTimeoutSeconds()));
+  setLinkLogger(&log);
+  struct UnsetLinkLogger {
+    ~UnsetLinkLogger() { setLinkLogger(nullptr); }
+  } unsetLinkLogger;
 
   if (ctx.done()) return {};
   auto id = identity::LoadOrCreateReport(p.dir, cfg.name);

@@ -36,7 +36,7 @@ class LentConn : public Conn {
   void setWriteDeadline(TimePoint t) override { c_.setWriteDeadline(t); }
   std::string localAddr() const override { return c_.localAddr(); }
   std::string remoteAddr() const override { return c_.remoteAddr(); }
-  int fd() const override { return c_.fd(); }
+  NativeSocket fd() const override { return c_.fd(); }
 
  private:
   Conn& c_;

@@ -3,8 +3,6 @@
 // announcer answers on the system's default multicast interface.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -115,8 +113,8 @@ struct LocalNet {
   uint32_t mask;
 };
 std::vector<LocalNet> localNets();
-// Whether from (network order) lies in one of nets.
-bool onLocalLink(const std::vector<LocalNet>& nets, in_addr from);
+// Whether from (host order) lies in one of nets.
+bool onLocalLink(const std::vector<LocalNet>& nets, uint32_t from);
 
 // Text form of 4 or 16 address bytes; IPv4-mapped addresses in dotted form.
 std::string ipText(const std::string& ip);

@@ -1,9 +1,5 @@
 // What a node announces, how it answers a query, and what a browse makes of
 // the records it received.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +7,8 @@
 #include <string_view>
 
 #include "base/conn.h"
+#include "base/inet.h"
+#include "base/netif.h"
 #include "base/text.h"
 #include "mdns/mdns.h"
 
@@ -295,46 +293,26 @@ std::vector<Node> collect(const std::vector<Record>& pool) {
 
 std::vector<std::string> localIPs() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    std::string ip;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      ip.assign(reinterpret_cast<const char*>(&sa->sin_addr), 4);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      ip.assign(reinterpret_cast<const char*>(&sa->sin6_addr), 16);
-    } else {
-      continue;
-    }
-    if (!linkLocal(ip) && !loopback(ip)) out.push_back(ip);
-  }
-  freeifaddrs(list);
+  for (const IfAddr& a : interfaceAddrs())
+    if (a.up && !a.loopback && !linkLocal(a.ip) && !loopback(a.ip)) out.push_back(a.ip);
   return out;
 }
 
 std::vector<LocalNet> localNets() {
   std::vector<LocalNet> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP) ||
-        i->ifa_addr->sa_family != AF_INET)
-      continue;
-    uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  for (const IfAddr& a : interfaceAddrs()) {
+    if (!a.up || a.ip.size() != 4 || a.prefix < 0 || a.prefix > 32) continue;
+    uint32_t mask = a.prefix == 0 ? 0 : ~uint32_t{0} << (32 - a.prefix);
+    auto* b = reinterpret_cast<const unsigned char*>(a.ip.data());
+    uint32_t addr = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
     out.push_back({addr & mask, mask});
   }
-  freeifaddrs(list);
   return out;
 }
 
-bool onLocalLink(const std::vector<LocalNet>& nets, in_addr from) {
-  uint32_t a = ntohl(from.s_addr);
+bool onLocalLink(const std::vector<LocalNet>& nets, uint32_t from) {
   return std::any_of(nets.begin(), nets.end(),
-                     [a](const LocalNet& n) { return (a & n.mask) == n.addr; });
+                     [from](const LocalNet& n) { return (from & n.mask) == n.addr; });
 }
 
 }  // namespace vc::mdns

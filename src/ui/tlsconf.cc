@@ -1,20 +1,19 @@
 #include "ui/tlsconf.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "base/file.h"
+#include "base/inet.h"
+#include "base/netif.h"
 #include "base/text.h"
 
 namespace vc::ui {
@@ -31,27 +30,32 @@ Error sslErr(const std::string& what) {
 
 std::vector<std::string> machineIPs() {
   std::vector<std::string> out;
-  ifaddrs* ifs = nullptr;
-  if (::getifaddrs(&ifs) != 0) return out;
-  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
+  for (const IfAddr& a : interfaceAddrs()) {
     char buf[INET6_ADDRSTRLEN];
-    if (i->ifa_addr->sa_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      uint32_t v = ntohl(a->sin_addr.s_addr);
-      if ((v >> 24) == 127 || (v >> 16) == 0xa9fe) continue;
-      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
-      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    const auto* b = reinterpret_cast<const unsigned char*>(a.ip.data());
+    if (a.ip.size() == 4) {
+      if (b[0] == 127 || (b[0] == 0xa9 && b[1] == 0xfe)) continue;
+      inet_ntop(AF_INET, b, buf, sizeof buf);
     } else {
-      continue;
+      in6_addr v6{};
+      std::memcpy(&v6, b, sizeof v6);
+      if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6)) continue;
+      inet_ntop(AF_INET6, &v6, buf, sizeof buf);
     }
     if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
   }
-  ::freeifaddrs(ifs);
   return out;
+}
+
+// The same time of day five calendar years on, in UTC; 29 February becomes
+// 1 March.
+time_t fiveYearsOn(time_t t) {
+  using namespace std::chrono;
+  auto tp = system_clock::from_time_t(t);
+  auto day = floor<days>(tp);
+  year_month_day ymd{day};
+  auto until = sys_days{(ymd.year() + years{5}) / ymd.month() / 1d} + (ymd.day() - 1d);
+  return system_clock::to_time_t(until + (tp - day));
 }
 
 bool addExt(X509* x, int nid, const std::string& value) {
@@ -113,17 +117,12 @@ Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& node
   X509_set_issuer_name(x.get(), name);
 
   time_t now = ::time(nullptr);
-  struct tm until {};
-  gmtime_r(&now, &until);
-  until.tm_year += 5;
   if (!X509_time_adj_ex(X509_getm_notBefore(x.get()), 0, -3600, &now)) return sslErr("validity");
-  time_t untilT = timegm(&until);
+  time_t untilT = fiveYearsOn(now);
   if (!ASN1_TIME_set(X509_getm_notAfter(x.get()), untilT)) return sslErr("validity");
   if (X509_set_pubkey(x.get(), nodeKey.get()) != 1) return sslErr("public key");
 
-  char host[256] = {};
-  std::string hostName;
-  if (::gethostname(host, sizeof host - 1) == 0) hostName = host;
+  std::string hostName = vc::hostName();
   std::string san;
   for (const auto& d : certDNSNames(nodeName, hostName))
     san += (san.empty() ? "" : ",") + ("DNS:" + d);
@@ -154,11 +153,11 @@ Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& node
 
 Result<CertKey> CertReloader::get() {
   std::lock_guard lk(mu_);
-  struct stat st {};
-  bool statOk = ::stat(cert_.c_str(), &st) == 0;
-  if (statOk && loaded_ && haveMod_ && st.st_mtim.tv_sec == mod_.tv_sec &&
-      st.st_mtim.tv_nsec == mod_.tv_nsec)
-    return cur_;
+  std::error_code ec;
+  auto mod = std::filesystem::last_write_time(
+      std::filesystem::path(std::u8string(cert_.begin(), cert_.end())), ec);
+  bool statOk = !ec;
+  if (statOk && loaded_ && haveMod_ && mod == mod_) return cur_;
   auto load = [&]() -> Result<CertKey> {
     auto certPem = readFile(cert_);
     if (!certPem) return certPem.error();
@@ -197,7 +196,7 @@ Result<CertKey> CertReloader::get() {
   cur_ = *r;
   loaded_ = true;
   haveMod_ = statOk;
-  if (statOk) mod_ = st.st_mtim;
+  if (statOk) mod_ = mod;
   return cur_;
 }
 

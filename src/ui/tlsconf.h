@@ -2,8 +2,7 @@
 // start, or the user's PEM files, read again when the certificate changes.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +38,7 @@ class CertReloader {
   std::mutex mu_;
   bool loaded_ = false;
   bool haveMod_ = false;
-  timespec mod_{};
+  std::filesystem::file_time_type mod_{};
   CertKey cur_;
 };
 

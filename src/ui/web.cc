@@ -1,13 +1,13 @@
 #include "ui/web.h"
 
-#include <arpa/inet.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
+#include "base/inet.h"
+#include "base/netif.h"
 #include "base/text.h"
 #include "ui/embed.h"
 #include "ui/peer_cred.h"
@@ -335,9 +335,7 @@ Result<std::shared_ptr<WebHandler>> NewHandler(std::shared_ptr<const App> app, c
   if (o.Login)
     h->auth_ = now ? std::make_unique<Auth>(o.Dir, std::move(now)) : std::make_unique<Auth>(o.Dir);
   h->ingress_ = !o.Login && IngressOnly(o.Allow);
-  char host[256] = {};
-  std::vector<std::string> names =
-      certDNSNames("", ::gethostname(host, sizeof host - 1) == 0 ? host : "");
+  std::vector<std::string> names = certDNSNames("", hostName());
   names.insert(names.end(), o.HostNames.begin(), o.HostNames.end());
   for (std::string n : names) {
     n = asciiLower(n);

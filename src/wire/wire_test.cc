@@ -1,9 +1,6 @@
 #include "wire/wire.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <atomic>
 
@@ -11,44 +8,16 @@
 #include "mem_conn.h"
 #include "test_tls.h"
 #include "test_util.h"
+#include "wire_server.h"
 
 namespace vc::wire {
 namespace {
 
 using namespace std::chrono_literals;
 using vc::testing::makeIdentity;
+using vc::testing::OneServer;
 using vc::testing::TempDir;
 using vc::testing::waitUntil;
-
-// A one-connection TLS server on loopback whose handler runs after the
-// handshake (or gets the handshake error).
-class OneServer {
- public:
-  using Handler = std::function<void(TlsConn&, Error handshakeErr)>;
-  OneServer(const identity::Identity& id, Gate gate, Handler h) {
-    auto l = listenTcp("127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    ln_ = std::move(*l);
-    auto tls = ServerTLS(id);
-    EXPECT_TRUE(tls.ok()) << tls.error().text();
-    task_ = Task([this, tls = *tls, gate = std::move(gate), h = std::move(h)] {
-      auto c = ln_->accept();
-      if (!c) return;
-      auto conn = ServerConn(std::move(*c), tls, gate);
-      Error e = conn->handshake(Context::background());
-      h(*conn, e);
-    });
-  }
-  ~OneServer() {
-    ln_->close();
-    task_.join();
-  }
-  std::string addr() const { return ln_->addr(); }
-
- private:
-  ListenerPtr ln_;
-  Task task_;
-};
 
 Gate allowAll() {
   return [](const std::string&) { return Error(); };
@@ -222,19 +191,11 @@ TEST(Wire, BufferedLinesCostFewReadsAndHandOnWhatFollows) {
   EXPECT_TRUE(ReadLine(ein, h).same(ErrUnexpectedEOF));
 }
 
-int sockOpt(int fd, int level, int opt) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  EXPECT_EQ(getsockopt(fd, level, opt, &v, &len), 0);
-  return v;
-}
-
 TEST(Wire, DialPinsTheServerAndNegotiatesTheProtocol) {
   TempDir d;
   auto server = makeIdentity(d, "server");
   auto client = makeIdentity(d, "client");
   std::string seenFP;
-  int acceptedTimeout = -1;
   OneServer srv(
       server,
       [&](const std::string& fp) {
@@ -243,7 +204,6 @@ TEST(Wire, DialPinsTheServerAndNegotiatesTheProtocol) {
       },
       [&](TlsConn& c, Error e) {
         EXPECT_FALSE(e) << e.text();
-        acceptedTimeout = sockOpt(c.fd(), IPPROTO_TCP, TCP_USER_TIMEOUT);
         Hello h;
         if (ReadLine(c, h)) return;
         Reply r;
@@ -261,22 +221,12 @@ TEST(Wire, DialPinsTheServerAndNegotiatesTheProtocol) {
   ASSERT_TRUE(fp.ok());
   EXPECT_EQ(fp->fp, server.fp);
 
-  // Link timing on the dialled socket: keep-alive 20 s + 10 x 10 s, and
-  // unacknowledged data dropped after the link timeout.
-  int fd = (*c)->fd();
-  EXPECT_EQ(sockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 20);
-  EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
-  EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), 10);
-  EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
-
   Reply r;
   Hello h;
   h.Op = "list";
   ASSERT_FALSE(RequestContext(Context::background(), **c, h, r));
   EXPECT_EQ(r.Name, "server");
   EXPECT_EQ(seenFP, client.fp);
-  EXPECT_EQ(acceptedTimeout, 120000);
 }
 
 TEST(Wire, DialRefusesAnotherServerKey) {

@@ -1,13 +1,12 @@
 // serial-board: a stand-in board sharing a serial line, for trying serial
 // mode by hand and in tests.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/file.h"
 #include "board.h"
+#include "signals.h"
 
 namespace {
 
@@ -87,13 +86,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  serialboard::Signals controls;
 
   auto b = serialboard::Board::Start(dir, name, listen, usbip);
   if (!b) {
@@ -117,12 +110,8 @@ int main(int argc, char** argv) {
   std::printf("addr=%s\ncode=%s\n", board.addr().c_str(), code->c_str());
   std::fflush(stdout);
 
-  for (;;) {
-    int sig = 0;
-    sigwait(&set, &sig);
-    if (sig != SIGHUP) break;
+  while (controls.nextIsReload())
     if (!control.empty()) board.setScript(readControl(control, serialboard::Script{}));
-  }
   board.stop();
   return 0;
 }

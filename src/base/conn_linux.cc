@@ -1,0 +1,732 @@
+// The socket runtime on Linux: non-blocking sockets polled together with an
+// eventfd that close() and deadline changes write to.
+#include "base/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vc {
+
+namespace {
+
+int64_t toNs(TimePoint t) {
+  if (t == TimePoint{}) return 0;
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns == 0 ? 1 : ns;
+}
+
+int64_t nowNs() {
+  return toNs(Clock::now());
+}
+
+void wake(int efd) {
+  uint64_t one = 1;
+  ssize_t r = ::write(efd, &one, sizeof one);
+  (void)r;
+}
+
+void drain(int efd) {
+  uint64_t v;
+  ssize_t r = ::read(efd, &v, sizeof v);
+  (void)r;
+}
+
+void setNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The IP address of an AF_INET or AF_INET6 address and its port; an empty
+// host for other families.
+std::string ipOf(const sockaddr_storage& ss, int* port) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    if (port) *port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    if (port) *port = ntohs(in6->sin6_port);
+  }
+  return host;
+}
+
+std::string sockName(const sockaddr_storage& ss, socklen_t len) {
+  if (ss.ss_family == AF_UNIX) {
+    auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+    if (len <= offsetof(sockaddr_un, sun_path)) return "@";
+    return std::string(un->sun_path);
+  }
+  int port = 0;
+  std::string host = ipOf(ss, &port);
+  if (host.empty()) return {};
+  return joinHostPort(host, port);
+}
+
+Error setIntOpt(int fd, int level, int opt, int val, const char* name) {
+  if (setsockopt(fd, level, opt, &val, sizeof val) != 0) return sysError(name, errno);
+  return {};
+}
+
+}  // namespace
+
+Error startSockets() {
+  return {};
+}
+
+Error tuneTcpSocket(int fd) {
+  using namespace std::chrono;
+  const LinkTiming& t = linkTiming();
+  if (Error e = setIntOpt(fd, IPPROTO_TCP, TCP_NODELAY, 1, "set TCP_NODELAY")) return e;
+  if (Error e = setIntOpt(fd, SOL_SOCKET, SO_KEEPALIVE, t.keepAlive ? 1 : 0, "set SO_KEEPALIVE"))
+    return e;
+  if (t.keepAlive) {
+    // The kernel counts in whole seconds; round up so a short timing never
+    // turns into "off".
+    auto secs = [](Duration d) {
+      auto s = duration_cast<seconds>(d + milliseconds(999)).count();
+      return static_cast<int>(s < 1 ? 1 : s);
+    };
+    if (Error e = setIntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs(t.idle), "set TCP_KEEPIDLE"))
+      return e;
+    if (Error e = setIntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs(t.interval), "set TCP_KEEPINTVL"))
+      return e;
+    if (Error e = setIntOpt(fd, IPPROTO_TCP, TCP_KEEPCNT, t.count, "set TCP_KEEPCNT")) return e;
+  }
+  int ms = static_cast<int>(duration_cast<milliseconds>(t.linkTimeout).count());
+  return setIntOpt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, "set TCP_USER_TIMEOUT");
+}
+
+// SocketConn
+
+namespace {
+
+// Both wake-up descriptors, or neither (-1) with errno set.
+std::pair<int, int> makeWakes() {
+  int r = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int w = r < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w < 0 && r >= 0) {
+    int saved = errno;
+    ::close(r);
+    errno = saved;
+    r = -1;
+  }
+  return {r, w};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SocketConn>> SocketConn::make(int fd) {
+  // Without them a changed deadline or a close would wait for traffic.
+  auto [r, w] = makeWakes();
+  if (r < 0) {
+    Error e = sysError("eventfd", errno);
+    ::close(fd);
+    return e;
+  }
+  return std::unique_ptr<SocketConn>(new SocketConn(fd, r, w));
+}
+
+SocketConn::SocketConn(int fd) : SocketConn(fd, makeWakes()) {}
+
+SocketConn::SocketConn(int fd, std::pair<int, int> wakes)
+    : fd_(fd), readWake_(wakes.first), writeWake_(wakes.second) {
+  if (readWake_ < 0) broken_ = sysError("eventfd", errno);
+  setNonBlocking(fd);
+}
+
+SocketConn::SocketConn(int fd, int readWake, int writeWake)
+    : SocketConn(fd, std::make_pair(readWake, writeWake)) {}
+
+SocketConn::~SocketConn() {
+  if (fd_ >= 0) ::close(fd_);
+  if (readWake_ >= 0) ::close(readWake_);
+  if (writeWake_ >= 0) ::close(writeWake_);
+}
+
+bool SocketConn::enter() {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  ++inflight_;
+  return true;
+}
+
+void SocketConn::leave() {
+  std::lock_guard lk(mu_);
+  if (--inflight_ == 0 && closed_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Error SocketConn::waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd,
+                            int64_t limitNs) {
+  for (;;) {
+    if (closedFlag_.load()) return ErrClosed;
+    int64_t dl = deadline.load();
+    if (limitNs != 0 && (dl == 0 || limitNs < dl)) dl = limitNs;
+    int timeout = -1;
+    if (dl != 0) {
+      int64_t left = dl - nowNs();
+      if (left <= 0) return ErrTimeout;
+      timeout = static_cast<int>((left + 999999) / 1000000);
+    }
+    pollfd pfds[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(pfds, 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return sysError("poll", errno);
+    }
+    if (pfds[1].revents) {
+      drain(wakeFd);
+      continue;
+    }
+    if (pfds[0].revents) return {};
+  }
+}
+
+IoResult SocketConn::read(void* buf, size_t n) {
+  if (broken_) return {0, broken_};
+  if (!enter()) return {0, ErrClosed};
+  IoResult res;
+  // Wait before the first recv: a reader mostly finds the socket drained,
+  // and then poll and recv are two calls where recv, EAGAIN, poll and recv
+  // again are three.
+  bool waitFirst = n > 0 && !readable_.exchange(false, std::memory_order_relaxed);
+  for (;;) {
+    int64_t dl = readDeadline_.load();
+    if (dl != 0 && dl <= nowNs()) {
+      res.err = ErrTimeout;
+      break;
+    }
+    if (waitFirst) {
+      waitFirst = false;
+      if (Error e = waitReady(POLLIN, readDeadline_, readWake_)) {
+        res.err = e;
+        break;
+      }
+    }
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r > 0) {
+      res.n = static_cast<size_t>(r);
+      break;
+    }
+    if (r == 0 && n > 0) {
+      res.err = closedFlag_.load() ? ErrClosed : ErrEOF;
+      break;
+    }
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      res.err = closedFlag_.load() ? ErrClosed : sysError("read", errno);
+      break;
+    }
+    if (Error e = waitReady(POLLIN, readDeadline_, readWake_)) {
+      res.err = e;
+      break;
+    }
+  }
+  leave();
+  return res;
+}
+
+Error SocketConn::waitReadable(TimePoint limit) {
+  if (broken_) return broken_;
+  if (!enter()) return ErrClosed;
+  Error e = waitReady(POLLIN, readDeadline_, readWake_, toNs(limit));
+  // A close shuts the socket down, which polls as readable.
+  if (!e && closedFlag_.load()) e = ErrClosed;
+  if (!e) readable_.store(true, std::memory_order_relaxed);
+  leave();
+  return e;
+}
+
+IoResult SocketConn::write(const void* buf, size_t n) {
+  return writeUntil(buf, n, 0);
+}
+
+IoResult SocketConn::writeWithin(const void* buf, size_t n, Duration wait) {
+  return writeUntil(buf, n,
+                    nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+}
+
+IoResult SocketConn::writeUntil(const void* buf, size_t n, int64_t limitNs) {
+  if (broken_) return {0, broken_};
+  if (!enter()) return {0, ErrClosed};
+  IoResult res;
+  const char* p = static_cast<const char*>(buf);
+  while (res.n < n) {
+    int64_t dl = writeDeadline_.load();
+    if (dl != 0 && dl <= nowNs()) {
+      res.err = ErrTimeout;
+      break;
+    }
+    ssize_t r = ::send(fd_, p + res.n, n - res.n, MSG_NOSIGNAL);
+    if (r >= 0) {
+      res.n += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      res.err = closedFlag_.load() ? ErrClosed : sysError("write", errno);
+      break;
+    }
+    if (Error e = waitReady(POLLOUT, writeDeadline_, writeWake_, limitNs)) {
+      res.err = e;
+      break;
+    }
+  }
+  leave();
+  return res;
+}
+
+Error SocketConn::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    closed_ = true;
+    closedFlag_.store(true);
+    if (inflight_ == 0) {
+      ::close(fd_);
+      fd_ = -1;
+    } else {
+      // The descriptor stays valid for the blocked calls; shutdown tells the
+      // other side now and makes those calls return.
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+  if (!broken_) {
+    wake(readWake_);
+    wake(writeWake_);
+  }
+  return {};
+}
+
+Error SocketConn::closeWrite() {
+  if (!enter()) return ErrClosed;
+  Error e;
+  if (::shutdown(fd_, SHUT_WR) != 0) e = sysError("shutdown", errno);
+  leave();
+  return e;
+}
+
+void SocketConn::setReadDeadline(TimePoint t) {
+  readDeadline_.store(toNs(t));
+  if (!broken_) wake(readWake_);
+}
+
+void SocketConn::setWriteDeadline(TimePoint t) {
+  writeDeadline_.store(toNs(t));
+  if (!broken_) wake(writeWake_);
+}
+
+std::string SocketConn::sockAddr(bool peer) const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  // Under the lock close() cannot release the number to another socket.
+  std::lock_guard lk(mu_);
+  int fd = fd_.load();
+  if (fd < 0) return {};
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) != 0) return {};
+  return sockName(ss, len);
+}
+
+std::string SocketConn::localAddr() const {
+  return sockAddr(false);
+}
+
+std::string SocketConn::remoteAddr() const {
+  return sockAddr(true);
+}
+
+// Listener
+
+Result<std::unique_ptr<Listener>> Listener::make(int fd, std::string unixPath) {
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    Error e = sysError("eventfd", errno);
+    ::close(fd);
+    if (!unixPath.empty()) ::unlink(unixPath.c_str());
+    return e;
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, wake, std::move(unixPath)));
+}
+
+Listener::Listener(int fd, int wake, std::string unixPath)
+    : fd_(fd), wake_(wake), unixPath_(std::move(unixPath)) {
+  setNonBlocking(fd_);
+}
+
+Listener::~Listener() {
+  close();
+  if (fd_ >= 0) ::close(fd_);
+  ::close(wake_);
+}
+
+Result<ConnPtr> Listener::accept() {
+  return accept({});
+}
+
+Result<ConnPtr> Listener::accept(const std::function<bool(const std::string& ip)>& drop) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    ++inflight_;
+  }
+  struct Leave {
+    Listener* self;
+    ~Leave() {
+      std::lock_guard lk(self->mu_);
+      --self->inflight_;
+    }
+  } leave{this};
+  for (;;) {
+    if (closedFlag_.load()) return ErrClosed;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int c =
+        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) {
+      bool tcp = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+      // Dropped before any other system call on it: a flood from a blocked
+      // address costs an accept and a close each.
+      if (tcp && drop && drop(ipOf(peer, nullptr))) {
+        ::close(c);
+        continue;
+      }
+      if (tcp) tuneTcpSocket(c);
+      auto conn = SocketConn::make(c);
+      if (conn) return ConnPtr(std::move(*conn));
+      // Out of descriptors for its wake-ups: that one is closed, as below.
+      errno = EMFILE;
+    } else if (errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
+    if (errno == EMFILE || errno == ENFILE) {
+      // Out of descriptors: back off briefly instead of spinning.
+      pollfd p{wake_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closedFlag_.load()) return ErrClosed;
+      return sysError("accept", errno);
+    }
+    pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return sysError("poll", errno);
+  }
+}
+
+Error Listener::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    closed_ = true;
+    closedFlag_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  wake(wake_);
+  if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
+  return {};
+}
+
+std::string Listener::addr() const {
+  if (!unixPath_.empty()) return unixPath_;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockName(ss, len);
+}
+
+int Listener::port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+bool Listener::pending() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+bool inputWaiting(const Conn& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return c.fd() >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
+std::string peerCredentials(const Conn& c) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (c.fd() >= 0 && ::getsockopt(c.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+      len == sizeof cred && cred.pid > 0)
+    return "uid=" + std::to_string(cred.uid) + " pid=" + std::to_string(cred.pid);
+  return {};
+}
+
+HangupWatch::HangupWatch(const Conn& c, Context ctx)
+    : fd_(c.fd()), ctx_(std::move(ctx)), stop_(eventfd(0, EFD_CLOEXEC)) {
+  if (fd_ < 0 || stop_ < 0) return;
+  if (auto t = Task::start([this] { loop(); })) task_ = std::move(*t);
+}
+
+HangupWatch::~HangupWatch() {
+  if (stop_ >= 0) wake(stop_);
+  task_.join();
+  if (stop_ >= 0) ::close(stop_);
+}
+
+void HangupWatch::loop() {
+  pollfd p[2] = {{fd_, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+      ctx_.cancel();
+      return;
+    }
+  }
+}
+
+namespace {
+
+struct AddrInfo {
+  addrinfo* ai = nullptr;
+  ~AddrInfo() {
+    if (ai) freeaddrinfo(ai);
+  }
+};
+
+Error resolve(const std::string& addr, bool passive, AddrInfo& out) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return hp.error();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
+  if (hp->port.empty()) hp->port = "0";
+  int rc = getaddrinfo(host, hp->port.c_str(), &hints, &out.ai);
+  if (rc != 0) {
+    std::string text = "lookup " + addr + ": " + gai_strerror(rc);
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL)
+      return Error::withCause(text, ErrHostNotFound);
+    return Error::make(text);
+  }
+  if (passive && !host) {
+    // Prefer the IPv6 wildcard (dual stack) for ":port", as users expect.
+    for (addrinfo* p = out.ai; p; p = p->ai_next) {
+      if (p->ai_family == AF_INET6) {
+        std::swap(p->ai_addr, out.ai->ai_addr);
+        std::swap(p->ai_addrlen, out.ai->ai_addrlen);
+        std::swap(p->ai_family, out.ai->ai_family);
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error checkListenAddress(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return hp.error();
+  if (!hasNumericPort(addr))
+    return Error::make("address " + addr + ": the port must be a number from 0 to 65535");
+  AddrInfo ai;
+  return resolve(addr, true, ai);
+}
+
+Result<ListenerPtr> listenTcp(const std::string& addr) {
+  AddrInfo ai;
+  if (Error e = resolve(addr, true, ai)) return e;
+  Error last;
+  for (addrinfo* p = ai.ai; p; p = p->ai_next) {
+    int fd = ::socket(p->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = sysError("socket", errno);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (p->ai_family == AF_INET6) {
+      int zero = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (Error e = tuneTcpSocket(fd)) {
+      ::close(fd);
+      return e;
+    }
+    if (::bind(fd, p->ai_addr, p->ai_addrlen) != 0) {
+      last = sysError("bind", errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, 512) != 0) {
+      last = sysError("listen", errno);
+      ::close(fd);
+      continue;
+    }
+    auto l = Listener::make(fd, "");
+    if (!l) return l.error();
+    return ListenerPtr(std::move(*l));
+  }
+  return last ? last : Error::make("no address to listen on");
+}
+
+Result<ListenerPtr> listenUnix(const std::string& path) {
+  sockaddr_un un{};
+  if (path.size() >= sizeof un.sun_path) return Error::make("socket path too long: " + path);
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+    Error e = sysError("bind " + path, errno);
+    ::close(fd);
+    return e;
+  }
+  if (::listen(fd, 128) != 0) {
+    Error e = sysError("listen " + path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  }
+  auto l = Listener::make(fd, path);
+  if (!l) return l.error();
+  return ListenerPtr(std::move(*l));
+}
+
+namespace {
+
+Error connectError(int err) {
+  Error e = sysError("connect", err);
+  return err == ECONNREFUSED ? Error::withCause(e.text(), ErrConnRefused) : e;
+}
+
+constexpr auto kBusyRetryMax = std::chrono::milliseconds(100);
+
+// Connects a non-blocking socket, waking on the context.
+Error connectFd(const Context& ctx, int fd, const sockaddr* sa, socklen_t len, Duration timeout) {
+  setNonBlocking(fd);
+  const TimePoint until = Clock::now() + timeout;
+  // A unix socket whose queue of new connections is full answers EAGAIN at
+  // once instead of EINPROGRESS: its server is busy, not gone.
+  for (Duration pause = std::chrono::milliseconds(5);;
+       pause = std::min(pause * 2, Duration(kBusyRetryMax))) {
+    if (::connect(fd, sa, len) == 0) return {};
+    if (errno != EAGAIN || sa->sa_family != AF_UNIX) break;
+    if (Clock::now() + pause >= until) return ErrTimeout;
+    if (ctx.waitFor(pause)) return ctx.err();
+  }
+  if (errno != EINPROGRESS) return connectError(errno);
+  // Shared with the cancel callback, which may still run after we return.
+  struct Wake {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~Wake() { ::close(fd); }
+  };
+  auto w = std::make_shared<Wake>();
+  int efd = w->fd;
+  if (efd < 0) return sysError("eventfd", errno);
+  AfterCancel stop = ctx.afterCancel([w] { wake(w->fd); });
+  TimePoint deadline = until;
+  Error res;
+  for (;;) {
+    if (ctx.done()) {
+      res = ctx.err();
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      res = ErrTimeout;
+      break;
+    }
+    pollfd pfds[2] = {{fd, POLLOUT, 0}, {efd, POLLIN, 0}};
+    int r = ::poll(pfds, 2, static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (pfds[0].revents) {
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+      if (soerr != 0) res = connectError(soerr);
+      break;
+    }
+  }
+  stop.stop();
+  return res;
+}
+
+}  // namespace
+
+Result<ConnPtr> dialTcp(const Context& ctx, const std::string& addr, Duration timeout,
+                        const std::string& source) {
+  AddrInfo ai;
+  if (Error e = resolve(addr, false, ai)) return Error::wrap("dial tcp " + addr, e);
+  Error last;
+  for (addrinfo* p = ai.ai; p; p = p->ai_next) {
+    int fd = ::socket(p->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = sysError("socket", errno);
+      continue;
+    }
+    if (Error e = tuneTcpSocket(fd)) {
+      ::close(fd);
+      return Error::wrap("dial tcp " + addr, e);
+    }
+    if (!source.empty()) {
+      AddrInfo src;
+      Error e = resolve(joinHostPort(source, 0), true, src);
+      if (!e && ::bind(fd, src.ai->ai_addr, src.ai->ai_addrlen) != 0) e = sysError("bind", errno);
+      if (e) {
+        ::close(fd);
+        return Error::wrap("dial tcp " + addr, e);
+      }
+    }
+    Error e = connectFd(ctx, fd, p->ai_addr, p->ai_addrlen, timeout);
+    if (!e) {
+      auto c = SocketConn::make(fd);
+      if (!c) return Error::wrap("dial tcp " + addr, c.error());
+      return ConnPtr(std::move(*c));
+    }
+    ::close(fd);
+    last = e;
+    if (e.is(ErrCanceled) || e.is(ErrDeadlineExceeded) || e.is(ErrTimeout)) break;
+  }
+  return Error::wrap("dial tcp " + addr, last);
+}
+
+Result<ConnPtr> dialUnix(const Context& ctx, const std::string& path, Duration timeout) {
+  sockaddr_un un{};
+  if (path.size() >= sizeof un.sun_path) return Error::make("socket path too long: " + path);
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  Error e = connectFd(ctx, fd, reinterpret_cast<sockaddr*>(&un), sizeof un, timeout);
+  if (e) {
+    ::close(fd);
+    return Error::wrap("dial unix " + path, e);
+  }
+  auto c = SocketConn::make(fd);
+  if (!c) return Error::wrap("dial unix " + path, c.error());
+  return ConnPtr(std::move(*c));
+}
+
+}  // namespace vc
