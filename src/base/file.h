@@ -24,6 +24,16 @@ Result<std::string> readFile(const std::string& path);
 // Creates dir and its missing parents with the given permission.
 Error mkdirAll(const std::string& dir, mode_t perm);
 
+// Moves from to to, replacing a file already there. Where another program
+// holds to open for a moment (a scanner, a backup agent), tried again for a
+// short while before giving up.
+Error renameReplace(const std::string& from, const std::string& to);
+
+// True when something exists at path.
+bool fileExists(const std::string& path);
+
+// Paths in the platform's form: "/" separates on Linux; on Windows "\\"
+// joins and both "\\" and "/" separate.
 std::string joinPath(const std::string& dir, const std::string& name);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);

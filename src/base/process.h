@@ -7,12 +7,13 @@ namespace vc {
 
 // Raises the soft limit of open descriptors to the hard limit: every
 // connection costs several, and the default soft limit (1024) is reached
-// long before the node's own bounds on connections are.
+// long before the node's own bounds on connections are. Nothing to do on
+// Windows.
 Error raiseFileLimit();
 
 // Ignores SIGPIPE process-wide, so that writing to a reader that went away
 // (standard error's, a socket's) is an error value and not the end of the
-// process.
+// process. Windows has no such signal.
 void ignoreSigpipe();
 
 // Hands the free pages of every malloc arena back to the system. Nothing

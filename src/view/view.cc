@@ -16,11 +16,11 @@ std::string PairHostText(const std::string& listen) {
 }
 
 std::string clockText(std::chrono::system_clock::time_point t) {
-  time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm lt;
-  localtime_r(&tt, &lt);
+  using namespace std::chrono;
+  auto local = floor<seconds>(t) + localOffset(t);
+  int secs = static_cast<int>((local - floor<days>(local)).count());
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", secs / 3600, secs / 60 % 60, secs % 60);
   return buf;
 }
 
