@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -31,6 +32,9 @@ Error renameReplace(const std::string& from, const std::string& to);
 
 // True when something exists at path.
 bool fileExists(const std::string& path);
+
+// When the file at path was last written.
+Result<std::chrono::system_clock::time_point> modTime(const std::string& path);
 
 // Paths in the platform's form: "/" separates on Linux; on Windows "\\"
 // joins and both "\\" and "/" separate.

@@ -83,6 +83,14 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<std::chrono::system_clock::time_point> modTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sysError("stat " + path, errno);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 Result<std::string> readFile(const std::string& path) {
   // Without blocking: a FIFO planted where a file belongs would otherwise
   // wait for a writer for ever.

@@ -1,11 +1,9 @@
 #include "ui/auth.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,34 +170,7 @@ Error SetPassword(const std::string& dir, const std::string& password) {
     return Error::format("the password needs at least %zu characters", kMinPasswordLen);
   auto hash = HashPassword(password);
   if (!hash) return hash.error();
-  std::string tmpl = joinPath(dir, ".web-password.tmpXXXXXX");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return sysError("create temporary file in " + dir, errno);
-  struct Cleanup {
-    std::string path;
-    int fd;
-    bool keep = false;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(path.c_str());
-    }
-  } tmp{tmpl, fd};
-  if (::fchmod(fd, 0600) != 0) return sysError("chmod " + tmpl, errno);
-  std::string data = *hash + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write " + tmpl, errno);
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0) return sysError("sync " + tmpl, errno);
-  int c = ::close(fd);
-  tmp.fd = -1;
-  if (c != 0) return sysError("close " + tmpl, errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return sysError("rename " + tmpl, errno);
-  tmp.keep = true;
-  return {};
+  return writeFileAtomic(path, *hash + "\n", 0600);
 }
 
 Auth::Auth(std::string dir, Now now) : dir_(std::move(dir)), now_(std::move(now)) {}
@@ -214,15 +185,11 @@ Auth::Stored Auth::stored() const {
   Stored s;
   s.hash = trimSpace(*data);
   if (s.hash.empty()) return {"", "default", false};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  auto t = modTime(path);
+  if (!t) {
     s.version = "unknown";
   } else {
-    auto t = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    s.version = formatTimeJson(t, std::chrono::seconds(0)) + hexLower(sha256(*data).substr(0, 4));
+    s.version = formatTimeJson(*t, std::chrono::seconds(0)) + hexLower(sha256(*data).substr(0, 4));
   }
   return s;
 }
