@@ -9,15 +9,6 @@
 #include <string>
 #include <utility>
 
-// The printf dialect our formatting functions are checked against: on
-// mingw-w64 the one its stdio is built with (C99's with
-// __USE_MINGW_ANSI_STDIO, else the Microsoft runtime's).
-#ifdef __MINGW_PRINTF_FORMAT
-#define VC_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
-#else
-#define VC_PRINTF_FORMAT printf
-#endif
-
 namespace vc {
 
 class Error {
@@ -27,7 +18,7 @@ class Error {
   // A fresh error with its own identity.
   static Error make(std::string text);
   // printf-style text; "%w" is not special here (use wrap for that).
-  static Error format(const char* fmt, ...) __attribute__((format(VC_PRINTF_FORMAT, 1, 2)));
+  static Error format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
   // "prefix: cause", keeping cause reachable for is().
   static Error wrap(const std::string& prefix, const Error& cause);
   // A text that embeds cause's text but keeps its identity reachable.
@@ -51,7 +42,7 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-std::string strprintf(const char* fmt, ...) __attribute__((format(VC_PRINTF_FORMAT, 1, 2)));
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vstrprintf(const char* fmt, va_list ap);
 
 // An error built from errno for a failed system call: "op: strerror".
