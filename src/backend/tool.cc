@@ -15,7 +15,40 @@ namespace {
 // How much of the output an error text quotes: its end, where tools say why.
 constexpr size_t kErrorOutputLimit = 2048;
 
+// One argument: as it is when nothing in it needs quotes; else in quotes,
+// where backslashes are plain except before a quote, so those before a
+// quote (or the closing one) are doubled and the quote escaped.
+std::string quoteWindowsArg(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) return a;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : a) {
+    if (c == '\\') {
+      backslashes++;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  out += '"';
+  return out;
+}
+
 }  // namespace
+
+namespace sys {
+
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  // The program's name is read to the next quote, without escapes; a
+  // Windows path holds no quote.
+  std::string line = "\"" + program + "\"";
+  for (const auto& a : args) line += " " + quoteWindowsArg(a);
+  return line;
+}
+
+}  // namespace sys
 
 Result<std::string> findExe(const std::string& name, const std::vector<std::string>& fallbacks,
                             const std::string& searchPath) {

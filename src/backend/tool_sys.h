@@ -39,4 +39,9 @@ std::vector<std::string> searchCandidates(const std::string& name, const std::st
 // A regular file that may be run.
 bool isExecutable(const std::string& path);
 
+// The command line that hands program and args to a Windows program as
+// they are: each argument quoted the way the Microsoft C runtime and
+// CommandLineToArgvW read it back. Plain text, so tested everywhere.
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace vc::backend::sys
