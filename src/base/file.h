@@ -36,8 +36,8 @@ bool fileExists(const std::string& path);
 // When the file at path was last written.
 Result<std::chrono::system_clock::time_point> modTime(const std::string& path);
 
-// Paths in the platform's form: "/" separates on Linux; on Windows "\\"
-// joins and both "\\" and "/" separate.
+// Paths in the platform's form: "/" separates on Linux; on Windows a
+// backslash joins, and a backslash or "/" separates.
 std::string joinPath(const std::string& dir, const std::string& name);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);

@@ -15,8 +15,8 @@ struct Paths {
   std::string socket;
 };
 
-// /var/lib/velcord and its ctl.sock; on Windows %ProgramData%\\velcord
-// (C:\\ProgramData when the variable is empty).
+// /var/lib/velcord and its ctl.sock; on Windows %ProgramData%\velcord
+// (C:\ProgramData when the variable is empty).
 Paths Default();
 Paths ForDir(const std::string& dir);
 

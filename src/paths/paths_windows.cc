@@ -150,9 +150,14 @@ Error checkStateFiles(const std::string& dir) {
     if (!fileExists(path)) continue;
     auto o = ownerOf(path);
     if (!o) return o.error();
-    if (isSystemOrAdmins(o->sid) || ::EqualSid(o->sid, dirOwner->sid)) continue;
+    // An elevated user's files are the user's own where Windows gives new
+    // files their creator as owner.
+    if (isSystemOrAdmins(o->sid) || ::EqualSid(o->sid, dirOwner->sid) ||
+        sameSid(o->sid, adminUserSid()))
+      continue;
     return Error::format(
-        "%s is owned by %s, not Administrators, SYSTEM or the owner of %s; refusing to use it "
+        "%s is owned by %s, not Administrators, SYSTEM, this user or the owner of %s; refusing to "
+        "use it "
         "(check who put it there, delete it and start again)",
         path.c_str(), sidText(o->sid).c_str(), dir.c_str());
   }
