@@ -1,9 +1,8 @@
 #include "backend/tool.h"
 
-#include <cstdlib>
-
 #include "backend/tool_sys.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace vc::backend {
@@ -62,8 +61,8 @@ Result<std::string> findExe(const std::string& name, const std::vector<std::stri
 }
 
 std::vector<std::string> programFilesFallback(const std::string& folder, const std::string& file) {
-  const char* pf = std::getenv("ProgramFiles");
-  if (!pf || !*pf) return {};
+  std::string pf = getEnv("ProgramFiles");
+  if (pf.empty()) return {};
   return {joinPath(joinPath(pf, folder), file)};
 }
 

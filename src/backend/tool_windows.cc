@@ -9,6 +9,7 @@
 
 #include "backend/tool_sys.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/winstr_windows.h"
 
@@ -290,8 +291,8 @@ bool runnableExtension(const std::string& path) {
 
 std::vector<std::string> extensions(const std::string& name) {
   if (baseName(name).find('.') != std::string::npos) return {""};
-  const char* pe = std::getenv("PATHEXT");
-  std::string list = pe && *pe ? pe : ".COM;.EXE";
+  std::string list = getEnv("PATHEXT");
+  if (list.empty()) list = ".COM;.EXE";
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= list.size()) {
@@ -312,11 +313,7 @@ std::vector<std::string> searchCandidates(const std::string& name, const std::st
     for (const auto& ext : exts) out.push_back(name + ext);
     return out;
   }
-  std::string path = searchPath;
-  if (path.empty()) {
-    const char* p = std::getenv("PATH");
-    path = p ? p : "";
-  }
+  std::string path = searchPath.empty() ? getEnv("PATH") : searchPath;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = std::min(path.find(';', start), path.size());

@@ -1,6 +1,8 @@
 // Process-wide settings a long-running node makes once at start.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 
 namespace vc {
@@ -20,5 +22,10 @@ void ignoreSigpipe();
 // under the sanitizers: their allocator is not glibc's, whose trim would then
 // set up glibc's untouched heaps lazily, racing itself across threads.
 void trimHeap();
+
+// An environment variable's value in UTF-8 (on Windows read as UTF-16, so
+// that folder names outside the system's code page come through); empty
+// when it is unset.
+std::string getEnv(const char* name);
 
 }  // namespace vc

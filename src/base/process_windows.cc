@@ -1,6 +1,8 @@
 #include <malloc.h>
+#include <windows.h>
 
 #include "base/process.h"
+#include "base/winstr_windows.h"
 
 namespace vc {
 
@@ -12,6 +14,17 @@ Error raiseFileLimit() {
 // Windows raises no signal for a write to a closed pipe or socket; the
 // write fails.
 void ignoreSigpipe() {}
+
+std::string getEnv(const char* name) {
+  auto wide = widen(name);
+  if (!wide) return {};
+  DWORD n = ::GetEnvironmentVariableW(wide->c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  n = ::GetEnvironmentVariableW(wide->c_str(), buf.data(), n);
+  buf.resize(n);
+  return narrow(buf);
+}
 
 void trimHeap() {
   _heapmin();

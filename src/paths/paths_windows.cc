@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "base/winstr_windows.h"
 #include "paths/paths.h"
 #include "paths/paths_sys.h"
@@ -15,8 +16,8 @@
 namespace vc::paths {
 
 Paths Default() {
-  const char* pd = std::getenv("ProgramData");
-  return ForDir(joinPath(pd && *pd ? pd : "C:\\ProgramData", "velcord"));
+  std::string pd = getEnv("ProgramData");
+  return ForDir(joinPath(pd.empty() ? "C:\\ProgramData" : pd, "velcord"));
 }
 
 int groupId(const std::string&) {

@@ -21,6 +21,9 @@ TEST(WindowsPaths, DefaultUnderProgramData) {
   EXPECT_EQ(Default().socket, R"(D:\Data\velcord\ctl.sock)");
   _putenv_s("ProgramData", "");
   EXPECT_EQ(Default().dir, R"(C:\ProgramData\velcord)");
+  // Outside the system's code page: read as UTF-16, kept as UTF-8.
+  ::SetEnvironmentVariableW(L"ProgramData", L"D:\\Dat\u00e4");
+  EXPECT_EQ(Default().dir, "D:\\Dat\u00e4\\velcord");
   _putenv_s("ProgramData", kept.c_str());
 }
 
