@@ -50,6 +50,8 @@ TEST(ParseUsbipdState, InstanceIdsAndFields) {
        R"({"BusId":"2-4","InstanceId":"USB\\VID_0403&PID_6001&MI_00"})", false, "", "", false, ""},
       {"hex digits in any case", R"({"BusId":"2-5","InstanceId":"Usb\\Vid_aBcD&pId_00fF\\S"})",
        true, "abcd:00ff:S", "S", false, ""},
+      {"tail ending in a Windows line end",
+       R"({"BusId":"2-8","InstanceId":"USB\\VID_0403&PID_6001\\A\r\n"})", false, "", "", false, ""},
       {"tail over two lines", R"({"BusId":"2-6","InstanceId":"USB\\VID_0403&PID_6001\\A\nB"})",
        false, "", "", false, ""},
       {"something between the ids", R"({"BusId":"2-7","InstanceId":"USB\\VID_0403_&PID_6001\\A"})",
@@ -88,6 +90,23 @@ TEST(ParseUsbipdState, KeepsOrderAndDescription) {
   EXPECT_EQ((*rows)[0].Remote.Product, "USB Serial Converter");
   EXPECT_EQ((*rows)[1].Remote.BusID, "1-1");
   EXPECT_EQ((*rows)[1].Remote.Product, "Mouse");
+}
+
+// usbipd.exe writes its document with Windows line ends.
+TEST(ParseUsbipdState, WindowsLineEnds) {
+  std::string out =
+      "{\r\n  \"Devices\": [\r\n    {\r\n      \"BusId\": \"3-1\",\r\n      \"Description\": "
+      "\"USB Serial Converter\",\r\n      \"InstanceId\": "
+      "\"USB\\\\VID_0403&PID_6001\\\\A50285BI\",\r\n"
+      "      \"PersistedGuid\": \"aaaaaaaa-0000-4000-8000-000000000001\"\r\n    }\r\n  ]\r\n}\r\n";
+  auto rows = ParseUsbipdState(out);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Remote.Key, "0403:6001:A50285BI");
+  EXPECT_EQ((*rows)[0].Remote.Product, "USB Serial Converter");
+  auto g = ParseUsbipdGUIDs(out);
+  ASSERT_TRUE(g.ok()) << g.error().text();
+  EXPECT_EQ(g->at("3-1"), "aaaaaaaa-0000-4000-8000-000000000001");
 }
 
 TEST(ParseUsbipdState, UndecodableOutput) {
@@ -133,6 +152,11 @@ TEST(ParseAttachPort, Forms) {
   const std::pair<const char*, int> cases[] = {
       {"3", 3},
       {"  12\r\n", 12},
+      {"3\r\n", 3},
+      {"\r\n", 0},
+      {"succesfully attached to port 4\r\n", 4},
+      {"Port:\r\n  7\r\n", 7},
+      {"device attached\r\nport 6\r\n", 6},
       {"attached to Port: 5", 5},
       {"succesfully attached to port 4", 4},
       {"PORT#7 ready", 7},

@@ -433,7 +433,7 @@ Result<std::unique_ptr<Listener>> Listener::make(NativeSocket fd, std::string un
   SOCKET w = makeWake(&err);
   if (w == INVALID_SOCKET) {
     closesocket(fd);
-    if (!unixPath.empty()) DeleteFileW(widen(unixPath).c_str());
+    if (!unixPath.empty()) DeleteFileW(widen(unixPath).valueOr(std::wstring()).c_str());
     return wsaError("wake-up socket", err);
   }
   return std::unique_ptr<Listener>(new Listener(fd, w, std::move(unixPath)));
@@ -511,7 +511,7 @@ Error Listener::close() {
     closedFlag_.store(true);
   }
   wake(wake_);
-  if (!unixPath_.empty()) DeleteFileW(widen(unixPath_).c_str());
+  if (!unixPath_.empty()) DeleteFileW(widen(unixPath_).valueOr(std::wstring()).c_str());
   return {};
 }
 
@@ -599,12 +599,11 @@ Error resolve(const std::string& addr, bool passive, AddrInfo& out) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
   if (passive) hints.ai_flags = AI_PASSIVE;
-  bool ok = true;
-  std::wstring host = widen(hp->host, &ok);
-  if (!ok) return Error::withCause("lookup " + addr + ": host name is not UTF-8", ErrHostNotFound);
+  auto host = widen(hp->host);
+  if (!host) return Error::withCause("lookup " + addr + ": host name is not UTF-8", ErrHostNotFound);
   if (hp->port.empty()) hp->port = "0";
-  std::wstring port = widen(hp->port);
-  int rc = GetAddrInfoW(hp->host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &out.ai);
+  std::wstring port = widen(hp->port).valueOr(std::wstring());
+  int rc = GetAddrInfoW(hp->host.empty() ? nullptr : host->c_str(), port.c_str(), &hints, &out.ai);
   if (rc != 0) {
     std::string text = "lookup " + addr + ": " + winErrorText(static_cast<unsigned long>(rc));
     if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSATRY_AGAIN || rc == WSANO_RECOVERY)
@@ -705,7 +704,7 @@ Result<ListenerPtr> listenUnix(const std::string& path) {
   if (::listen(fd, 128) != 0) {
     Error e = wsaError("listen " + path, WSAGetLastError());
     closesocket(fd);
-    DeleteFileW(widen(path).c_str());
+    DeleteFileW(widen(path).valueOr(std::wstring()).c_str());
     return e;
   }
   auto l = Listener::make(fd, path);

@@ -274,13 +274,6 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + pos, sizeof buf - pos);
 }
 
-std::chrono::seconds localOffset(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (!localtime_r(&tt, &tm)) return std::chrono::seconds(0);
-  return std::chrono::seconds(tm.tm_gmtoff);
-}
-
 namespace {
 
 // fracDigits < 0: as many as needed, none when zero; otherwise exactly

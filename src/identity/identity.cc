@@ -7,9 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -41,11 +39,6 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-bool fileExists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 Error create(const std::string& keyPath, const std::string& certPath, const std::string& name) {
   auto key = generateKey();
@@ -120,7 +113,7 @@ Result<std::string> selfSign(EVP_PKEY* key, const std::string& name) {
   X509_time_adj_ex(X509_getm_notBefore(x.get()), 0, -3600, &now);
   // 30 calendar years later, same month, day and time.
   struct tm t;
-  gmtime_r(&now, &t);
+  if (!OPENSSL_gmtime(&now, &t)) return Error::make("certificate validity: clock out of range");
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02dZ", t.tm_year + 1900 + 30, t.tm_mon + 1,
                 t.tm_mday == 29 && t.tm_mon == 1 ? 28 : t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
@@ -198,10 +191,8 @@ Result<LoadReport> LoadOrCreateReport(const std::string& dir, const std::string&
   auto id = load(keyPath, certPath);
   if (!id) return id.error();
   if (!CheckKey(id->cert.get())) return LoadReport{std::move(*id), false};
-  if (::rename(keyPath.c_str(), (keyPath + ".old").c_str()) != 0)
-    return sysError("rename " + keyPath, errno);
-  if (::rename(certPath.c_str(), (certPath + ".old").c_str()) != 0)
-    return sysError("rename " + certPath, errno);
+  if (Error e = renameReplace(keyPath, keyPath + ".old")) return e;
+  if (Error e = renameReplace(certPath, certPath + ".old")) return e;
   if (Error e = create(keyPath, certPath, name)) return e;
   auto fresh = load(keyPath, certPath);
   if (!fresh) return fresh.error();

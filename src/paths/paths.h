@@ -15,14 +15,20 @@ struct Paths {
   std::string socket;
 };
 
-// /var/lib/velcord and its ctl.sock.
+// /var/lib/velcord and its ctl.sock; on Windows %ProgramData%\velcord
+// (C:\ProgramData when the variable is empty).
 Paths Default();
 Paths ForDir(const std::string& dir);
 
 // Creates the directory (0750, group "velcord" when it exists, else root's;
 // 0700 when it can have neither) after refusing one owned by someone else,
-// or a symbolic link owned by someone else.
+// or a symbolic link owned by someone else. On Windows: owned by
+// Administrators, with a protected access list that lets in only SYSTEM
+// and Administrators, reset on every start.
 Error secureDir(const std::string& dir);
+// Refuses a directory owned by anyone but root or the effective user; on
+// Windows by anyone but Administrators, SYSTEM, or the process's own user
+// when that user is an administrator.
 Error checkOwner(const std::string& dir);
 
 // Refuses the node's state files in dir when another user could have put
@@ -31,26 +37,36 @@ Error checkOwner(const std::string& dir);
 // others. Missing files are fine (they are created).
 Error checkStateFiles(const std::string& dir);
 
-// The control socket: 0660, group "velcord" when it exists.
+// The control socket: 0660, group "velcord" when it exists; on Windows
+// guarded by the directory's access list.
 Result<ListenerPtr> ListenControl(const std::string& dir, const std::string& socket);
 
 // Held while a node runs on a state directory: an flock on its lock file,
 // taken before the node writes anything there, so that a second node is
 // refused without changing the first one's files. The file stays; only
 // the lock goes with the holder.
+class StateLock;
+Result<std::unique_ptr<StateLock>> LockState(const std::string& dir);
+
 class StateLock {
  public:
-  explicit StateLock(int fd) : fd_(fd) {}
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
 
  private:
+  friend Result<std::unique_ptr<StateLock>> LockState(const std::string& dir);
+#ifdef _WIN32
+  explicit StateLock(void* handle) : handle_(handle) {}
+  void* handle_;  // HANDLE
+#else
+  explicit StateLock(int fd) : fd_(fd) {}
   int fd_;
+#endif
 };
-Result<std::unique_ptr<StateLock>> LockState(const std::string& dir);
 
 // The gid of the group "velcord", or -1; looked up once per process.
+// Windows has no such group: always -1 there.
 int velcordGroup();
 // The gid of a group, or -1.
 int groupId(const std::string& name);

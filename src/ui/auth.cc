@@ -1,12 +1,9 @@
 #include "ui/auth.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +13,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/inet.h"
 #include "base/text.h"
 
 namespace vc::ui {
@@ -228,15 +226,11 @@ Auth::Stored Auth::stored() const {
   Stored s;
   s.hash = trimSpace(*data);
   if (s.hash.empty()) return {"", "default", false};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  auto t = modTime(path);
+  if (!t) {
     s.version = "unknown";
   } else {
-    auto t = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    s.version = formatTimeJson(t, std::chrono::seconds(0)) + hexLower(sha256(*data).substr(0, 4));
+    s.version = formatTimeJson(*t, std::chrono::seconds(0)) + hexLower(sha256(*data).substr(0, 4));
   }
   return s;
 }

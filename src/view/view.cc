@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 
 #include "base/conn.h"
 #include "base/text.h"
@@ -16,11 +15,11 @@ std::string PairHostText(const std::string& listen) {
 }
 
 std::string clockText(std::chrono::system_clock::time_point t) {
-  time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm lt;
-  localtime_r(&tt, &lt);
+  using namespace std::chrono;
+  auto local = floor<seconds>(t) + localOffset(t);
+  int secs = static_cast<int>((local - floor<days>(local)).count());
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", secs / 3600, secs / 60 % 60, secs % 60);
   return buf;
 }
 
@@ -55,17 +54,14 @@ std::optional<std::chrono::system_clock::time_point> parseTime(const std::string
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  struct tm t {};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = sec;
-  time_t utc = timegm(&t) - offset;
-  return std::chrono::system_clock::from_time_t(utc) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::nanoseconds(nanos));
+  using namespace std::chrono;
+  // Fields out of range carry over, as timegm has them.
+  int m0 = mo - 1;
+  int yy = y + (m0 >= 0 ? m0 / 12 : (m0 - 11) / 12);
+  m0 -= (yy - y) * 12;
+  sys_seconds utc = sys_days(year(yy) / month(static_cast<unsigned>(m0 + 1)) / 1) + days(d - 1) +
+                    hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  return system_clock::time_point(utc) + duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
 std::string AcceptText(bool pairedOnly,

@@ -8,27 +8,21 @@
 // ("roundtrip:BYTES:COUNT" or "throughput:SECONDS:CHUNK:WINDOW", several
 // joined by "+") makes the child run them first and write their JSON to
 // port-N.json (an array when there are several).
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fake_usbip.h"
 #include "sim.h"
 
-namespace {
+namespace fakeusbip {
 
 using namespace vc;
 
-[[noreturn]] void fail(const std::string& msg, int code = 1) {
+void fail(const std::string& msg, int code) {
   std::fprintf(stderr, "usbip: error: %s\n", msg.c_str());
   std::exit(code);
 }
@@ -38,35 +32,25 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+namespace {
+
 std::string stateDir() {
   std::string d = env("FAKE_USBIP_STATE_DIR");
   if (d.empty()) fail("FAKE_USBIP_STATE_DIR is not set");
   return d;
 }
 
+}  // namespace
+
 std::string portFile(int port) {
   return stateDir() + "/port-" + std::to_string(port);
 }
 
+namespace {
+
 const char kUsage[] =
     "usage: usbip.exe [--tcp-port PORT] attach -r HOST -b BUSID [--once] [--terse]\n"
     "       usbip.exe detach -p PORT\n";
-
-// Takes the lowest free port number: its file, locked for as long as the
-// holder lives. A file whose lock can be taken is left over from a holder
-// that died, and is reused.
-int claimPort(int& fd) {
-  for (int port = 1; port < 1000; port++) {
-    fd = ::open(portFile(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) fail("cannot create " + portFile(port) + ": " + std::strerror(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (::ftruncate(fd, 0) != 0) fail("cannot reset " + portFile(port));
-      return port;
-    }
-    ::close(fd);
-  }
-  fail("no free port");
-}
 
 // One workload of FAKE_USBIP_WORKLOAD on the imported device, as JSON.
 nlohmann::json runWorkload(sim::Driver& d, const std::string& spec) {
@@ -84,20 +68,62 @@ nlohmann::json runWorkload(sim::Driver& d, const std::string& spec) {
   return {{"error", "unknown workload " + spec}};
 }
 
-// The child: holds the import until the connection ends or it is killed.
-[[noreturn]] void hold(ConnPtr conn, uint32_t devid, int port, int lockFd) {
-  ::setsid();
-  int null = ::open("/dev/null", O_RDWR);
-  ::dup2(null, 0);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  if (null > 2) ::close(null);
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::write(lockFd, pid.data(), pid.size()) < 0) std::_Exit(1);
+}  // namespace
 
+int claimPort(std::unique_ptr<PortFile>& file) {
+  // A file whose lock can be taken is left over from a holder that died,
+  // and is reused.
+  for (int port = 1; port < 1000; port++) {
+    file = PortFile::open(portFile(port), true);
+    if (!file) fail("cannot create " + portFile(port));
+    if (file->tryLock()) {
+      if (!file->put("")) fail("cannot reset " + portFile(port));
+      return port;
+    }
+  }
+  fail("no free port");
+}
+
+Imported connectAndImport(const AttachRequest& req) {
+  Imported im;
+  auto conn = dialTcp(Context::background(), joinHostPort(req.host, std::atoi(req.tcpPort.c_str())),
+                      std::chrono::seconds(10));
+  if (!conn) {
+    im.error = "cannot connect to " + req.host + ":" + req.tcpPort + ": " + conn.error().text();
+    return im;
+  }
+  auto dev = sim::Import(**conn, req.busid);
+  if (!dev) {
+    im.error = dev.error().text();
+    return im;
+  }
+  if (req.failure == "attach-after-connect") {
+    im.error = "simulated failure of attach after connecting";
+    return im;
+  }
+  im.conn = std::move(*conn);
+  im.devid = dev->DevID();
+  im.port = claimPort(im.file);
+  return im;
+}
+
+void printAttached(const AttachRequest& req, int port) {
+  if (req.failure == "attach-no-port") {
+    std::printf("device attached\n");
+  } else if (req.terse) {
+    std::printf("%d\n", port);
+  } else {
+    std::printf("succesfully attached to port %d\n", port);
+  }
+}
+
+void hold(Imported im) {
+  if (!im.file->put(std::to_string(selfPid()) + "\n")) std::_Exit(1);
+  std::string path = portFile(im.port);
+  std::error_code ec;
   std::string work = env("FAKE_USBIP_WORKLOAD");
   if (!work.empty()) {
-    sim::Driver d(*conn, devid);
+    sim::Driver d(*im.conn, im.devid);
     nlohmann::json results = nlohmann::json::array();
     size_t at = 0;
     while (at <= work.size()) {
@@ -107,17 +133,19 @@ nlohmann::json runWorkload(sim::Driver& d, const std::string& spec) {
       at = plus + 1;
     }
     nlohmann::json out = results.size() == 1 ? results[0] : results;
-    std::ofstream(portFile(port) + ".json") << out.dump() << "\n";
+    std::ofstream(path + ".json") << out.dump() << "\n";
     d.waitEnd();
-    ::unlink(portFile(port).c_str());
+    std::filesystem::remove(path, ec);
     std::_Exit(0);
   }
   char buf[4096];
-  while (!conn->read(buf, sizeof buf).err) {
+  while (!im.conn->read(buf, sizeof buf).err) {
   }
-  ::unlink(portFile(port).c_str());
+  std::filesystem::remove(path, ec);
   std::_Exit(0);
 }
+
+namespace {
 
 int attach(const std::vector<std::string>& args, const std::string& tcpPort) {
   std::string host, busid;
@@ -134,30 +162,9 @@ int attach(const std::vector<std::string>& args, const std::string& tcpPort) {
     }
   }
   if (host.empty() || busid.empty()) fail(std::string("attach needs -r and -b\n") + kUsage, 2);
-  std::string failure = env("FAKE_USBIP_FAIL");
-  if (failure == "attach") fail("simulated failure of attach");
-
-  auto conn = dialTcp(Context::background(), joinHostPort(host, std::atoi(tcpPort.c_str())),
-                      std::chrono::seconds(10));
-  if (!conn) fail("cannot connect to " + host + ":" + tcpPort + ": " + conn.error().text());
-  auto dev = sim::Import(**conn, busid);
-  if (!dev) fail(dev.error().text());
-  if (failure == "attach-after-connect") fail("simulated failure of attach after connecting");
-
-  int lockFd = -1;
-  int port = claimPort(lockFd);
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) hold(std::move(*conn), dev->DevID(), port, lockFd);
-  if (failure == "attach-no-port") {
-    std::printf("device attached\n");
-  } else if (terse) {
-    std::printf("%d\n", port);
-  } else {
-    std::printf("succesfully attached to port %d\n", port);
-  }
-  return 0;
+  AttachRequest req{host, tcpPort, busid, terse, env("FAKE_USBIP_FAIL")};
+  if (req.failure == "attach") fail("simulated failure of attach");
+  return attachAndHold(req);
 }
 
 int detach(const std::vector<std::string>& args) {
@@ -168,25 +175,26 @@ int detach(const std::vector<std::string>& args) {
   if (args[2].empty() || *end || port < 1 || port > 999) fail("invalid port " + args[2], 2);
   if (env("FAKE_USBIP_FAIL") == "detach") fail("simulated failure of detach");
   std::string path = portFile(static_cast<int>(port));
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) fail("invalid port " + args[2]);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto file = PortFile::open(path, false);
+  if (!file) fail("invalid port " + args[2]);
+  if (!file->tryLock()) {
     // Held: end the holder, then wait for its lock to go with it.
-    char buf[32] = {0};
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+    long pid = std::strtol(file->content().c_str(), nullptr, 10);
     if (pid <= 1) fail("port " + args[2] + " has no holder");
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
-    if (::flock(fd, LOCK_EX) != 0) fail("cannot lock " + path);
+    endProcess(pid);
+    if (!file->lock()) fail("cannot lock " + path);
   }
-  ::unlink(path.c_str());
+  file.reset();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
   std::printf("port %ld is succesfully detached\n", port);
   return 0;
 }
 
 void logCall(int argc, char** argv) {
   std::string path = env("FAKE_USBIP_LOG");
-  if (path.empty()) return;
+  // A holder started by attach is not a call of its own.
+  if (path.empty() || !env("FAKE_USBIP_HOLDER").empty()) return;
   std::string line;
   for (int i = 1; i < argc; i++) line += (i > 1 ? " " : "") + std::string(argv[i]);
   std::ofstream(path, std::ios::app) << line << "\n";
@@ -194,7 +202,10 @@ void logCall(int argc, char** argv) {
 
 }  // namespace
 
+}  // namespace fakeusbip
+
 int main(int argc, char** argv) {
+  using namespace fakeusbip;
   logCall(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string tcpPort = "3240";

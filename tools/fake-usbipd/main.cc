@@ -3,18 +3,18 @@
 // bind and unbind change that file and are logged, one line each, to the
 // file named by FAKE_USBIPD_LOG. FAKE_USBIPD_FAIL names commands to fail
 // ("state", "bind", "unbind", comma-separated, or "all").
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "lock.h"
 
 namespace {
 
@@ -62,12 +62,15 @@ void save(const std::string& path, const json& doc) {
     out << doc.dump(2) << "\n";
     if (!out.flush()) fail("cannot write " + tmp);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace " + path);
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);  // replaces it, on Windows too
+  if (ec) fail("cannot replace " + path + ": " + ec.message());
 }
 
 std::string newGuid() {
+  std::random_device rd;
   unsigned char b[16];
-  std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(b), sizeof b);
+  for (unsigned char& x : b) x = static_cast<unsigned char>(rd());
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   char s[37];
@@ -103,8 +106,7 @@ int main(int argc, char** argv) {
   std::string path = env("FAKE_USBIPD_STATE");
   if (path.empty()) fail("FAKE_USBIPD_STATE is not set");
   // One change at a time, also across processes.
-  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) fail("cannot lock " + path);
+  if (!lockForLife(path + ".lock")) fail("cannot lock " + path);
   json doc = load(path);
   json& devs = doc["Devices"];
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VC_SANITIZED 1
@@ -30,6 +31,11 @@ void ignoreSigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 void trimHeap() {
