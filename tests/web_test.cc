@@ -869,6 +869,13 @@ TEST(Web, StartRemovesLeftoversOfPasswordChanges) {
   EXPECT_EQ(::access(d.file(".web-password.tmp-keep").c_str(), F_OK), 0);
 }
 
+// LeakSanitizer cannot run under ptrace (strace); the other options stay.
+std::string leakCheckOff() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") +
+         "detect_leaks=0";
+}
+
 // The new password survives a power cut: the directory is synced after the
 // rename (seen with strace).
 TEST(WebCommand, SetPasswordSyncsTheDirectory) {
@@ -877,7 +884,7 @@ TEST(WebCommand, SetPasswordSyncsTheDirectory) {
   ::chmod(d.path().c_str(), 0700);
   auto r = run({"strace", "-f", "-e", "trace=rename,renameat,renameat2,openat,fsync", "-o",
                 d.file("trace"), velcordBin(), "--dir", d.path(), "web", "set-password"},
-               "synced secret\n");
+               "synced secret\n", {leakCheckOff()});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string trace = testing::readText(d.file("trace"));
   size_t renamed = trace.find(d.path() + "/web-password\"");
