@@ -37,7 +37,7 @@ TEST(ServiceCommandLine, WindowsWordsRoundTrip) {
   };
   std::string line = "velcord.exe";
   for (const auto& w : words) line += " " + cmd::windowsWord(w);
-  auto wide = widen(line);
+  auto wide = widenChecked(line);
   ASSERT_TRUE(wide);
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(wide->c_str(), &argc);
@@ -77,7 +77,7 @@ struct ServiceHandleCloser {
 
 // As the service command names a path: absolute, in the system's form.
 std::string fullPath(const std::string& path) {
-  auto w = widen(path);
+  auto w = widenChecked(path);
   if (!w) return "";
   wchar_t buf[MAX_PATH * 4];
   DWORD n = GetFullPathNameW(w->c_str(), static_cast<DWORD>(std::size(buf)), buf, nullptr);

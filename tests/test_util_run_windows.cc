@@ -52,7 +52,7 @@ std::wstring environmentWith(const std::vector<std::string>& extra) {
   }
   if (block) FreeEnvironmentStringsW(block);
   for (const auto& kv : extra) {
-    auto w = widen(kv);
+    auto w = widenChecked(kv);
     if (!w) continue;
     std::wstring key = w->substr(0, w->find(L'='));
     if (!vars.count(key)) order.push_back(key);
@@ -70,7 +70,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   RunResult r;
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + cmd::windowsWord(a);
-  auto wline = widen(line);
+  auto wline = widenChecked(line);
   if (!wline || argv.empty()) return r;
   Handle inR, inW, outR, outW, errR, errW;
   if (!makePipe(inR, inW, true) || !makePipe(outR, outW, false) || !makePipe(errR, errW, false))

@@ -20,7 +20,7 @@ TempDir::TempDir() {
     char name[32];
     std::snprintf(name, sizeof name, "/velcord-test-%08x", static_cast<unsigned>(rd()));
     std::string p = dir + name;
-    if (CreateDirectoryW(widen(p).valueOr(std::wstring()).c_str(), nullptr)) {
+    if (CreateDirectoryW(widen(p).c_str(), nullptr)) {
       path_ = p;
       return;
     }

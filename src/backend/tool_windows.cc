@@ -59,9 +59,10 @@ std::wstring envName(std::wstring_view kv) {
 Result<std::wstring> childEnv(const std::vector<std::string>& extra) {
   std::vector<std::wstring> add;
   for (const auto& kv : extra) {
-    auto w = widen(kv);
-    if (!w) return Error::wrap("environment " + kv, w.error());
-    add.push_back(std::move(*w));
+    bool ok = false;
+    std::wstring w = widen(kv, &ok);
+    if (!ok) return Error::make("environment " + kv + ": not valid UTF-8");
+    add.push_back(std::move(w));
   }
   std::wstring block;
   wchar_t* env = ::GetEnvironmentStringsW();
@@ -92,10 +93,10 @@ Result<OutPipe> makeOutPipe() {
   Handle r(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
-  if (!r) return lastWinError("create pipe");
+  if (!r) return winError("create pipe", ::GetLastError());
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle w(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr));
-  if (!w) return lastWinError("open pipe");
+  if (!w) return winError("open pipe", ::GetLastError());
   return OutPipe{std::move(r), std::move(w)};
 }
 
@@ -107,15 +108,17 @@ struct Child {
 
 Result<Child> startChild(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, HANDLE out) {
-  auto app = widen(program);
-  if (!app) return Error::wrap("fork/exec " + program, app.error());
-  auto line = widen(windowsCommandLine(program, args));
-  if (!line) return Error::wrap("fork/exec " + program, line.error());
+  // An argument the system cannot be given as it is must not reach the
+  // program changed or dropped.
+  bool appOk = false, lineOk = false;
+  std::wstring app = widen(program, &appOk);
+  std::wstring line = widen(windowsCommandLine(program, args), &lineOk);
+  if (!appOk || !lineOk) return Error::make("fork/exec " + program + ": not valid UTF-8");
   auto block = childEnv(env);
   if (!block) return block.error();
 
   Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return lastWinError("create job");
+  if (!job) return winError("create job", ::GetLastError());
   // A program that means to outlive the run (a stand-in keeping a device)
   // may break away; everything else ends with the run.
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -123,12 +126,12 @@ Result<Child> startChild(const std::string& program, const std::vector<std::stri
       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits))
-    return lastWinError("set job limits");
+    return winError("set job limits", ::GetLastError());
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                           OPEN_EXISTING, 0, nullptr));
-  if (!in) return lastWinError("open NUL");
+  if (!in) return winError("open NUL", ::GetLastError());
 
   // Only these two handles are inherited: another run starting at the same
   // moment must not get this one's pipe, which would keep it open.
@@ -138,14 +141,14 @@ Result<Child> startChild(const std::string& program, const std::vector<std::stri
   std::unique_ptr<char[]> attrBuf(new char[attrSize]);
   auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.get());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
-    return lastWinError("fork/exec " + program);
+    return winError("fork/exec " + program, ::GetLastError());
   struct AttrsGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrsGuard() { ::DeleteProcThreadAttributeList(a); }
   } attrsGuard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                    sizeof inherit, nullptr, nullptr))
-    return lastWinError("fork/exec " + program);
+    return winError("fork/exec " + program, ::GetLastError());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -156,14 +159,14 @@ Result<Child> startChild(const std::string& program, const std::vector<std::stri
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so that nothing it starts escapes.
-  if (!::CreateProcessW(app->c_str(), line->data(), nullptr, nullptr, TRUE,
+  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
                             EXTENDED_STARTUPINFO_PRESENT,
                         block->data(), nullptr, &si.StartupInfo, &pi))
-    return lastWinError("fork/exec " + program);
+    return winError("fork/exec " + program, ::GetLastError());
   Handle process(pi.hProcess), thread(pi.hThread);
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
-    Error e = lastWinError("fork/exec " + program);
+    Error e = winError("fork/exec " + program, ::GetLastError());
     ::TerminateProcess(process.get(), 1);
     return e;
   }
@@ -184,7 +187,7 @@ RunOutcome runChild(const Context& run, const std::string& program,
   // The callback may outlive this frame's view of the event, so it shares it.
   auto wake = std::make_shared<Handle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   Handle readDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!*wake || !readDone) return {{}, lastWinError("create event")};
+  if (!*wake || !readDone) return {{}, winError("create event", ::GetLastError())};
   AfterCancel onCancel = run.afterCancel([wake] { ::SetEvent(wake->get()); });
 
   std::string output;
@@ -223,7 +226,7 @@ RunOutcome runChild(const Context& run, const std::string& program,
     DWORD r = ::WaitForMultipleObjects(n, waits, FALSE, timeout);
     if (r == WAIT_TIMEOUT) break;
     if (r == WAIT_FAILED) {
-      ioErr = lastWinError("wait");
+      ioErr = winError("wait", ::GetLastError());
       break;
     }
     int i = static_cast<int>(r - WAIT_OBJECT_0);
@@ -329,9 +332,8 @@ std::vector<std::string> searchCandidates(const std::string& name, const std::st
 }
 
 bool isExecutable(const std::string& path) {
-  auto wide = widen(path);
-  if (!wide || !runnableExtension(path)) return false;
-  DWORD attr = ::GetFileAttributesW(wide->c_str());
+  if (!runnableExtension(path)) return false;
+  DWORD attr = ::GetFileAttributesW(widen(path).c_str());
   return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
 }
 

@@ -34,10 +34,11 @@ const std::vector<std::string> kHostileArgs = {
 };
 
 std::vector<std::string> parseBack(const std::string& line) {
-  auto wide = widen(line);
-  EXPECT_TRUE(wide.ok());
+  bool ok = false;
+  std::wstring wide = widen(line, &ok);
+  EXPECT_TRUE(ok);
   int n = 0;
-  wchar_t** argv = ::CommandLineToArgvW(wide->c_str(), &n);
+  wchar_t** argv = ::CommandLineToArgvW(wide.c_str(), &n);
   std::vector<std::string> out;
   for (int i = 1; i < n; i++) out.push_back(narrow(argv[i]));
   ::LocalFree(argv);
@@ -55,7 +56,7 @@ TEST(WindowsCommandLine, SystemParserReadsBackEveryArgument) {
 std::string selfPath() {
   wchar_t buf[MAX_PATH * 4];
   DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  return narrow(std::wstring_view(buf, n));
+  return narrow(std::wstring(buf, n));
 }
 
 // This test program run again as the child of a run: VC_TOOL_CHILD names
@@ -69,7 +70,7 @@ TEST(ToolChild, Main) {
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
     std::string line = "ARGS";
     for (int i = 2; i < n; i++) line += "[" + narrow(argv[i]) + "]";  // after the filter
-    std::printf("%s\n", line.c_str());  // "\r\n" in text mode
+    std::printf("%s\n", line.c_str());                                // "\r\n" in text mode
     std::fprintf(stderr, "to stderr %s\n", std::getenv("VC_TOOL_EXTRA"));
     std::fflush(nullptr);
     ::ExitProcess(static_cast<UINT>(std::atoi(std::getenv("VC_TOOL_EXIT"))));
@@ -78,11 +79,12 @@ TEST(ToolChild, Main) {
     // A grandchild that would outlive the run, its pid in a file.
     std::string pidFile = std::getenv("VC_TOOL_PIDFILE");
     ::SetEnvironmentVariableW(L"VC_TOOL_CHILD", L"hang");
-    auto line = widen(sys::windowsCommandLine(selfPath(), {"--gtest_filter=ToolChild.Main"}));
+    std::wstring line =
+        widen(sys::windowsCommandLine(selfPath(), {"--gtest_filter=ToolChild.Main"}));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, line->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                           &pi))
       ::ExitProcess(99);
     std::ofstream(pidFile) << pi.dwProcessId << "\n";

@@ -13,37 +13,13 @@
 #include <mutex>
 
 #include "base/conn.h"
+#include "base/socket_windows.h"
 #include "base/winstr_windows.h"
 
 namespace vc {
 
-namespace {
+namespace winsock {
 
-// Windows' own TCP_MAXRT (ws2ipdef.h has it only in newer SDKs): seconds
-// that unacknowledged data may wait before the connection is dropped.
-constexpr int kTcpMaxRT = 5;
-// TCP_KEEPCNT, Windows 10 1703 and later; older systems send 10 probes.
-constexpr int kTcpKeepCnt = 16;
-
-Error wsaError(const std::string& op, int code) {
-  return winError(op, static_cast<unsigned long>(code));
-}
-
-int64_t toNs(TimePoint t) {
-  if (t == TimePoint{}) return 0;
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;
-}
-
-int64_t nowNs() {
-  return toNs(Clock::now());
-}
-
-int clampLen(size_t n) {
-  return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-}
-
-// A socket that no child process inherits.
 SOCKET newSocket(int family, int type, int proto) {
   return WSASocketW(family, type, proto, nullptr, 0,
                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -54,12 +30,6 @@ void setNonBlocking(SOCKET s) {
   ioctlsocket(s, FIONBIO, &one);
 }
 
-void noInherit(SOCKET s) {
-  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-}
-
-// A non-blocking UDP socket on loopback connected to itself: a byte sent
-// to it makes it readable.
 SOCKET makeWake(int* err) {
   *err = 0;
   if (Error e = startSockets()) {
@@ -95,6 +65,45 @@ void drain(SOCKET w) {
   char buf[64];
   while (::recv(w, buf, sizeof buf, 0) > 0) {
   }
+}
+
+Error wsaError(const std::string& op, int code) {
+  return winError(op, static_cast<unsigned long>(code));
+}
+
+}  // namespace winsock
+
+namespace {
+
+using winsock::drain;
+using winsock::makeWake;
+using winsock::newSocket;
+using winsock::setNonBlocking;
+using winsock::wake;
+using winsock::wsaError;
+
+// Windows' own TCP_MAXRT (ws2ipdef.h has it only in newer SDKs): seconds
+// that unacknowledged data may wait before the connection is dropped.
+constexpr int kTcpMaxRT = 5;
+// TCP_KEEPCNT, Windows 10 1703 and later; older systems send 10 probes.
+constexpr int kTcpKeepCnt = 16;
+
+int64_t toNs(TimePoint t) {
+  if (t == TimePoint{}) return 0;
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns == 0 ? 1 : ns;
+}
+
+int64_t nowNs() {
+  return toNs(Clock::now());
+}
+
+int clampLen(size_t n) {
+  return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+void noInherit(SOCKET s) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 
 // The IP address of an AF_INET or AF_INET6 address and its port; an empty
@@ -433,7 +442,7 @@ Result<std::unique_ptr<Listener>> Listener::make(NativeSocket fd, std::string un
   SOCKET w = makeWake(&err);
   if (w == INVALID_SOCKET) {
     closesocket(fd);
-    if (!unixPath.empty()) DeleteFileW(widen(unixPath).valueOr(std::wstring()).c_str());
+    if (!unixPath.empty()) DeleteFileW(widen(unixPath).c_str());
     return wsaError("wake-up socket", err);
   }
   return std::unique_ptr<Listener>(new Listener(fd, w, std::move(unixPath)));
@@ -511,7 +520,7 @@ Error Listener::close() {
     closedFlag_.store(true);
   }
   wake(wake_);
-  if (!unixPath_.empty()) DeleteFileW(widen(unixPath_).valueOr(std::wstring()).c_str());
+  if (!unixPath_.empty()) DeleteFileW(widen(unixPath_).c_str());
   return {};
 }
 
@@ -599,11 +608,12 @@ Error resolve(const std::string& addr, bool passive, AddrInfo& out) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
   if (passive) hints.ai_flags = AI_PASSIVE;
-  auto host = widen(hp->host);
-  if (!host) return Error::withCause("lookup " + addr + ": host name is not UTF-8", ErrHostNotFound);
+  bool ok = true;
+  std::wstring host = widen(hp->host, &ok);
+  if (!ok) return Error::withCause("lookup " + addr + ": host name is not UTF-8", ErrHostNotFound);
   if (hp->port.empty()) hp->port = "0";
-  std::wstring port = widen(hp->port).valueOr(std::wstring());
-  int rc = GetAddrInfoW(hp->host.empty() ? nullptr : host->c_str(), port.c_str(), &hints, &out.ai);
+  std::wstring port = widen(hp->port);
+  int rc = GetAddrInfoW(hp->host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &out.ai);
   if (rc != 0) {
     std::string text = "lookup " + addr + ": " + winErrorText(static_cast<unsigned long>(rc));
     if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSATRY_AGAIN || rc == WSANO_RECOVERY)
@@ -704,7 +714,7 @@ Result<ListenerPtr> listenUnix(const std::string& path) {
   if (::listen(fd, 128) != 0) {
     Error e = wsaError("listen " + path, WSAGetLastError());
     closesocket(fd);
-    DeleteFileW(widen(path).valueOr(std::wstring()).c_str());
+    DeleteFileW(widen(path).c_str());
     return e;
   }
   auto l = Listener::make(fd, path);

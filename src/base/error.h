@@ -71,7 +71,6 @@ class Result {
   T& value() & { return *val_; }
   const T& value() const& { return *val_; }
   T&& value() && { return std::move(*val_); }
-  T valueOr(T other) const& { return val_ ? *val_ : std::move(other); }
   T* operator->() { return &*val_; }
   const T* operator->() const { return &*val_; }
   T& operator*() & { return *val_; }

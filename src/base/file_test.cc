@@ -34,6 +34,19 @@ TEST(WriteFileAtomic, ReplacesTheFileAndLeavesNoTemporary) {
   EXPECT_EQ(names(dir), std::set<std::string>{"config.json"});
 }
 
+// Only names the write itself makes are taken for its leftovers.
+TEST(RemoveAtomicLeftovers, OnlyThisFilesTemporaries) {
+  TempDir d;
+  std::string path = joinPath(d.path(), "config.json");
+  for (const char* f : {".config.json.tmp0123456789ab", ".config.json.tmp0123456789",
+                        ".config.json.tmpnot-ours-123", ".node.key.tmpabcdef012345", "config.json"})
+    ASSERT_FALSE(writeFileAtomic(joinPath(d.path(), f), "x", 0600));
+  removeAtomicLeftovers(path);
+  EXPECT_EQ(names(d.path()),
+            (std::set<std::string>{".config.json.tmp0123456789", ".config.json.tmpnot-ours-123",
+                                   ".node.key.tmpabcdef012345", "config.json"}));
+}
+
 TEST(ReadFile, MissingFile) {
   TempDir d;
   auto got = readFile(joinPath(d.path(), "absent"));

@@ -49,25 +49,24 @@ const char kPathSeparators[] = "\\/";
 
 Error writeNewFile(const std::string& path, const std::string& data, mode_t /*perm*/) {
   // The permission is the state directory's access list, inherited.
-  auto wide = widen(path);
-  if (!wide) return Error::wrap("create " + path, wide.error());
-  Handle h(::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return lastWinError("create " + path);
+  std::wstring wide = widen(path);
+  Handle h(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
+  if (!h.valid()) return winError("create " + path, ::GetLastError());
   Error err;
   size_t off = 0;
   while (!err && off < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 20));
     DWORD wrote = 0;
     if (!::WriteFile(h.get(), data.data() + off, chunk, &wrote, nullptr)) {
-      err = lastWinError("write " + path);
+      err = winError("write " + path, ::GetLastError());
       break;
     }
     off += wrote;
   }
-  if (!err && !::FlushFileBuffers(h.get())) err = lastWinError("sync " + path);
-  if (!h.close() && !err) err = lastWinError("close " + path);
-  if (err) ::DeleteFileW(wide->c_str());
+  if (!err && !::FlushFileBuffers(h.get())) err = winError("sync " + path, ::GetLastError());
+  if (!h.close() && !err) err = winError("close " + path, ::GetLastError());
+  if (err) ::DeleteFileW(wide.c_str());
   return err;
 }
 
@@ -76,15 +75,14 @@ void syncDir(const std::string&) {
 }
 
 void removeFile(const std::string& path) {
-  if (auto wide = widen(path)) ::DeleteFileW(wide->c_str());
+  ::DeleteFileW(widen(path).c_str());
 }
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
-  auto pattern = widen(joinPath(dir, "*"));
-  if (!pattern) return names;
+  std::wstring pattern = widen(joinPath(dir, "*"));
   WIN32_FIND_DATAW fd;
-  HANDLE h = ::FindFirstFileW(pattern->c_str(), &fd);
+  HANDLE h = ::FindFirstFileW(pattern.c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return names;
   do {
     names.push_back(narrow(fd.cFileName));
@@ -97,9 +95,8 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 Error mkdirAll(const std::string& dir, mode_t perm) {
   if (dir.empty()) return {};
-  auto wide = widen(dir);
-  if (!wide) return Error::wrap("mkdir " + dir, wide.error());
-  DWORD attr = ::GetFileAttributesW(wide->c_str());
+  std::wstring wide = widen(dir);
+  DWORD attr = ::GetFileAttributesW(wide.c_str());
   if (attr != INVALID_FILE_ATTRIBUTES) {
     if (attr & FILE_ATTRIBUTE_DIRECTORY) return {};
     return Error::make("mkdir " + dir + ": not a directory");
@@ -111,19 +108,17 @@ Error mkdirAll(const std::string& dir, mode_t perm) {
   if (!top) {
     if (Error e = mkdirAll(parent, perm)) return e;
   }
-  if (!::CreateDirectoryW(wide->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-    return lastWinError("mkdir " + dir);
+  if (!::CreateDirectoryW(wide.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return winError("mkdir " + dir, ::GetLastError());
   return {};
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {
-  auto wfrom = widen(from);
-  if (!wfrom) return Error::wrap("rename " + from, wfrom.error());
-  auto wto = widen(to);
-  if (!wto) return Error::wrap("rename " + from, wto.error());
+  std::wstring wfrom = widen(from);
+  std::wstring wto = widen(to);
   DWORD code = 0;
   for (int attempt = 1;; attempt++) {
-    if (::MoveFileExW(wfrom->c_str(), wto->c_str(),
+    if (::MoveFileExW(wfrom.c_str(), wto.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return {};
     code = ::GetLastError();
@@ -135,16 +130,14 @@ Error renameReplace(const std::string& from, const std::string& to) {
 }
 
 bool fileExists(const std::string& path) {
-  auto wide = widen(path);
-  return wide && ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Result<std::chrono::system_clock::time_point> modTime(const std::string& path) {
-  auto wide = widen(path);
-  if (!wide) return Error::wrap("stat " + path, wide.error());
+  std::wstring wide = widen(path);
   WIN32_FILE_ATTRIBUTE_DATA fa;
-  if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &fa))
-    return lastWinError("stat " + path);
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &fa))
+    return winError("stat " + path, ::GetLastError());
   // FILETIME counts 100 ns steps since 1601-01-01.
   constexpr uint64_t kUnixEpoch = 116444736000000000ULL;
   uint64_t ticks =
@@ -155,10 +148,9 @@ Result<std::chrono::system_clock::time_point> modTime(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  auto wide = widen(path);
-  if (!wide) return Error::wrap("open " + path, wide.error());
+  std::wstring wide = widen(path);
   // Shared for writing and deletion, so that reading never holds up a save.
-  Handle h(::CreateFileW(wide->c_str(), GENERIC_READ,
+  Handle h(::CreateFileW(wide.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
@@ -174,7 +166,8 @@ Result<std::string> readFile(const std::string& path) {
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return lastWinError("read " + path);
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+      return winError("read " + path, ::GetLastError());
     if (n == 0) break;
     out.append(buf, n);
   }

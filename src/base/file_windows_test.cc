@@ -32,7 +32,7 @@ TEST(WindowsPaths, BothSeparators) {
 }
 
 HANDLE openShared(const std::string& path, DWORD share) {
-  return ::CreateFileW(widen(path)->c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+  return ::CreateFileW(widen(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -60,8 +60,8 @@ TEST(WriteFileAtomic, FileHeldByAnotherProgram) {
 
 TEST(ReadFile, NamedPipeIsNotRead) {
   std::string name = R"(\\.\pipe\vc-readfile-test-)" + std::to_string(::GetCurrentProcessId());
-  HANDLE p = ::CreateNamedPipeW(widen(name)->c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0,
-                                0, nullptr);
+  HANDLE p = ::CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0,
+                                nullptr);
   ASSERT_NE(p, INVALID_HANDLE_VALUE);
   auto got = readFile(name);
   ::CloseHandle(p);

@@ -16,12 +16,11 @@ Error raiseFileLimit() {
 void ignoreSigpipe() {}
 
 std::string getEnv(const char* name) {
-  auto wide = widen(name);
-  if (!wide) return {};
-  DWORD n = ::GetEnvironmentVariableW(wide->c_str(), nullptr, 0);
+  std::wstring wide = widen(name);
+  DWORD n = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
   if (n == 0) return {};
   std::wstring buf(n, L'\0');
-  n = ::GetEnvironmentVariableW(wide->c_str(), buf.data(), n);
+  n = ::GetEnvironmentVariableW(wide.c_str(), buf.data(), n);
   buf.resize(n);
   return narrow(buf);
 }

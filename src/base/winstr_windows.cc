@@ -3,31 +3,45 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <climits>
+#include "base/text.h"
 
 namespace vc {
 
-Result<std::wstring> widen(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  if (s.size() > INT_MAX) return Error::make("text too long for the system");
-  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                                nullptr, 0);
-  if (n <= 0) return Error::make("text is not valid UTF-8");
+std::wstring widen(const std::string& s, bool* ok) {
+  if (ok) *ok = true;
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                              nullptr, 0);
+  if (n <= 0) {
+    if (ok) *ok = false;
+    return {};
+  }
   std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                        out.data(), n);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                      out.data(), n);
   return out;
 }
 
-std::string narrow(std::wstring_view s) {
-  if (s.empty() || s.size() > INT_MAX) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                nullptr, nullptr);
-  if (n <= 0) return {};
+std::string narrow(const std::wstring& s, bool* ok) {
+  if (ok) *ok = true;
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                              nullptr, 0, nullptr, nullptr);
+  if (n <= 0) {
+    if (ok) *ok = false;
+    return {};
+  }
   std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                        nullptr);
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                      out.data(), n, nullptr, nullptr);
   return out;
+}
+
+Result<std::wstring> widenChecked(const std::string& s) {
+  bool ok = true;
+  std::wstring w = widen(s, &ok);
+  if (!ok) return Error::make(quote(s) + " is not valid UTF-8");
+  return w;
 }
 
 namespace {
@@ -73,33 +87,22 @@ const char* socketErrorText(unsigned long code) {
 std::string winErrorText(unsigned long code) {
   if (const char* t = socketErrorText(code)) return t;
   wchar_t* buf = nullptr;
-  // English where the system has it, so that texts match what users search
-  // for; else the system's own language.
-  DWORD n = 0;
-  for (DWORD lang : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
-    n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n > 0) break;
-  }
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
-  if (n > 0 && buf) text = narrow(std::wstring_view(buf, n));
-  if (buf) ::LocalFree(buf);
-  // The system's texts end in ".\r\n"; ours end in neither.
+  if (n > 0 && buf) text = narrow(std::wstring(buf, n));
+  if (buf) LocalFree(buf);
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
-  if (text.empty()) text = strprintf("error %lu", code);
+  if (text.empty()) return "error " + std::to_string(code);
   if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
 Error winError(const std::string& op, unsigned long code) {
   return Error::make(op + ": " + winErrorText(code));
-}
-
-Error lastWinError(const std::string& op) {
-  return winError(op, ::GetLastError());
 }
 
 }  // namespace vc

@@ -1,28 +1,23 @@
-// UTF-16 at the Windows calls, UTF-8 everywhere else; and Windows error
-// codes as our error values. Windows builds only.
+// UTF-16 at the Windows API, UTF-8 everywhere else; and the system's texts
+// for its error codes.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 
 namespace vc {
 
-// UTF-8 to UTF-16; bytes that are not UTF-8 give an error, so that a name
-// never reaches the system as something other than what was written.
-Result<std::wstring> widen(std::string_view s);
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string narrow(std::wstring_view s);
-
-// The system's text for a Win32 or Winsock error code, without the final
-// period, first letter lower-case; the common socket errors in the words
-// Linux uses for them, so that messages read the same on both.
+// Text that is not valid UTF-8 (or UTF-16) comes back empty with ok false.
+std::wstring widen(const std::string& s, bool* ok = nullptr);
+std::string narrow(const std::wstring& s, bool* ok = nullptr);
+// widen, with text that is not UTF-8 as an error naming it.
+Result<std::wstring> widenChecked(const std::string& s);
+// The system's text for a Win32 or Winsock error code, without the trailing
+// period and line break, first letter lower-case; the common socket errors
+// in the words Linux uses for them.
 std::string winErrorText(unsigned long code);
-// "op: text" for a Windows error code (GetLastError, a registry or security
-// call's result), with the system's own text in lower case first.
+// "op: text" for a failed call that reported code.
 Error winError(const std::string& op, unsigned long code);
-// The same for GetLastError().
-Error lastWinError(const std::string& op);
 
 }  // namespace vc

@@ -62,7 +62,7 @@ Result<std::string> exePath() {
 // absolute.
 Result<std::string> absolutePath(const std::string& path) {
   if (path.empty()) return path;
-  auto w = widen(path);
+  auto w = widenChecked(path);
   if (!w) return w.error();
   DWORD n = GetFullPathNameW(w->c_str(), 0, nullptr, nullptr);
   if (n == 0) return lastError("GetFullPathName " + path);
@@ -76,7 +76,7 @@ Result<std::string> absolutePath(const std::string& path) {
 // The manager expands %NAME% in the command line it keeps, and offers no
 // escape for it: a word it would change is refused rather than changed.
 Error checkUnexpanded(const std::string& word) {
-  auto w = widen(word);
+  auto w = widenChecked(word);
   if (!w) return w.error();
   DWORD n = ExpandEnvironmentStringsW(w->c_str(), nullptr, 0);
   if (n == 0) return lastError("ExpandEnvironmentStrings");
@@ -101,7 +101,7 @@ Result<std::wstring> commandLine(const std::string& exe, const std::string& dir,
     if (Error e = checkUnexpanded(w)) return e;
     line += (line.empty() ? "" : " ") + windowsWord(w);
   }
-  return widen(line);
+  return widenChecked(line);
 }
 
 void say(std::FILE* f, const std::string& text) {
@@ -110,7 +110,7 @@ void say(std::FILE* f, const std::string& text) {
 }
 
 Error configure(SC_HANDLE svc) {
-  std::wstring description = *widen(kServiceDescription);
+  std::wstring description = *widenChecked(kServiceDescription);
   SERVICE_DESCRIPTIONW d{description.data()};
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d))
     return lastError("set description");
@@ -331,7 +331,7 @@ Error runAsService(NodeFunc node, const Context& parent) {
 
 Result<ServiceLog> ServiceLog::open(const std::string& dir) {
   std::string path = joinPath(dir, "velcord.log");
-  auto w = widen(path);
+  auto w = widenChecked(path);
   if (!w) return w.error();
   // Inherits the state directory's protected access list: SYSTEM and the
   // Administrators only.

@@ -18,7 +18,7 @@ HANDLE handleOf(int in) {
 }  // namespace
 
 Error checkStateDirPresent(const std::string& dir) {
-  auto w = widen(dir);
+  auto w = widenChecked(dir);
   if (!w) return w.error();
   if (GetFileAttributesW(w->c_str()) == INVALID_FILE_ATTRIBUTES)
     return winError("GetFileAttributes", GetLastError());

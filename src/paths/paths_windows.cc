@@ -46,12 +46,11 @@ struct Owner {
 };
 
 Result<Owner> ownerOf(const std::string& path) {
-  auto wide = widen(path);
-  if (!wide) return Error::wrap("stat " + path, wide.error());
+  std::wstring wide = widen(path);
   PSID sid = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                     &sid, nullptr, nullptr, nullptr, &sd);
+  DWORD rc = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid,
+                                     nullptr, nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return winError("read the owner of " + path, rc);
   Owner o;
   o.sd.reset(sd);
@@ -123,19 +122,18 @@ Error secureDir(const std::string& dir) {
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStateDirSddl, SDDL_REVISION_1, &raw,
                                                               nullptr))
-    return lastWinError("protect " + dir);
+    return winError("protect " + dir, ::GetLastError());
   std::unique_ptr<void, LocalFreer> sd(raw);
   PSID owner = nullptr;
   PACL dacl = nullptr;
   BOOL present = FALSE, defaulted = FALSE;
   if (!::GetSecurityDescriptorOwner(raw, &owner, &defaulted) ||
       !::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted))
-    return lastWinError("protect " + dir);
-  auto wide = widen(dir);
-  if (!wide) return Error::wrap("protect " + dir, wide.error());
+    return winError("protect " + dir, ::GetLastError());
+  std::wstring wide = widen(dir);
   // Reset on every start, so that what is made inside inherits it.
   DWORD rc = ::SetNamedSecurityInfoW(
-      wide->data(), SE_FILE_OBJECT,
+      wide.data(), SE_FILE_OBJECT,
       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
       owner, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return winError("protect " + dir, rc);
@@ -168,7 +166,7 @@ Error checkStateFiles(const std::string& dir) {
 namespace sys {
 
 void removeStaleSocket(const std::string& socket) {
-  if (auto wide = widen(socket)) ::DeleteFileW(wide->c_str());
+  ::DeleteFileW(widen(socket).c_str());
 }
 
 Error protectSocket(const std::string&) {
@@ -184,14 +182,13 @@ StateLock::~StateLock() {
 
 Result<std::unique_ptr<StateLock>> LockState(const std::string& dir) {
   std::string path = joinPath(dir, "daemon.lock");
-  auto wide = widen(path);
-  if (!wide) return Error::wrap("open " + path, wide.error());
+  std::wstring wide = widen(path);
   // Not inherited by the programs the node runs, which would keep the lock
   // after the node is gone.
-  HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastWinError("open " + path);
+  if (h == INVALID_HANDLE_VALUE) return winError("open " + path, ::GetLastError());
   OVERLAPPED ov{};
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
     DWORD code = ::GetLastError();
