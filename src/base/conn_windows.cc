@@ -13,37 +13,13 @@
 #include <mutex>
 
 #include "base/conn.h"
+#include "base/socket_windows.h"
 #include "base/winstr_windows.h"
 
 namespace vc {
 
-namespace {
+namespace winsock {
 
-// Windows' own TCP_MAXRT (ws2ipdef.h has it only in newer SDKs): seconds
-// that unacknowledged data may wait before the connection is dropped.
-constexpr int kTcpMaxRT = 5;
-// TCP_KEEPCNT, Windows 10 1703 and later; older systems send 10 probes.
-constexpr int kTcpKeepCnt = 16;
-
-Error wsaError(const std::string& op, int code) {
-  return winError(op, static_cast<unsigned long>(code));
-}
-
-int64_t toNs(TimePoint t) {
-  if (t == TimePoint{}) return 0;
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;
-}
-
-int64_t nowNs() {
-  return toNs(Clock::now());
-}
-
-int clampLen(size_t n) {
-  return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-}
-
-// A socket that no child process inherits.
 SOCKET newSocket(int family, int type, int proto) {
   return WSASocketW(family, type, proto, nullptr, 0,
                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -54,12 +30,6 @@ void setNonBlocking(SOCKET s) {
   ioctlsocket(s, FIONBIO, &one);
 }
 
-void noInherit(SOCKET s) {
-  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-}
-
-// A non-blocking UDP socket on loopback connected to itself: a byte sent
-// to it makes it readable.
 SOCKET makeWake(int* err) {
   *err = 0;
   if (Error e = startSockets()) {
@@ -95,6 +65,45 @@ void drain(SOCKET w) {
   char buf[64];
   while (::recv(w, buf, sizeof buf, 0) > 0) {
   }
+}
+
+Error wsaError(const std::string& op, int code) {
+  return winError(op, static_cast<unsigned long>(code));
+}
+
+}  // namespace winsock
+
+namespace {
+
+using winsock::drain;
+using winsock::makeWake;
+using winsock::newSocket;
+using winsock::setNonBlocking;
+using winsock::wake;
+using winsock::wsaError;
+
+// Windows' own TCP_MAXRT (ws2ipdef.h has it only in newer SDKs): seconds
+// that unacknowledged data may wait before the connection is dropped.
+constexpr int kTcpMaxRT = 5;
+// TCP_KEEPCNT, Windows 10 1703 and later; older systems send 10 probes.
+constexpr int kTcpKeepCnt = 16;
+
+int64_t toNs(TimePoint t) {
+  if (t == TimePoint{}) return 0;
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns == 0 ? 1 : ns;
+}
+
+int64_t nowNs() {
+  return toNs(Clock::now());
+}
+
+int clampLen(size_t n) {
+  return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+void noInherit(SOCKET s) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 
 // The IP address of an AF_INET or AF_INET6 address and its port; an empty
