@@ -3,8 +3,8 @@
 
 #include <climits>
 
+#include "base/socket_windows.h"
 #include "base/text.h"
-#include "base/winstr_windows.h"
 #include "mdns/mdns.h"
 #include "mdns/udp.h"
 
@@ -12,9 +12,10 @@ namespace vc::mdns {
 
 namespace {
 
-Error wsaError(const std::string& op, int code) {
-  return winError(op, static_cast<unsigned long>(code));
-}
+using winsock::makeWake;
+using winsock::newSocket;
+using winsock::setNonBlocking;
+using winsock::wsaError;
 
 sockaddr_in sockaddrOf(const UdpPeer& p) {
   sockaddr_in a{};
@@ -22,37 +23,6 @@ sockaddr_in sockaddrOf(const UdpPeer& p) {
   a.sin_port = htons(p.port);
   a.sin_addr.s_addr = htonl(p.ip);
   return a;
-}
-
-SOCKET newSocket(int family, int type, int proto) {
-  return WSASocketW(family, type, proto, nullptr, 0,
-                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-}
-
-void setNonBlocking(SOCKET s) {
-  u_long one = 1;
-  ioctlsocket(s, FIONBIO, &one);
-}
-
-// A loopback UDP socket connected to itself: wake() sends it a byte, which
-// ends the WSAPoll of recv().
-SOCKET makeWake() {
-  SOCKET s = newSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return s;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int err = WSAGetLastError();
-    closesocket(s);
-    WSASetLastError(err);
-    return INVALID_SOCKET;
-  }
-  setNonBlocking(s);
-  return s;
 }
 
 }  // namespace
@@ -67,8 +37,9 @@ Result<std::unique_ptr<Udp>> Udp::open(bool responder) {
   std::unique_ptr<Udp> u(new Udp);
   u->fd_ = newSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (u->fd_ == INVALID_SOCKET) return wsaError("socket", WSAGetLastError());
-  u->wake_ = makeWake();
-  if (u->wake_ == INVALID_SOCKET) return wsaError("wake-up socket", WSAGetLastError());
+  int err = 0;
+  u->wake_ = makeWake(&err);
+  if (u->wake_ == INVALID_SOCKET) return wsaError("wake-up socket", err);
   setNonBlocking(u->fd_);
   DWORD ttl = 255;  // RFC 6762 section 11
   setsockopt(u->fd_, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl);
@@ -133,8 +104,7 @@ Result<size_t> Udp::recv(std::string& buf, UdpPeer& from, TimePoint deadline) {
 
 void Udp::wake() {
   woken_ = true;
-  char one = 1;
-  (void)::send(wake_, &one, 1, 0);
+  winsock::wake(wake_);
 }
 
 }  // namespace vc::mdns
