@@ -1,7 +1,7 @@
 #include "base/error.h"
 
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace vc {
@@ -80,9 +80,7 @@ std::string strprintf(const char* fmt, ...) {
 }
 
 Error sysError(const std::string& op, int err) {
-  char buf[256];
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  std::string m = msg;
+  std::string m = std::generic_category().message(err);
   // Lower-case first letter, as every error text of the system is.
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
   return Error::make(op + ": " + m);
