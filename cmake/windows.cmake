@@ -6,11 +6,12 @@ if(NOT DEFINED VELCORD_WIN_PREFIX OR NOT EXISTS ${VELCORD_WIN_PREFIX}/include/op
                       "(configure with cmake --preset windows, which uses cmake/mingw-w64.cmake)")
 endif()
 
-# Windows 10 API; no min/max macros; ncursesw linked in, not from a DLL;
+# Windows 10 API; no min/max macros; ncursesw linked in, not from a DLL,
+# with its wide functions (which glibc's _GNU_SOURCE turns on on Linux);
 # mingw's C99 printf family (%zu, %lld: base/error.h) and its localtime_r and
 # gmtime_r.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX NCURSES_STATIC
-                        __USE_MINGW_ANSI_STDIO=1 _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+                        NCURSES_WIDECHAR=1 __USE_MINGW_ANSI_STDIO=1 _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 add_link_options(-static -static-libgcc -static-libstdc++)
 
 set(OPENSSL_ROOT_DIR ${VELCORD_WIN_PREFIX})

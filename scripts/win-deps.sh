@@ -33,12 +33,12 @@ mkdir -p "$cache/src"
 exec 9>"$cache/.lock"
 flock 9  # another build of the same cache finishes first
 
-# The version apt-get source would fetch, from the local package lists.
+# The versions apt-get source would fetch, from the local package lists.
+uris=$(cd "$cache/src" && apt-get source --print-uris --only-source openssl ncurses googletest 2>&1) ||
+  die "no source packages (run scripts/install-deps.sh, which adds the deb-src entries): $uris"
 source_version() {
   local dsc
-  dsc=$(cd "$cache/src" && apt-get source --print-uris --only-source "$1" 2>/dev/null |
-        grep -o "/$1_[^/' ]*\.dsc'" | head -n 1) ||
-    die "no source package $1: run scripts/install-deps.sh (it adds the deb-src entries)"
+  dsc=$(grep -o "/$1_[^/' ]*\.dsc'" <<<"$uris" | head -n 1) || die "no source package $1"
   dsc=${dsc#/"$1"_}
   dsc=${dsc%.dsc\'}
   printf '%s\n' "${dsc//%7e/\~}"
