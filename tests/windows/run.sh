@@ -48,7 +48,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-wineboot --init >/dev/null 2>&1 || fail "wineboot could not set up $WINEPREFIX"
+timeout 300 wineboot --init >/dev/null 2>&1 || fail "wineboot could not set up $WINEPREFIX"
 # One wine program stays alive meanwhile: with none, wine stops its service
 # control manager, which the service tests use. Its standard input is a
 # pipe held open until the end.
@@ -59,7 +59,7 @@ exec 7>"$scratch/keep"
 say "wine prefix ready after $((SECONDS - start)) s"
 
 # Windows programs end lines with CRLF on a console.
-winrun() { wine "$@" 2>&1 | tr -d '\r'; }
+winrun() { timeout 120 wine "$@" 2>&1 | tr -d '\r'; }
 
 version=$(sed -n 's/^project(velcord VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 out=$(winrun "$build/velcord.exe" --version) || fail "velcord.exe --version exited non-zero: $out"
