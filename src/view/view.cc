@@ -55,17 +55,12 @@ std::optional<std::chrono::system_clock::time_point> parseTime(const std::string
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  struct tm t {};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = sec;
-  time_t utc = timegm(&t) - offset;
-  return std::chrono::system_clock::from_time_t(utc) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::nanoseconds(nanos));
+  // Out-of-range fields carry over as timegm's do (month 13 is January of
+  // the next year, day 0 the last of the month before).
+  using namespace std::chrono;
+  sys_days day = sys_days((year_month(year(y), January) + months(mo - 1)) / 1) + days(d - 1);
+  return time_point_cast<system_clock::duration>(day + hours(h) + minutes(mi) + seconds(sec) -
+                                                 seconds(offset) + nanoseconds(nanos));
 }
 
 std::string AcceptText(bool pairedOnly,
