@@ -12,18 +12,37 @@ packages=(
   libncurses-dev tmux
   pkg-config libwebkit2gtk-4.1-dev libx11-dev xvfb
   chromium
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 # The browser tests run node with npm; a node already on the machine is kept.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+
+# scripts/win-deps.sh builds the Windows libraries from Debian's source
+# packages, which apt-get source finds through deb-src entries beside the
+# deb ones.
+update=0
+if ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d; then
+  if [ -e /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/velcord-deb-src.sources >/dev/null
+  else
+    grep -hE '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $sudo tee /etc/apt/sources.list.d/velcord-deb-src.list >/dev/null
+  fi
+  update=1
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
+if ((${#missing[@]})) || ((update)); then
   $sudo apt-get update -qq
+fi
+if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
 

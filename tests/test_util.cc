@@ -50,9 +50,9 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return m;
 }
 
-}  // namespace vc::testing
-
-namespace vc::testing {
+std::string Proc::log() const {
+  return readText(logPath_);
+}
 
 std::string velcordBin() {
   return VELCORD_BIN;

@@ -82,7 +82,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir);
 namespace vc::testing {
 
 // A velcord program running in the background with its output in files;
-// stopped with SIGTERM (then SIGKILL) on destruction.
+// stopped with SIGTERM (then SIGKILL) on destruction. On Windows, SIGTERM is
+// Ctrl+Break to the program's process group and SIGKILL is termination.
 class Proc {
  public:
   Proc(const std::vector<std::string>& argv, const std::string& logPath,
@@ -100,6 +101,10 @@ class Proc {
   int pid_ = -1;
   int status_ = -1;
   std::string logPath_;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLE
+  void* job_ = nullptr;      // HANDLE of the job holding it and what it starts
+#endif
 };
 
 // Path of the velcord program under test.

@@ -194,10 +194,6 @@ bool Proc::running() {
   return r == 0;
 }
 
-std::string Proc::log() const {
-  return readText(logPath_);
-}
-
 int Proc::stop(int sig, std::chrono::milliseconds limit) {
   if (running()) ::kill(pid_, sig);
   waitUntil([&] { return !running(); }, limit);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/text.h"
 
 namespace vc {
@@ -20,7 +21,7 @@ class ColumnWriter {
 
   // Text is held until flush, since a later line can widen a column.
   void write(std::string_view text) { buf_ += text; }
-  void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void printf(const char* fmt, ...) VC_PRINTF_FORMAT(2, 3);
   // Writes everything held so far, an unfinished last line included.
   void flush();
 

@@ -1,7 +1,7 @@
 #include "base/error.h"
 
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace vc {

@@ -9,6 +9,15 @@
 #include <string>
 #include <utility>
 
+// printf-style checking of a format argument. mingw's GCC reads "printf" as
+// the Microsoft runtime's dialect; the Windows build formats with mingw's C99
+// functions (__USE_MINGW_ANSI_STDIO), which take %zu and %lld.
+#ifdef __MINGW32__
+#define VC_PRINTF_FORMAT(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
+#else
+#define VC_PRINTF_FORMAT(fmt, first) __attribute__((format(printf, fmt, first)))
+#endif
+
 namespace vc {
 
 class Error {
@@ -18,7 +27,7 @@ class Error {
   // A fresh error with its own identity.
   static Error make(std::string text);
   // printf-style text; "%w" is not special here (use wrap for that).
-  static Error format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+  static Error format(const char* fmt, ...) VC_PRINTF_FORMAT(1, 2);
   // "prefix: cause", keeping cause reachable for is().
   static Error wrap(const std::string& prefix, const Error& cause);
   // A text that embeds cause's text but keeps its identity reachable.
@@ -42,7 +51,7 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char* fmt, ...) VC_PRINTF_FORMAT(1, 2);
 std::string vstrprintf(const char* fmt, va_list ap);
 
 // An error built from errno for a failed system call: "op: strerror".
