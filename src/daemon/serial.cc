@@ -3,13 +3,12 @@
 // connection gets a fresh tunnel to the board.
 #include "daemon/serial.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cstring>
 #include <set>
 
 #include "base/conn.h"
+#include "base/inet.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
