@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl usbip python3
   dpkg-dev lintian systemd stunnel4
+  desktop-file-utils appstream librsvg2-bin
   python3-zeroconf iproute2 nftables
   python3-serial socat
   libncurses-dev tmux
