@@ -2,9 +2,9 @@
 # Builds the Debian packages (velcord, and velcord-gui, the desktop app) with
 # the README's commands and checks them: lintian, their contents, the desktop
 # entry and AppStream metainfo, and a whole life (install, use, remove,
-# purge, then install.sh over a removed package) on a throwaway root: an overlay on / in a mount namespace of its
-# own, with no systemd running, so the maintainer scripts run under set -e
-# as on a machine being set up. Then packaging/linux/install.sh installs,
+# purge, then install.sh over a removed package) on a throwaway root: an
+# overlay on / in a mount namespace of its own, with no systemd running, so
+# the maintainer scripts run under set -e as on a machine being set up. Then packaging/linux/install.sh installs,
 # reinstalls and uninstalls on another throwaway root. Exits 77 (skipped)
 # without root or the tools it needs.
 #   tests/package/run.sh [BUILD_DIR]     (default build/package)
