@@ -1,5 +1,8 @@
 // Daemon start-up to a usable control socket, first run (key generation)
-// and later runs, and the idle resident memory of a running node.
+// and later runs, and the idle memory of a running node: resident, and
+// proportional (Pss), which counts each shared page at its share, so that
+// libcrypto's pages, shared with every OpenSSL program, weigh as little as
+// they cost the machine.
 //
 //   bench_startup [runs]   (the velcord program of the same build, or
 //                           $VELCORD_BIN, is used)
@@ -54,13 +57,22 @@ double untilReady(const std::string& dir, Clock::time_point t0) {
   }
 }
 
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// The KiB figure of the line that starts with key in a /proc file, or -1.
+long procKiB(const std::string& path, const std::string& key) {
+  std::ifstream f(path);
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
+}
+
+long rssKiB(pid_t pid) {
+  return procKiB("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+}
+
+long pssKiB(pid_t pid) {
+  return procKiB("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
 }
 
 void stop(pid_t pid) {
@@ -79,7 +91,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 10;
   std::vector<double> first, later;
-  long rss = 0;
+  long rss = 0, pss = 0;
   for (int i = 0; i < runs; ++i) {
     std::string dir = std::filesystem::temp_directory_path() /
                       ("velcord-bench-" + std::to_string(getpid()) + "-" + std::to_string(i));
@@ -93,12 +105,13 @@ int main(int argc, char** argv) {
     // Let start-up work settle before reading the idle footprint.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rss = std::max(rss, rssKiB(p));
+    pss = std::max(pss, pssKiB(p));
     stop(p);
     std::filesystem::remove_all(dir);
   }
   std::printf(
       "{\"runs\": %d, \"first_run_ms_median\": %.1f, \"later_run_ms_median\": %.1f, "
-      "\"idle_rss_kib_max\": %ld}\n",
-      runs, median(first), median(later), rss);
+      "\"idle_rss_kib_max\": %ld, \"idle_pss_kib_max\": %ld}\n",
+      runs, median(first), median(later), rss, pss);
   return 0;
 }

@@ -5,8 +5,9 @@ packages=(
   build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-format
   libssl-dev openssl libboost-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl usbip python3
+  curl usbip python3 strace
   dpkg-dev lintian systemd stunnel4
+  desktop-file-utils appstream librsvg2-bin
   python3-zeroconf iproute2 nftables
   python3-serial socat
   libncurses-dev tmux

@@ -66,7 +66,7 @@ uninstall() {
 		while IFS= read -r f; do
 			rm -f "$f"
 			# Folders of our own go with their last file.
-			case $f in */share/doc/velcord/*) rmdir "$(dirname "$f")" 2>/dev/null || true ;; esac
+			case $f in */share/doc/velcord/* | */share/doc/velcord-gui/*) rmdir "$(dirname "$f")" 2>/dev/null || true ;; esac
 		done <"$manifest"
 		if [ -f "$made_dirs" ]; then
 			# Deepest first: a folder sorts after the folders inside it.
@@ -116,11 +116,16 @@ if ninja -C "$build" -t targets all | grep -q '^velcord-gui:'; then
 fi
 # shellcheck disable=SC2086
 cmake --build "$build" --target $targets
-new_dirs=$(for d in bin lib lib/systemd lib/systemd/system lib/modules-load.d share \
-	share/bash-completion share/bash-completion/completions share/man share/man/man1 \
-	share/doc share/doc/velcord; do
-	[ -d "$prefix/$d" ] || echo "$prefix/$d"
+# The folders that this install makes, from a trial install into a staging
+# root: the desktop app alone brings a dozen (icon sizes, menu entries).
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR=$stage cmake --install "$build" >/dev/null
+if [ "$gui" = yes ]; then DESTDIR=$stage cmake --install "$build" --component gui >/dev/null; fi
+new_dirs=$(cd "$stage" && find . -mindepth 1 -type d | sed 's|^\.||' | while IFS= read -r d; do
+	[ -d "$d" ] || echo "$d"
 done)
+rm -rf "$stage"
 # A file left from an earlier install that this one no longer has goes too.
 old=$(dirname "$manifest")/files.old
 mkdir -p "$(dirname "$manifest")"
