@@ -1,6 +1,6 @@
-// Byte streams over sockets. Every blocking call waits in poll() together
-// with a wake-up descriptor, so close() and deadline changes from another
-// thread take effect at once.
+// Byte streams over sockets. Every blocking call waits in the system's poll
+// together with a wake-up (an eventfd on Linux, a socket on Windows), so
+// close() and deadline changes from another thread take effect at once.
 #pragma once
 
 #include <atomic>

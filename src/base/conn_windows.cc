@@ -304,6 +304,10 @@ IoResult SocketConn::read(void* buf, size_t n) {
     int r = ::recv(fd_, static_cast<char*>(buf), clampLen(n), 0);
     if (r > 0) {
       res.n = static_cast<size_t>(r);
+      // A read that filled its buffer likely left more: the next one tries
+      // recv before polling, which halves the calls of a byte-at-a-time
+      // reader (each call is dear under wine).
+      if (res.n == n) readable_.store(true, std::memory_order_relaxed);
       break;
     }
     if (r == 0 && n > 0) {
