@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds velcord and runs every test: the normal build, the AddressSanitizer
 # and UndefinedBehaviorSanitizer build, the ThreadSanitizer build, each fuzz
-# target briefly, and the Linux backends on a real kernel in QEMU.
+# target briefly, the Linux backends on a real kernel in QEMU, the Debian
+# packages, and the Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -53,5 +54,8 @@ step "Debian package and install.sh"
 rc=0
 tests/package/run.sh build/package || rc=$?
 if [ "$rc" -eq 77 ]; then echo "package test skipped"; elif [ "$rc" -ne 0 ]; then exit "$rc"; fi
+
+step "Windows build under wine"
+tests/windows/run.sh
 
 step "all tests passed"

@@ -48,7 +48,11 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-timeout 300 wineboot --init >/dev/null 2>&1 || fail "wineboot could not set up $WINEPREFIX"
+# The prefix is made by the first program run in it: one made by
+# `wineboot --init` instead never lets a new service start under wine 8.0
+# ("service request timeout").
+timeout 300 wine "$build/velcord.exe" --version >/dev/null 2>&1 ||
+  fail "wine could not set up $WINEPREFIX and run velcord.exe"
 # One wine program stays alive meanwhile: with none, wine stops its service
 # control manager, which the service tests use. Its standard input is a
 # pipe held open until the end.
@@ -83,4 +87,32 @@ rc=0
 grep -qE '^\[  PASSED  \] [1-9][0-9]* test' "$scratch/tests.log" || rc=1
 grep -q '^\[  FAILED  \]' "$scratch/tests.log" && rc=1
 [ "$rc" -eq 0 ] || fail "velcord_tests.exe under wine"
-say "tests passed under wine; the whole step took $((SECONDS - start)) s"
+say "tests passed under wine after $((SECONDS - start)) s"
+
+# The terminal interface's first screen in tmux, as a user meets it: with
+# no node to reach (wine has no unix sockets) it says so, shows its tabs and
+# keys, and quits on q. ncursesw here has no terminfo: TERM stays unset.
+tmux_sock="$scratch/tmux"
+screen() { tmux -S "$tmux_sock" capture-pane -p -t tui 2>/dev/null || true; }
+waitfor() { # PATTERN: polls the screen for up to 60 s
+  for _ in $(seq 1 600); do
+    screen | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+tmux -S "$tmux_sock" new-session -d -s tui -x 80 -y 24 \
+  "env -u TERM wine '$build/velcord.exe' --dir 'C:\\velcord-tui' tui; echo \"tui exited \$?\"; sleep 600"
+tui_fail() {
+  screen >&2
+  tmux -S "$tmux_sock" kill-server 2>/dev/null || true
+  fail "$1"
+}
+waitfor "Cannot reach the velcord daemon." || tui_fail "the TUI's first screen did not appear"
+for want in "1 Overview" "2 This machine" "q quit"; do
+  screen | grep -qF -- "$want" || tui_fail "the TUI's first screen lacks '$want'"
+done
+tmux -S "$tmux_sock" send-keys -t tui q
+waitfor "tui exited 0" || tui_fail "the TUI did not quit with status 0 on q"
+tmux -S "$tmux_sock" kill-server 2>/dev/null || true
+say "the TUI's first screen in tmux; the whole step took $((SECONDS - start)) s"
