@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/conn.h"
+
 namespace vc::testing {
 
 TempDir::~TempDir() {
@@ -52,6 +54,14 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 
 std::string Proc::log() const {
   return readText(logPath_);
+}
+
+bool unixSocketsAvailable() {
+  static const bool available = [] {
+    TempDir dir;
+    return listenUnix(dir.file("probe.sock")).ok();
+  }();
+  return available;
 }
 
 std::string velcordBin() {

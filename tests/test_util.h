@@ -51,6 +51,8 @@ bool threadSleeps(long tid);
 
 // Whether the tests run under wine, which differs from Windows in places.
 bool underWine();
+// Whether this system can listen on a unix-domain socket (wine 8.0 cannot).
+bool unixSocketsAvailable();
 
 // Polls cond until it holds or limit passes; true when it held.
 bool waitUntil(const std::function<bool()>& cond,
