@@ -187,6 +187,28 @@ TEST(ServiceWindows, InstallRunStopUninstall) {
     EXPECT_NE(readText(logPath).find("control socket"), std::string::npos) << readText(logPath);
   }
 
+  // A stopped service starts again on `service start`, as the manager runs
+  // it: one more run ends in the log.
+  auto runs = [&] {
+    std::string log = readText(logPath);
+    size_t n = 0;
+    for (size_t at = log.find("msg=stopped"); at != std::string::npos;
+         at = log.find("msg=stopped", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = runs();
+  r = run({velcordBin(), "service", "start"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Where the node can run (Windows), it runs until `service stop`; under
+  // wine it may already be ending, so only the end is checked.
+  ASSERT_TRUE(waitUntil(
+      [&] { return runs() > before || statusOf(svc.h).dwCurrentState == SERVICE_RUNNING; }));
+  if (runs() == before) run({velcordBin(), "service", "stop"});
+  ASSERT_TRUE(waitUntil([&] {
+    return runs() > before && statusOf(svc.h).dwCurrentState == SERVICE_STOPPED;
+  })) << readText(logPath);
+
   // Installed already: the manager's refusal, nothing changed.
   r = run({velcordBin(), "--dir", dir, "service", "install"});
   EXPECT_EQ(r.status, 1);
