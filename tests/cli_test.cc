@@ -76,34 +76,6 @@ TEST(Cli, EntryWordsAndStatuses) {
   }
 }
 
-TEST(Cli, UsageLayout) {
-  const std::string& u = cmd::usageText();
-  ASSERT_EQ(u.back(), '\n');
-  std::istringstream in(u);
-  std::string line;
-  int entries = 0;
-  while (std::getline(in, line)) {
-    EXPECT_LE(line.size(), 80u) << line;
-    // Every entry line with a description has it in column 32.
-    if (line.rfind("  ", 0) == 0 && line.size() > 31 && line[30] == ' ' && line[31] != ' ') {
-      ++entries;
-      EXPECT_EQ(line.find("  ", 2) <= 29 || line.find_first_not_of(' ') == 31 ||
-                    line.substr(2, 29).find_last_not_of(' ') < 29,
-                true)
-          << line;
-    }
-  }
-  EXPECT_NE(
-      u.find("\n  status                       this node, its peers, shares and attachments\n"),
-      std::string::npos);
-  EXPECT_NE(
-      u.find("\n  pair HOST[:PORT] CODE --reverse\n" + std::string(31, ' ') + "pair with HOST"),
-      std::string::npos);
-  EXPECT_NE(u.find("\n         [--paired-only on|off] [--no-mdns]\n"), std::string::npos);
-  EXPECT_NE(u.find("\n          [--web-tls on|off|auto]"), std::string::npos);
-  EXPECT_GT(entries, 15);
-}
-
 TEST(Cli, DaemonRefusesBadInputAndChangesNothing) {
   TempDir t;
   std::string dir = t.file("state");

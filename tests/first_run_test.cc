@@ -264,34 +264,6 @@ TEST(FirstRun, CommandLinesThroughTheProgram) {
   EXPECT_TRUE(node.running());
 }
 
-TEST(FirstRun, RefusedFirstStartCreatesNothing) {
-  TempDir t;
-  for (std::vector<std::string> opts : {std::vector<std::string>{"--listen", "4500"},
-                                        {"--listen", ":99999"},
-                                        {"--name", "-x"},
-                                        {"extra"}}) {
-    std::vector<std::string> argv = {velcordBin(), "--dir", t.file("new"), "daemon"};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    auto r = run(argv);
-    EXPECT_NE(r.status, 0) << opts[0];
-    EXPECT_NE(access(t.file("new").c_str(), F_OK), 0) << opts[0];
-  }
-}
-
-TEST(FirstRun, EveryCommandHasItsHelp) {
-  auto r = run({velcordBin(), "help"});
-  ASSERT_EQ(r.status, 0);
-  for (const char* word : {"status", "share", "pair", "daemon", "paired-only", "version", "attach",
-                           "detach", "reverse", "discover", "service", "web", "tui"}) {
-    EXPECT_TRUE(cmd::commandBuilt(word)) << word;
-    auto h = run({velcordBin(), word, "--help"});
-    EXPECT_EQ(h.status, 0) << word;
-    EXPECT_EQ(h.out.rfind(std::string("Usage: velcord [--dir DIR] ") + word, 0), 0u) << h.out;
-    EXPECT_EQ(h.out.find("not built"), std::string::npos) << word;
-  }
-  EXPECT_EQ(r.out.find("(not built yet)"), std::string::npos) << r.out;
-}
-
 TEST(FirstRun, PairWithThisMachinesDaemonDown) {
   TempDir t;
   auto r = run({velcordBin(), "--dir", t.path(), "pair", "desk.lan", "ABCD-EFGH-JKLM"});

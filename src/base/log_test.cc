@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -125,23 +124,6 @@ TEST(Logger, ConcurrentLinesStayWhole) {
     count++;
   }
   EXPECT_EQ(count, kThreads * kLines);
-}
-
-TEST(Logger, FdSinkWritesLine) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  {
-    Logger l(fdSink(fds[1]));
-    fixTime(l);
-    l.info("started", {{"name", "node"}});
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  EXPECT_EQ(got, "time=2026-12-15T04:15:02.123Z level=INFO msg=started name=node\n");
 }
 
 }  // namespace

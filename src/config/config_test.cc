@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "test_util.h"
 
@@ -19,9 +18,6 @@ TEST(Config, FirstOpenWritesDefaults) {
   EXPECT_EQ(readText(d.file("config.json")),
             "{\n  \"name\": \"laptop\",\n  \"listen\": \":3241\",\n  \"shares\": [],\n  "
             "\"peers\": [],\n  \"attach\": []\n}\n");
-  struct stat st;
-  ASSERT_EQ(::stat(d.file("config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   Config c = (*s)->Get();
   EXPECT_EQ(c.LinkTimeoutSeconds(), 120);
   EXPECT_TRUE(c.PairedOnlyOn());

@@ -1,88 +1,125 @@
 #include "identity/identity.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "base/text.h"
 #include "test_util.h"
 
 namespace vc::identity {
 namespace {
 
 using vc::testing::readText;
-using vc::testing::sh;
 using vc::testing::TempDir;
+using vc::testing::writeText;
 
-mode_t modeOf(const std::string& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
+// A key of another type and its self-signed certificate, as older nodes
+// and other programs write them (PKCS #8 and X.509 PEM).
+struct ForeignKey {
+  std::string key, cert;
+};
+
+std::string pemOf(const std::function<int(BIO*)>& write) {
+  BIO* b = BIO_new(BIO_s_mem());
+  std::string out;
+  if (write(b) == 1) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    out.assign(p, static_cast<size_t>(n));
+  }
+  BIO_free(b);
+  return out;
 }
 
-TEST(Identity, FirstStartCreatesFilesThatOpensslAgreesWith) {
+ForeignKey foreignKey(const PKeyPtr& key) {
+  X509Ptr x = adoptX509(X509_new());
+  if (!key || !x) return {};
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_NAME* n = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("old"),
+                             -1, -1, 0);
+  X509_set_issuer_name(x.get(), n);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+  X509_set_pubkey(x.get(), key.get());
+  // Ed25519 signs the message itself, with no separate digest.
+  const EVP_MD* md = EVP_PKEY_get_id(key.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  if (X509_sign(x.get(), key.get(), md) <= 0) return {};
+  return {pemOf([&](BIO* b) {
+            return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+          }),
+          pemOf([&](BIO* b) { return PEM_write_bio_X509(b, x.get()); })};
+}
+
+X509Ptr certOf(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509Ptr x = adoptX509(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
+  BIO_free(b);
+  return x;
+}
+
+// The curve of a PEM private key; empty when it is none.
+std::string curveOfKey(const std::string& pem) {
+  PKeyPtr k = readPrivateKey(pem).key;
+  char name[64] = {};
+  size_t len = 0;
+  if (!k || EVP_PKEY_get_group_name(k.get(), name, sizeof name, &len) != 1) return {};
+  return std::string(name, len);
+}
+
+// The files' own checks by an outside program are in identity_linux_test.cc.
+TEST(Identity, FirstStartCreatesAKeyTheNextStartLoads) {
   TempDir d;
   auto r = LoadOrCreateReport(d.path(), "build-pc");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->replaced);
-  EXPECT_EQ(modeOf(d.file("node.key")), 0600u);
-  EXPECT_EQ(modeOf(d.file("node.crt")), 0644u);
-  EXPECT_EQ(readText(d.file("node.key")).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
-
-  // Fingerprint: SHA-256 of the DER public key as openssl extracts it.
-  auto fp = sh("openssl x509 -in " + d.file("node.crt") +
-               " -noout -pubkey | openssl pkey -pubin -outform DER | openssl dgst -sha256 -r");
-  ASSERT_EQ(fp.status, 0) << fp.err;
-  EXPECT_EQ("sha256:" + fp.out.substr(0, 64), r->id.fp);
-
-  // The key is a PKCS #8 P-256 key openssl reads.
-  auto key = sh("openssl pkey -in " + d.file("node.key") + " -noout -text");
-  ASSERT_EQ(key.status, 0) << key.err;
-  EXPECT_NE(key.out.find("prime256v1"), std::string::npos) << key.out;
-
-  auto text = sh("openssl x509 -in " + d.file("node.crt") +
-                 " -noout -subject -dates -ext keyUsage,extendedKeyUsage,basicConstraints "
-                 "-nameopt compat");
-  ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find("O=velcord node"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("CN=build-pc"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("Digital Signature"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("TLS Web Server Authentication, TLS Web Client Authentication"),
-            std::string::npos)
-      << text.out;
-  EXPECT_NE(text.out.find("CA:FALSE"), std::string::npos) << text.out;
-  // Valid from an hour ago for 30 years.
-  auto valid = sh("openssl x509 -in " + d.file("node.crt") +
-                  " -noout -checkend 946080000 && openssl x509 -in " + d.file("node.crt") +
-                  " -noout -checkend 946944000");
-  EXPECT_NE(valid.out.find("will not expire"), std::string::npos) << valid.out;
-  EXPECT_NE(valid.out.find("will expire"), std::string::npos) << valid.out;
-  auto signed_ =
-      sh("openssl verify -CAfile " + d.file("node.crt") + " -partial_chain " + d.file("node.crt"));
-  EXPECT_EQ(signed_.status, 0) << signed_.out << signed_.err;
+  std::string key = readText(d.file("node.key"));
+  EXPECT_EQ(key.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(curveOfKey(key), "prime256v1");
+  // The certificate carries the key file's key, whose encoded public key
+  // the fingerprint hashes.
+  PKeyPtr k = readPrivateKey(key).key;
+  X509Ptr cert = certOf(readText(d.file("node.crt")));
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(X509_check_private_key(cert.get(), k.get()), 1);
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(k.get(), &der);
+  ASSERT_GT(len, 0);
+  unsigned char md[32];
+  unsigned int mdLen = 0;
+  EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  EXPECT_EQ(r->id.fp, "sha256:" + hexLower({reinterpret_cast<const char*>(md), mdLen}));
 
   // A second start loads the same key, even under another name.
   auto again = LoadOrCreateReport(d.path(), "other");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->id.fp, r->id.fp);
   EXPECT_FALSE(again->replaced);
+  EXPECT_EQ(readText(d.file("node.key")), key);
 }
 
 TEST(Identity, Ed25519KeyIsMovedAsideAndReplaced) {
   TempDir d;
-  auto gen = sh("openssl genpkey -algorithm ed25519 -out " + d.file("node.key") +
-                " && openssl req -new -x509 -key " + d.file("node.key") + " -subj /CN=old -out " +
-                d.file("node.crt") + " -days 10");
-  ASSERT_EQ(gen.status, 0) << gen.err;
-  std::string oldKey = readText(d.file("node.key"));
-  std::string oldCrt = readText(d.file("node.crt"));
+  ForeignKey old = foreignKey(adoptPKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")));
+  ASSERT_FALSE(old.key.empty());
+  ASSERT_FALSE(old.cert.empty());
+  writeText(d.file("node.key"), old.key);
+  writeText(d.file("node.crt"), old.cert);
   auto r = LoadOrCreateReport(d.path(), "n");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->replaced);
   EXPECT_FALSE(CheckKey(r->id.cert.get()));
-  EXPECT_EQ(readText(d.file("node.key.old")), oldKey);
-  EXPECT_EQ(readText(d.file("node.crt.old")), oldCrt);
-  auto key = sh("openssl pkey -in " + d.file("node.key") + " -noout -text");
-  EXPECT_NE(key.out.find("prime256v1"), std::string::npos);
+  EXPECT_EQ(readText(d.file("node.key.old")), old.key);
+  EXPECT_EQ(readText(d.file("node.crt.old")), old.cert);
+  EXPECT_EQ(curveOfKey(readText(d.file("node.key"))), "prime256v1");
 }
 
 TEST(Identity, MissingCertificateStopsWithoutNewKey) {
@@ -99,20 +136,19 @@ TEST(Identity, MissingCertificateStopsWithoutNewKey) {
 }
 
 TEST(Identity, CheckKeyRefusesOtherKeyTypes) {
-  TempDir d;
-  for (const char* alg : {"-algorithm ed25519", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024",
-                          "-algorithm EC -pkeyopt ec_paramgen_curve:P-384"}) {
-    auto gen = sh(std::string("openssl genpkey ") + alg + " -out " + d.file("k") +
-                  " 2>/dev/null && openssl req -new -x509 -key " + d.file("k") +
-                  " -subj /CN=x -days 1 -out " + d.file("c"));
-    ASSERT_EQ(gen.status, 0) << gen.err;
-    std::string pem = readText(d.file("c"));
-    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509Ptr x = adoptX509(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
-    BIO_free(b);
-    ASSERT_TRUE(x);
+  struct Case {
+    const char* name;
+    PKeyPtr key;
+  } cases[] = {
+      {"ed25519", adoptPKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))},
+      {"rsa", adoptPKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}))},
+      {"p384", adoptPKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"))},
+  };
+  for (const auto& c : cases) {
+    X509Ptr x = certOf(foreignKey(c.key).cert);
+    ASSERT_TRUE(x) << c.name;
     Error e = CheckKey(x.get());
-    EXPECT_TRUE(e.is(ErrUnsupportedKey)) << alg;
+    EXPECT_TRUE(e.is(ErrUnsupportedKey)) << c.name;
     EXPECT_EQ(e.text(),
               "the other node uses an unsupported key type (only ECDSA P-256 is accepted; update "
               "velcord there)");

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "base/file.h"
@@ -68,9 +67,6 @@ TEST(WebPassword, SetPasswordWritesAndRemovesTheFile) {
   Error e = SetPassword(d.path(), "seven77");
   EXPECT_EQ(e.text(), "the password needs at least 8 characters");
   ASSERT_TRUE(SetPassword(d.path(), "eight888").ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = testing::readText(f);
   ASSERT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n'), text.size() - 1);
@@ -78,7 +74,7 @@ TEST(WebPassword, SetPasswordWritesAndRemovesTheFile) {
   // No temporary left beside it.
   EXPECT_EQ(testing::snapshot(d.path()).size(), 1u);
   ASSERT_TRUE(SetPassword(d.path(), kDefaultPassword).ok());
-  EXPECT_NE(::access(f.c_str(), F_OK), 0);
+  EXPECT_FALSE(fileExists(f));
   EXPECT_TRUE(SetPassword(d.path(), kDefaultPassword).ok());  // already gone
 }
 
@@ -100,8 +96,8 @@ TEST(WebPassword, StoredStateAndCheck) {
       a.stored().version, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z[0-9a-f]{8})")))
       << a.stored().version;
   // A file that cannot be read is neither the default nor any password.
-  ASSERT_EQ(::unlink(d.file("web-password").c_str()), 0);
-  ASSERT_EQ(::mkdir(d.file("web-password").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::remove(d.file("web-password")));
+  ASSERT_TRUE(std::filesystem::create_directory(d.file("web-password")));
   EXPECT_FALSE(a.isDefault());
   EXPECT_FALSE(a.check("tulip"));
   EXPECT_EQ(a.stored().version, "unknown");

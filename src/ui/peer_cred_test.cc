@@ -55,6 +55,9 @@ TEST(PeerCred, OwnerOfALoopbackConnection) {
       return !gone.ok();
     })) << where;
   }
+}
+
+TEST(PeerCred, ClientOffThisMachine) {
   auto outside = LocalClientMayControl("192.0.2.1:8443", "192.0.2.2:5000");
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().text(), "the client is not on this machine");
