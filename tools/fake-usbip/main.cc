@@ -235,7 +235,8 @@ void logCall(int argc, char** argv) {
   if (path.empty() || !env("FAKE_USBIP_HOLDER").empty()) return;
   std::string line;
   for (int i = 1; i < argc; i++) line += (i > 1 ? " " : "") + std::string(argv[i]);
-  std::ofstream(path, std::ios::app) << line << "\n";
+  // Binary: one line feed a line, as the tests read it, on every system.
+  std::ofstream(path, std::ios::app | std::ios::binary) << line << "\n";
 }
 
 }  // namespace

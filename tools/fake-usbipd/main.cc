@@ -44,7 +44,8 @@ void logCall(const std::vector<std::string>& args) {
   if (path.empty()) return;
   std::string line;
   for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  std::ofstream(path, std::ios::app) << line << "\n";
+  // Binary: one line feed a line, as the tests read it, on every system.
+  std::ofstream(path, std::ios::app | std::ios::binary) << line << "\n";
 }
 
 json load(const std::string& path) {
