@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "backend/windows.h"
+#include "fake_backends.h"
 #include "fake_tools.h"
 #include "node_fixture.h"
 #include "sim.h"
@@ -75,6 +76,7 @@ class Sessions : public ::testing::Test {
     o.tools.searchPath = fakeToolsDir();
     o.tools.env = {"FAKE_USBIPD_STATE=" + state_, "FAKE_USBIPD_LOG=" + usbipdLog_};
     o.usbipdAddr = host_.addr();
+    o.services = std::make_shared<RunningServices>();
     share_ = std::make_unique<backend::WinHost>(o);
     alpha_ = std::make_unique<Node>("alpha", true, share_.get());
     pairNodes(*alpha_, bravo_);

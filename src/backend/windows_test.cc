@@ -10,6 +10,7 @@
 #include "backend/winparse.h"
 #include "base/spawn.h"
 #include "base/tls.h"
+#include "fake_backends.h"
 #include "fake_tools.h"
 #include "identity/identity.h"
 #include "sim.h"
@@ -71,6 +72,7 @@ class UsbipdFixture : public ::testing::Test {
     o.tools.env = {"FAKE_USBIPD_STATE=" + state_, "FAKE_USBIPD_LOG=" + usbipdLog_};
     o.tools.env.insert(o.tools.env.end(), extraEnv.begin(), extraEnv.end());
     o.usbipdAddr = host_.addr();
+    o.services = std::make_shared<vc::testing::RunningServices>();
     return o;
   }
   std::vector<std::string> usbipdCalls() { return lines(usbipdLog_); }
@@ -194,7 +196,7 @@ TEST_F(ShareBackend, MissingTextsAndServiceCache) {
   WinHostOptions none = hostOptions();
   none.tools.searchPath = empty.path();
   EXPECT_EQ(WinHost(none).Missing(), kUsbipdMissingText);
-  EXPECT_EQ(WinHost(hostOptions()).Missing(), "");  // no service manager here: running
+  EXPECT_EQ(WinHost(hostOptions()).Missing(), "");
 
   auto svc = std::make_shared<FakeServices>();
   TimePoint now = Clock::now();
