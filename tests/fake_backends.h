@@ -1,4 +1,4 @@
-// In-memory device backends and a recorded wait for tests of attachment
+// In-memory device backends, a service manager and a recorded wait for tests of attachment
 // loops and reverse links between real nodes.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "backend/backend.h"
+#include "backend/windows.h"
 #include "base/spawn.h"
 #include "config/config.h"
 #include "test_util.h"
@@ -15,6 +16,13 @@
 namespace vc::testing {
 
 using namespace std::chrono_literals;
+
+// A service manager that finds every service running, for the usbipd-win
+// backend where no usbipd service is installed.
+class RunningServices : public backend::ServiceManager {
+ public:
+  bool running(const std::string&) override { return true; }
+};
 
 // Share side: exports hold the tunnel until it ends or is cancelled.
 class HoldingHost : public backend::HostBackend {

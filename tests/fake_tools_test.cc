@@ -1,10 +1,14 @@
+// The stand-ins for usbipd.exe and usbip.exe, run as the backends run
+// their tools.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "proc.h"
+#include "backend/tool.h"
+#include "base/file.h"
+#include "fake_tools.h"
 #include "sim.h"
 #include "test_util.h"
 
@@ -13,19 +17,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using vc::testing::readText;
-using vc::testing::runProgram;
-using vc::testing::toolPath;
+using vc::testing::TempDir;
 using vc::testing::waitUntil;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "velcord-fake-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct Ran {
+  int status = 0;   // the exit status, -1 when it did not exit by itself
+  std::string out;  // both streams, trimmed
 };
+
+// Through the backends' own runner: what a tool leaves running (usbip.exe's
+// holder) outlives the run there.
+Ran runStandIn(const std::string& tool, const std::vector<std::string>& args,
+               const std::vector<std::string>& env) {
+  backend::ToolOutput r = backend::runTool(Context::background(),
+                                           joinPath(vc::testing::fakeToolsDir(), tool), args, env);
+  Ran out{0, r.output};
+  if (r.err) {
+    const Error* why = r.err.cause();
+    if (!why || std::sscanf(why->text().c_str(), "exit status %d", &out.status) != 1)
+      out.status = -1;
+  }
+  return out;
+}
 
 std::vector<VirtualDevice> devices() {
   return {*ParseDeviceSpec("1-1,vid=0403,pid=6001,serial=A50285BI,product=FT232R USB UART"),
@@ -36,13 +50,11 @@ class FakeUsbipd : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(state) << UsbipdState(devices(), {"1-2"}).dump(2);
-    env = {"FAKE_USBIPD_STATE=" + state.string(), "FAKE_USBIPD_LOG=" + log.string()};
+    env = {"FAKE_USBIPD_STATE=" + state, "FAKE_USBIPD_LOG=" + log};
   }
-  vc::testing::ProcResult run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
-    args.insert(args.begin(), toolPath("usbipd.exe"));
-    auto e = env;
-    e.insert(e.end(), extra.begin(), extra.end());
-    return runProgram(args, e);
+  Ran run(const std::vector<std::string>& args, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), env.begin(), env.end());
+    return runStandIn("usbipd.exe", args, extra);
   }
   nlohmann::json current() {
     auto r = run({"state"});
@@ -50,7 +62,7 @@ class FakeUsbipd : public ::testing::Test {
     return nlohmann::json::parse(r.out);
   }
   TempDir dir;
-  fs::path state = dir.path / "state.json", log = dir.path / "calls.log";
+  std::string state = dir.file("state.json"), log = dir.file("calls.log");
   std::vector<std::string> env;
 };
 
@@ -79,7 +91,7 @@ TEST_F(FakeUsbipd, StateBindUnbindAndLog) {
 
   auto missing = run({"unbind", "--busid", "9-9"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "usbipd: error: There is no device with busid '9-9'.\n");
+  EXPECT_EQ(missing.out, "usbipd: error: There is no device with busid '9-9'.");
   EXPECT_EQ(readText(log),
             "bind --busid 1-1\nunbind --busid 1-1\nunbind --guid " + g2 + "\nunbind --busid 9-9\n");
 }
@@ -87,7 +99,7 @@ TEST_F(FakeUsbipd, StateBindUnbindAndLog) {
 TEST_F(FakeUsbipd, ToldToFail) {
   auto r = run({"bind", "--busid", "1-1"}, {"FAKE_USBIPD_FAIL=state,bind"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "usbipd: error: simulated failure of bind\n");
+  EXPECT_EQ(r.out, "usbipd: error: simulated failure of bind");
   EXPECT_EQ(run({"state"}, {"FAKE_USBIPD_FAIL=all"}).status, 1);
   EXPECT_TRUE(current()["Devices"][0]["PersistedGuid"].is_null());  // unchanged
   EXPECT_EQ(run({"bind", "--guid", "x"}).status, 2);
@@ -99,17 +111,16 @@ class FakeUsbip : public ::testing::Test {
   void TearDown() override {
     // No holder may outlive the test.
     for (int p = 1; p <= 3; p++) {
-      if (fs::exists(dir.path / ("port-" + std::to_string(p))))
+      if (fs::exists(dir.file("port-" + std::to_string(p))))
         run({"detach", "-p", std::to_string(p)});
     }
   }
-  vc::testing::ProcResult run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
-    args.insert(args.begin(), toolPath("usbip.exe"));
-    extra.push_back("FAKE_USBIP_STATE_DIR=" + dir.path.string());
-    extra.push_back("FAKE_USBIP_LOG=" + (dir.path / "calls.log").string());
-    return runProgram(args, extra);
+  Ran run(const std::vector<std::string>& args, std::vector<std::string> extra = {}) {
+    extra.push_back("FAKE_USBIP_STATE_DIR=" + dir.path());
+    extra.push_back("FAKE_USBIP_LOG=" + dir.file("calls.log"));
+    return runStandIn("usbip.exe", args, extra);
   }
-  vc::testing::ProcResult attach(const std::string& busid, std::vector<std::string> extra = {}) {
+  Ran attach(const std::string& busid, std::vector<std::string> extra = {}) {
     return run({"--tcp-port", std::to_string(host.port()), "attach", "-r", "127.0.0.1", "-b", busid,
                 "--once", "--terse"},
                extra);
@@ -125,19 +136,19 @@ class FakeUsbip : public ::testing::Test {
 TEST_F(FakeUsbip, AttachHoldsTheImportUntilDetach) {
   auto a = attach("1-1");
   ASSERT_EQ(a.status, 0) << a.out;
-  EXPECT_EQ(a.out, "1\n");
+  EXPECT_EQ(a.out, "1");
   EXPECT_FALSE(importable("1-1"));  // held by the background child
   auto b = attach("1-2");
   ASSERT_EQ(b.status, 0) << b.out;
-  EXPECT_EQ(b.out, "2\n");
+  EXPECT_EQ(b.out, "2");
 
   auto d = run({"detach", "-p", "1"});
   EXPECT_EQ(d.status, 0) << d.out;
   EXPECT_TRUE(waitUntil([&] { return importable("1-1"); }));
   auto again = run({"detach", "-p", "1"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.out, "usbip: error: invalid port 1\n");
-  std::string log = readText(dir.path / "calls.log");
+  EXPECT_EQ(again.out, "usbip: error: invalid port 1");
+  std::string log = readText(dir.file("calls.log"));
   EXPECT_EQ(log.substr(0, log.find('\n')), "--tcp-port " + std::to_string(host.port()) +
                                                " attach -r 127.0.0.1 -b 1-1 --once --terse");
 }
@@ -145,19 +156,19 @@ TEST_F(FakeUsbip, AttachHoldsTheImportUntilDetach) {
 TEST_F(FakeUsbip, HolderEndsWithTheConnectionAndCanRunAWorkload) {
   auto a = attach("1-2", {"FAKE_USBIP_WORKLOAD=roundtrip:64:10"});
   ASSERT_EQ(a.status, 0) << a.out;
-  fs::path result = dir.path / "port-1.json";
+  std::string result = dir.file("port-1.json");
   ASSERT_TRUE(waitUntil([&] { return fs::exists(result) && !readText(result).empty(); }));
   auto j = nlohmann::json::parse(readText(result));
   EXPECT_EQ(j["iterations"], 10) << j.dump();
   // The host going away ends the holder, which frees its port.
   host.stop();
-  EXPECT_TRUE(waitUntil([&] { return !fs::exists(dir.path / "port-1"); }));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(dir.file("port-1")); }));
 }
 
 TEST_F(FakeUsbip, HolderRunsSeveralWorkloadsInOrder) {
   auto a = attach("1-2", {"FAKE_USBIP_WORKLOAD=throughput:1:4096:4+roundtrip:64:5+bogus:1"});
   ASSERT_EQ(a.status, 0) << a.out;
-  fs::path result = dir.path / "port-1.json";
+  std::string result = dir.file("port-1.json");
   ASSERT_TRUE(waitUntil([&] { return fs::exists(result) && !readText(result).empty(); },
                         std::chrono::seconds(60)));
   auto j = nlohmann::json::parse(readText(result));
@@ -177,11 +188,11 @@ TEST_F(FakeUsbip, Failures) {
     std::string mode, busid, out;
     int status;
   } cases[] = {
-      {"attach", "1-1", "usbip: error: simulated failure of attach\n", 1},
-      {"attach-after-connect", "1-1",
-       "usbip: error: simulated failure of attach after connecting\n", 1},
-      {"", "7-7", "usbip: error: import 7-7: refused with status 4\n", 1},
-      {"attach-no-port", "1-1", "device attached\n", 0},
+      {"attach", "1-1", "usbip: error: simulated failure of attach", 1},
+      {"attach-after-connect", "1-1", "usbip: error: simulated failure of attach after connecting",
+       1},
+      {"", "7-7", "usbip: error: import 7-7: refused with status 4", 1},
+      {"attach-no-port", "1-1", "device attached", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -189,7 +200,7 @@ TEST_F(FakeUsbip, Failures) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     if (c.status != 0) {
-      EXPECT_FALSE(fs::exists(dir.path / "port-1"));
+      EXPECT_FALSE(fs::exists(dir.file("port-1")));
       EXPECT_TRUE(waitUntil([&] { return importable("1-1"); }));
       // The probe's own import must be let go before the next case imports.
       EXPECT_TRUE(waitUntil([&] { return !host.busy("1-1"); }));
@@ -197,7 +208,7 @@ TEST_F(FakeUsbip, Failures) {
   }
   auto d = run({"detach", "-p", "1"}, {"FAKE_USBIP_FAIL=detach"});
   EXPECT_EQ(d.status, 1);
-  EXPECT_TRUE(fs::exists(dir.path / "port-1"));  // the no-port attach still holds it
+  EXPECT_TRUE(fs::exists(dir.file("port-1")));  // the no-port attach still holds it
 }
 
 }  // namespace

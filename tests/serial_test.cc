@@ -1,13 +1,7 @@
 // Serial attachments against the stand-in board: port choice and storage,
 // raw and RFC 2217 clients, takeover, the watcher and the end.
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <random>
-
-#include "board.h"
 #include "fake_backends.h"
-#include "node_fixture.h"
+#include "serial_fixture.h"
 #include "usbip/usbip.h"
 
 namespace vc::testing {
@@ -15,146 +9,6 @@ namespace {
 
 using namespace std::string_literals;
 using backend::Attached;
-using serialboard::Board;
-using serialboard::Script;
-
-// Drives the watcher's passes by hand instead of every 60 s.
-class Ticker {
- public:
-  bool wait(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    back_ = consumed_;
-    cv_.notify_all();
-    while (pending_ == 0) {
-      if (ctx.done()) return false;
-      cv_.wait_for(lk, std::chrono::milliseconds(10));
-    }
-    pending_--;
-    consumed_++;
-    return true;
-  }
-  // One pass; returns once the watcher has made it and is waiting again
-  // (or stop fired).
-  void tickAndWait(const Context& stop) {
-    std::unique_lock lk(mu_);
-    const int want = consumed_ + pending_ + 1;
-    pending_++;
-    cv_.notify_all();
-    auto limit = Clock::now() + std::chrono::seconds(20);
-    while (back_ < want && !stop.done() && Clock::now() < limit)
-      cv_.wait_for(lk, std::chrono::milliseconds(10));
-  }
-  // One pass, without waiting for it (for a pass that ends the watcher).
-  void tick() {
-    std::lock_guard lk(mu_);
-    pending_++;
-    cv_.notify_all();
-  }
-  std::function<bool(const Context&)> fn() {
-    return [this](const Context& c) { return wait(c); };
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;   // passes asked for, not yet begun
-  int consumed_ = 0;  // passes begun
-  int back_ = 0;      // passes finished when the watcher last came back
-};
-
-// A base port with the next few ports free now, away from 7000 which other
-// programs on the machine may hold.
-int freePortRange(int n) {
-  std::mt19937 rng(std::random_device{}());
-  for (int tries = 0; tries < 200; tries++) {
-    int base = 20000 + static_cast<int>(rng() % 30000);
-    bool ok = true;
-    for (int p = base; p < base + n && ok; p++) ok = bool(listenTcp(strprintf("127.0.0.1:%d", p)));
-    if (ok) return base;
-  }
-  throw std::runtime_error("no free port range");
-}
-
-std::string portOf(Attached& a) {
-  std::string w = a.Where();
-  const std::string pre = "serial port tcp://";
-  EXPECT_EQ(w.rfind(pre, 0), 0u) << w;
-  EXPECT_NE(w.find(" (also rfc2217://)"), std::string::npos) << w;
-  return w.substr(pre.size(), w.find(' ', pre.size()) - pre.size());
-}
-
-ConnPtr connect(const std::string& addr) {
-  auto c = dialTcp(Context::background(), addr, std::chrono::seconds(10));
-  if (!c) throw std::runtime_error(c.error().text());
-  return std::move(*c);
-}
-
-// Reads exactly n bytes within a bound.
-std::string readN(Conn& c, size_t n) {
-  std::string s(n, '\0');
-  c.setReadDeadline(Clock::now() + std::chrono::seconds(20));
-  Error e = c.readFull(s.data(), n);
-  c.setReadDeadline(TimePoint{});
-  if (e) return "<" + e.text() + ">";
-  return s;
-}
-
-// True when the other side ends the connection (within a bound).
-bool closedByPeer(Conn& c) {
-  c.setReadDeadline(Clock::now() + std::chrono::seconds(20));
-  char b;
-  for (;;) {
-    IoResult r = c.read(&b, 1);
-    if (r.err) return !r.err.is(ErrTimeout);
-  }
-}
-
-class SerialTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto b = Board::Start(boardDir_.path(), "board");
-    ASSERT_TRUE(b) << b.error().text();
-    board_ = std::move(*b);
-    node_ = std::make_unique<Node>("desk");
-    auto code = board_->issueCode();
-    ASSERT_TRUE(code);
-    auto name = node_->d().Pair(Context::background(), board_->addr(), *code, false);
-    ASSERT_TRUE(name) << name.error().text();
-    ASSERT_EQ(*name, "board");
-    base_ = freePortRange(4);
-    settings_.firstPort = base_;
-    settings_.lastPort = base_ + 3;
-    settings_.watchTick = ticker_.fn();
-    node_->d().SetSerialSettings(settings_);
-  }
-
-  void addAttachment(const std::string& spec, const std::string& listen = "") {
-    ASSERT_FALSE(node_->store().Update([&](config::Config& c) {
-      c.attach.push_back({"board", spec, listen});
-      return Error();
-    }));
-  }
-  std::string storedListen(config::Store& s, const std::string& spec) {
-    for (const auto& a : s.Get().attach)
-      if (a.device == spec) return a.listen;
-    return "<none>";
-  }
-  std::unique_ptr<Attached> attach(const std::string& spec = "1-1",
-                                   const std::string& busid = "1-1") {
-    auto a = node_->d().serialAttach(attempt_, "board", spec, busid);
-    if (!a) throw std::runtime_error(a.error().text());
-    return std::move(*a);
-  }
-  std::string at(int off) { return strprintf("127.0.0.1:%d", base_ + off); }
-
-  TempDir boardDir_;
-  std::unique_ptr<Board> board_;
-  std::unique_ptr<Node> node_;
-  Ticker ticker_;
-  daemon::Daemon::SerialSettings settings_;
-  int base_ = 0;
-  Context attempt_ = Context::background().child();
-};
 
 TEST_F(SerialTest, FirstFreePortsAreStoredAndKeptAfterRestart) {
   addAttachment("1-1");
@@ -257,53 +111,6 @@ TEST_F(SerialTest, ClientKindIsSniffedAndTheFirstByteForwarded) {
     }
   }
   EXPECT_NE(node_->log().find("serial port in use"), std::string::npos);
-}
-
-// socat as users run it for a raw port, here between a local socket the
-// test drives and the attachment: the stream is unchanged both ways, whether
-// the client starts with a byte other than 0xFF or stays silent past the
-// sniff time.
-TEST_F(SerialTest, SocatAsRawClient) {
-  if (!haveProgram("socat")) GTEST_SKIP() << "socat is not installed (scripts/install-deps.sh)";
-  auto a = attach();
-  const std::string banner = "boot\r\n";
-  Script s = board_->script();
-  s.banner = banner;
-  board_->setScript(s);
-  std::string data;
-  for (int i = 0; i < 64; i++)
-    for (int b = 0; b < 256; b++) data += static_cast<char>(b);
-  struct Case {
-    std::string name;
-    std::string first;  // sent before the banner is read; empty: silent
-  };
-  const Case cases[] = {{"data first", "A\xFF\x00 b"s}, {"silent", ""}};
-  size_t n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const std::string sock = tmp.file("serial.sock");
-    Proc socat({"/usr/bin/socat", "UNIX-LISTEN:" + sock, "TCP:" + portOf(*a)},
-               tmp.file("socat.log"));
-    ConnPtr client;
-    ASSERT_TRUE(waitUntil([&] {
-      auto conn = dialUnix(Context::background(), sock, std::chrono::seconds(5));
-      if (!conn) return false;
-      client = std::move(*conn);
-      return true;
-    })) << socat.log();
-    if (!c.first.empty()) {
-      ASSERT_FALSE(client->writeAll(c.first));
-    }
-    n++;
-    ASSERT_TRUE(waitUntil([&] { return board_->sessions().size() == n; })) << socat.log();
-    EXPECT_EQ(board_->sessions().back().mode, "raw");
-    EXPECT_EQ(readN(*client, banner.size()), banner);
-    ASSERT_FALSE(client->writeAll(data));
-    const std::string want = c.first + data;
-    EXPECT_EQ(readN(*client, want.size()), want);
-    EXPECT_EQ(board_->sessions().back().data, want);
-  }
 }
 
 TEST_F(SerialTest, NewClientTakesThePortOver) {
@@ -529,47 +336,6 @@ TEST_F(SerialTest, EndingClosesListenerAndClient) {
     EXPECT_FALSE(dialTcp(Context::background(), addr, std::chrono::seconds(5)));
     EXPECT_TRUE(waitUntil([&] { return board_->openStreams() == 0; }));
   }
-}
-
-// pyserial's RFC 2217 client, as flashing tools use it, through the node to
-// the board.
-TEST_F(SerialTest, Rfc2217ClientSetsTheLineAndEchoes) {
-  if (run({"/usr/bin/python3", "-c", "import serial.rfc2217"}).status != 0)
-    GTEST_SKIP() << "python3-serial is not installed (scripts/install-deps.sh)";
-  auto a = attach();
-  const std::string script = R"(
-import sys, serial
-s = serial.serial_for_url(sys.argv[1], baudrate=115200, bytesize=8, parity='N',
-                          stopbits=1, timeout=10)
-s.dtr = False
-s.rts = True
-s.dtr = True
-s.rts = False
-data = bytes(range(256)) * 8
-s.write(data)
-got = b''
-while len(got) < len(data):
-    chunk = s.read(len(data) - len(got))
-    if not chunk:
-        break
-    got += chunk
-s.close()
-if got != data:
-    sys.exit('echo differs: %d of %d bytes' % (len(got), len(data)))
-print('ok')
-)";
-  auto r = run({"/usr/bin/python3", "-c", script, "rfc2217://" + portOf(*a)});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto ss = board_->sessions();
-  ASSERT_EQ(ss.size(), 1u);
-  EXPECT_EQ(ss[0].mode, "rfc2217");
-  for (const char* want : {"baud=115200\n", "datasize=8\n", "parity=1\n", "stopsize=1\n",
-                           "dtr=off\nrts=on\ndtr=on\nrts=off\n"})
-    EXPECT_NE(ss[0].settings.find(want), std::string::npos) << want << " in\n" << ss[0].settings;
-  std::string data;
-  for (int i = 0; i < 8; i++)
-    for (int b = 0; b < 256; b++) data += static_cast<char>(b);
-  EXPECT_EQ(ss[0].data, data);
 }
 
 // The whole road through the attachment loop: the watcher sees the device

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "backend/windows.h"
+#include "fake_backends.h"
+#include "fake_tools.h"
 #include "node_fixture.h"
 #include "sim.h"
 #include "usbip/usbip.h"
@@ -15,11 +17,6 @@ namespace vc::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string fakeSearchPath() {
-  const char* p = std::getenv("PATH");
-  return std::string(VELCORD_BUILD_DIR) + "/tools/bin:" + (p ? p : "/usr/bin:/bin");
-}
 
 // A "usbip" request from key to the node at addr; the tunnel once the node
 // has answered OK.
@@ -76,9 +73,10 @@ class Sessions : public ::testing::Test {
     writeText(state_, sim::UsbipdState(devices_).dump(2));
     if (Error e = host_.start("127.0.0.1:0")) throw std::runtime_error(e.text());
     backend::WinHostOptions o;
-    o.tools.searchPath = fakeSearchPath();
+    o.tools.searchPath = fakeToolsDir();
     o.tools.env = {"FAKE_USBIPD_STATE=" + state_, "FAKE_USBIPD_LOG=" + usbipdLog_};
     o.usbipdAddr = host_.addr();
+    o.services = std::make_shared<RunningServices>();
     share_ = std::make_unique<backend::WinHost>(o);
     alpha_ = std::make_unique<Node>("alpha", true, share_.get());
     pairNodes(*alpha_, bravo_);

@@ -1,11 +1,6 @@
 #include "backend/select.h"
 
-#include "backend/linux_client.h"
-#include "backend/linux_host.h"
-
 #include <cstdlib>
-
-#include <cstring>
 
 #include "backend/windows.h"
 #include "base/text.h"
@@ -22,13 +17,7 @@ Result<Backends> selectBackends(const char* velcordBackend, bool noShare) {
     b.host = std::make_unique<WinHost>(o);
     b.client = std::make_unique<WinClient>();
   } else if (choice.empty()) {
-#ifdef _WIN32
-    b.host = std::make_unique<WinHost>();
-    b.client = std::make_unique<WinClient>();
-#else
-    b.host = NewLinuxHost();
-    b.client = NewLinuxClient();
-#endif
+    b = platformBackends();
   } else {
     return Error::make("VELCORD_BACKEND: unknown backend " + quote(choice) +
                        " (leave it unset, or use usbipd-win)");

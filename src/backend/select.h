@@ -15,6 +15,10 @@ struct Backends {
   std::unique_ptr<ClientBackend> client;  // null: this platform cannot attach
 };
 
+// This platform's own pair: the kernel's USB/IP drivers on Linux, the
+// tool-driven pair on Windows.
+Backends platformBackends();
+
 // velcordBackend is the value of VELCORD_BACKEND (null or empty: unset):
 // unset picks the platform's own backends, "usbipd-win" the tool-driven
 // pair on any platform. With noShare the share backend is wrapped so that it

@@ -2,24 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/linux_client.h"
-#include "backend/linux_host.h"
+#include <typeinfo>
+
 #include "backend/windows.h"
 
 namespace vc::backend {
 namespace {
 
 TEST(SelectBackends, ByVelcordBackend) {
-  // Unset: this platform's own, the kernel's USB/IP drivers.
+  // Unset: this platform's own (which each platform's test names).
+  Backends own = platformBackends();
+  ASSERT_TRUE(own.host && own.client);
+  auto sameType = [](const auto& x, const auto& y) { return typeid(x) == typeid(y); };
   for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
     auto b = selectBackends(unset, false);
     ASSERT_TRUE(b.ok());
-    EXPECT_NE(dynamic_cast<LinuxHost*>(b->host.get()), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxClient*>(b->client.get()), nullptr);
+    ASSERT_TRUE(b->host && b->client);
+    EXPECT_TRUE(sameType(*b->host, *own.host));
+    EXPECT_TRUE(sameType(*b->client, *own.client));
     // --no-share wraps the share backend so that it only gives devices back.
     auto off = selectBackends(unset, true);
     ASSERT_TRUE(off.ok());
-    EXPECT_EQ(dynamic_cast<LinuxHost*>(off->host.get()), nullptr);
+    ASSERT_TRUE(off->host);
+    EXPECT_FALSE(sameType(*off->host, *own.host));
     EXPECT_EQ(shareMissing(off->host.get()), kSharingOffText);
   }
   // No backend at all: the node says it cannot.

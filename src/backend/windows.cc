@@ -30,11 +30,6 @@ const char kUsbipMissingText[] =
 
 namespace {
 
-class NoServiceManager : public ServiceManager {
- public:
-  bool running(const std::string&) override { return true; }
-};
-
 class AlwaysRelease : public ReleaseOnStop {
  public:
   bool releaseOnStop() override { return true; }
@@ -49,10 +44,6 @@ Error invalidBusID(const std::string& busid) {
 }
 
 }  // namespace
-
-std::shared_ptr<ServiceManager> systemServiceManager() {
-  return std::make_shared<NoServiceManager>();
-}
 
 SvcCheck::SvcCheck(std::string name, std::shared_ptr<ServiceManager> mgr,
                    std::function<TimePoint()> now)

@@ -22,7 +22,10 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   virtual bool running(const std::string& name) = 0;
 };
-// Without a service manager to ask (Linux) every service counts as running.
+// The system's (svc_linux.cc, svc_windows.cc): on Windows the service
+// control manager, where a service counts as running only in the state
+// SERVICE_RUNNING and any failure to ask counts as not running; without a
+// service manager to ask (Linux) every service counts as running.
 std::shared_ptr<ServiceManager> systemServiceManager();
 
 // A service's state, asked at most once per 5 seconds: availability is

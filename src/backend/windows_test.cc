@@ -3,8 +3,6 @@
 #include "backend/windows.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
@@ -12,8 +10,11 @@
 #include "backend/winparse.h"
 #include "base/spawn.h"
 #include "base/tls.h"
+#include "fake_backends.h"
+#include "fake_tools.h"
 #include "identity/identity.h"
 #include "sim.h"
+#include "sock_test_util.h"
 #include "test_tls.h"
 #include "test_util.h"
 
@@ -21,24 +22,11 @@ namespace vc::backend {
 namespace {
 
 using namespace std::chrono_literals;
+using vc::testing::fakeToolsDir;
 using vc::testing::readText;
 using vc::testing::TempDir;
 using vc::testing::waitUntil;
 using vc::testing::writeText;
-
-std::string toolsBin() {
-  return std::string(VELCORD_BUILD_DIR) + "/tools/bin";
-}
-// The fake tools first, then the system's (for /bin/sh in scripts).
-std::string fakeSearchPath() {
-  const char* p = std::getenv("PATH");
-  return toolsBin() + ":" + (p ? p : "/usr/bin:/bin");
-}
-
-void script(const std::string& path, const std::string& body) {
-  writeText(path, body + "\n");
-  ::chmod(path.c_str(), 0755);
-}
 
 std::vector<std::string> lines(const std::string& path) {
   std::vector<std::string> out;
@@ -80,10 +68,11 @@ class UsbipdFixture : public ::testing::Test {
   }
   WinHostOptions hostOptions(std::vector<std::string> extraEnv = {}) {
     WinHostOptions o;
-    o.tools.searchPath = fakeSearchPath();
+    o.tools.searchPath = fakeToolsDir();
     o.tools.env = {"FAKE_USBIPD_STATE=" + state_, "FAKE_USBIPD_LOG=" + usbipdLog_};
     o.tools.env.insert(o.tools.env.end(), extraEnv.begin(), extraEnv.end());
     o.usbipdAddr = host_.addr();
+    o.services = std::make_shared<vc::testing::RunningServices>();
     return o;
   }
   std::vector<std::string> usbipdCalls() { return lines(usbipdLog_); }
@@ -149,8 +138,7 @@ TEST_F(ShareBackend, ReleasesAnUnpluggedDeviceByItsGuid) {
 }
 
 TEST_F(ShareBackend, Failures) {
-  TempDir empty, garbage;
-  script(garbage.file("usbipd.exe"), "#!/bin/sh\necho 'not a document'");
+  TempDir empty;
   writeState({"1-2"});
   struct Case {
     const char* name;
@@ -161,22 +149,22 @@ TEST_F(ShareBackend, Failures) {
   };
   auto devices = [](WinHost& h) { return h.Devices().error(); };
   const Case cases[] = {
-      {"invalid busid to prepare", fakeSearchPath(), "",
+      {"invalid busid to prepare", fakeToolsDir(), "",
        [](WinHost& h) { return h.Prepare("1-2-3"); }, "invalid busid \"1-2-3\""},
-      {"invalid busid to release", fakeSearchPath(), "",
-       [](WinHost& h) { return h.Release("abc"); }, "invalid busid \"abc\""},
+      {"invalid busid to release", fakeToolsDir(), "", [](WinHost& h) { return h.Release("abc"); },
+       "invalid busid \"abc\""},
       {"no usbipd.exe: list", empty.path(), "", devices, "usbipd.exe not found"},
       {"no usbipd.exe: prepare", empty.path(), "", [](WinHost& h) { return h.Prepare("1-1"); },
        "usbipd.exe not found"},
       {"no usbipd.exe: release", empty.path(), "", [](WinHost& h) { return h.Release("1-1"); },
        "usbipd.exe not found"},
-      {"list fails", fakeSearchPath(), "state", devices,
+      {"list fails", fakeToolsDir(), "state", devices,
        "usbipd.exe state: exit status 1: usbipd: error: simulated failure of state"},
-      {"bind fails", fakeSearchPath(), "bind", [](WinHost& h) { return h.Prepare("1-1"); },
+      {"bind fails", fakeToolsDir(), "bind", [](WinHost& h) { return h.Prepare("1-1"); },
        "usbipd.exe bind --busid 1-1: exit status 1: usbipd: error: simulated failure of bind"},
-      {"unbind fails", fakeSearchPath(), "unbind", [](WinHost& h) { return h.Release("1-2"); },
+      {"unbind fails", fakeToolsDir(), "unbind", [](WinHost& h) { return h.Release("1-2"); },
        "usbipd.exe unbind --busid 1-2: exit status 1: usbipd: error: simulated failure of unbind"},
-      {"list is not json", garbage.path(), "", devices,
+      {"list is not json", fakeToolsDir(), "state-garbage", devices,
        "usbipd state: json: parse error at line 1, column 2: syntax error while parsing value - "
        "invalid literal; last read: 'no'"},
   };
@@ -208,7 +196,7 @@ TEST_F(ShareBackend, MissingTextsAndServiceCache) {
   WinHostOptions none = hostOptions();
   none.tools.searchPath = empty.path();
   EXPECT_EQ(WinHost(none).Missing(), kUsbipdMissingText);
-  EXPECT_EQ(WinHost(hostOptions()).Missing(), "");  // no service manager here: running
+  EXPECT_EQ(WinHost(hostOptions()).Missing(), "");
 
   auto svc = std::make_shared<FakeServices>();
   TimePoint now = Clock::now();
@@ -348,7 +336,7 @@ class AttachBackend : public UsbipdFixture {
  protected:
   WinClientOptions clientOptions(std::vector<std::string> extraEnv = {}) {
     WinClientOptions o;
-    o.tools.searchPath = fakeSearchPath();
+    o.tools.searchPath = fakeToolsDir();
     o.tools.env = {"FAKE_USBIP_STATE_DIR=" + dir_.path(), "FAKE_USBIP_LOG=" + usbipLog_};
     o.tools.env.insert(o.tools.env.end(), extraEnv.begin(), extraEnv.end());
     return o;
@@ -403,16 +391,20 @@ TEST_F(AttachBackend, TransfersFlowAndDetachRunsOnce) {
 TEST_F(AttachBackend, TunnelEndedByThePeerEndsTheAttachment) {
   struct Case {
     const char* name;
-    // Ends the tunnel from the share side; raw holds a duplicate of the
-    // socket beneath its TLS, so it outlives the share side's connection.
-    std::function<void(sim::Host&, Conn& raw)> end;
+    // Ends the tunnel from the share side; raw is the socket beneath its
+    // TLS, open while the share side exports.
+    std::function<void(sim::Host&, NativeSocket raw)> end;
     std::string want;
   };
   const Case cases[] = {
       // The host ends the session: the share side closes the tunnel in order.
-      {"clean", [](sim::Host& h, Conn&) { h.stop(); }, "connection closed"},
+      {"clean", [](sim::Host& h, NativeSocket) { h.stop(); }, "connection closed"},
       // Bytes that are no TLS record: the tunnel fails.
-      {"broken", [](sim::Host&, Conn& raw) { ASSERT_FALSE(raw.writeAll(std::string(64, '\x17'))); },
+      {"broken",
+       [](sim::Host&, NativeSocket raw) {
+         const std::string junk(64, '\x17');
+         ASSERT_EQ(::send(raw, junk.data(), static_cast<int>(junk.size()), 0), 64);
+       },
        ""},
   };
   for (const Case& c : cases) {
@@ -424,8 +416,8 @@ TEST_F(AttachBackend, TunnelEndedByThePeerEndsTheAttachment) {
     WinHost share(ho);
     WinClient client(clientOptions());
     auto [mine, theirs] = tlsTunnel();
-    SocketConn raw(::dup(static_cast<TlsConn&>(*theirs).transport().fd()));
-    ASSERT_GE(raw.fd(), 0);
+    NativeSocket raw = static_cast<TlsConn&>(*theirs).transport().fd();
+    ASSERT_NE(raw, kNoSocket);
     SharePeer peer(share, std::move(theirs));
     Context ctx = Context::background().child();
     auto att = client.Attach(ctx, std::move(mine), "1-1");
@@ -444,9 +436,7 @@ TEST_F(AttachBackend, TunnelEndedByThePeerEndsTheAttachment) {
 }
 
 TEST_F(AttachBackend, Failures) {
-  TempDir empty, hangs, quiet;
-  script(hangs.file("usbip.exe"), "#!/bin/sh\nexec sleep 60");
-  script(quiet.file("usbip.exe"), "#!/bin/sh\necho attached");
+  TempDir empty;
   struct Case {
     const char* name;
     std::string searchPath;
@@ -456,18 +446,17 @@ TEST_F(AttachBackend, Failures) {
   };
   const Case cases[] = {
       {"usbip.exe not found", empty.path(), "", false, "usbip.exe not found", ""},
-      {"driver does not connect", hangs.path(), "", false,
+      {"driver does not connect", fakeToolsDir(), "attach-hang", false,
        "usbip-win2 driver did not connect: accept tcp 127.0.0.1:", ": i/o timeout"},
-      {"command fails before connecting", fakeSearchPath(), "attach", false,
-       "usbip.exe --tcp-port ",
+      {"command fails before connecting", fakeToolsDir(), "attach", false, "usbip.exe --tcp-port ",
        " attach -r 127.0.0.1 -b 1-1 --once --terse: exit status 1: usbip: error: simulated "
        "failure of attach"},
-      {"command ends without connecting", quiet.path(), "", false,
+      {"command ends without connecting", fakeToolsDir(), "attach-quiet", false,
        "usbip attach returned without connecting: attached", ""},
-      {"command fails after connecting", fakeSearchPath(), "attach-after-connect", true,
+      {"command fails after connecting", fakeToolsDir(), "attach-after-connect", true,
        "usbip.exe --tcp-port ",
        ": exit status 1: usbip: error: simulated failure of attach after connecting"},
-      {"no port number", fakeSearchPath(), "attach-no-port", true,
+      {"no port number", fakeToolsDir(), "attach-no-port", true,
        "usbip attach: could not read the port number from \"device attached\"", ""},
   };
   for (const Case& c : cases) {
@@ -476,11 +465,11 @@ TEST_F(AttachBackend, Failures) {
     o.tools.searchPath = c.searchPath;
     // Only the case that waits for the limit gets a short one; the others
     // must not race it on a loaded machine.
-    o.connectLimit = c.searchPath == hangs.path() ? 500ms : 60s;
+    o.connectLimit = c.fail == "attach-hang" ? 500ms : 60s;
     WinClient client(o);
     auto [mine, theirs] = tlsTunnel();
     std::optional<SharePeer> peer;
-    Conn* far = theirs.get();
+    Conn* farEnd = theirs.get();
     if (c.withPeer) peer.emplace(share(), std::move(theirs));
     auto att = client.Attach(Context::background(), std::move(mine), "1-1");
     ASSERT_FALSE(att.ok());
@@ -494,7 +483,7 @@ TEST_F(AttachBackend, Failures) {
     if (peer) {
       EXPECT_TRUE(waitUntil([&] { return peer->ended(); }));
     } else {
-      EXPECT_TRUE(readsEnd(*far));
+      EXPECT_TRUE(readsEnd(*farEnd));
     }
   }
   EXPECT_EQ(WinClient(WinClientOptions{{empty.path(), {}}}).Missing(), kUsbipMissingText);
@@ -504,22 +493,15 @@ TEST_F(AttachBackend, Failures) {
 // the end of what it printed, not all of it, whether or not the driver
 // connected first.
 TEST_F(AttachBackend, ChattyCommandIsQuotedByItsEndOnly) {
-  const std::string flood = "head -c 300000 /dev/zero | tr '\\000' x; echo ' the end'";
-  TempDir before, after;
-  script(before.file("usbip.exe"), "#!/bin/sh\n" + flood);
-  // Connects to the relay as the driver would ($2 is the relay's port).
-  script(after.file("usbip.exe"), "#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/$2 || exit 9\n" + flood);
   struct Case {
-    std::string dir, wantPrefix;
+    std::string fail, wantPrefix;
   } cases[] = {
-      {before.path(), "usbip attach returned without connecting: ..."},
-      {after.path(), "usbip attach: could not read the port number from \"..."},
+      {"attach-flood", "usbip attach returned without connecting: ..."},
+      {"attach-flood-after-connect", "usbip attach: could not read the port number from \"..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantPrefix);
-    WinClientOptions o = clientOptions();
-    o.tools.searchPath = c.dir;
-    WinClient client(o);
+    WinClient client(clientOptions({"FAKE_USBIP_FAIL=" + c.fail}));
     auto [mine, theirs] = tlsTunnel();
     auto att = client.Attach(Context::background(), std::move(mine), "1-1");
     ASSERT_FALSE(att.ok());
@@ -534,11 +516,7 @@ TEST_F(AttachBackend, ChattyCommandIsQuotedByItsEndOnly) {
 // One attach at a time, but one waiting for its turn behind an attach
 // command that hangs can be stopped: a detach must not wait a minute.
 TEST_F(AttachBackend, WaitForTheTurnEndsWithItsToken) {
-  TempDir hangs;
-  script(hangs.file("usbip.exe"), "#!/bin/sh\ntouch " + hangs.file("started") + "\nexec sleep 60");
-  WinClientOptions o = clientOptions();
-  o.tools.searchPath = hangs.path();
-  WinClient client(o);
+  WinClient client(clientOptions({"FAKE_USBIP_FAIL=attach-hang"}));
   Context first = Context::background().child(), second = Context::background().child();
   auto t1 = tlsTunnel(), t2 = tlsTunnel();
   ConnPtr mine1 = std::move(t1.first), mine2 = std::move(t2.first);
@@ -549,7 +527,7 @@ TEST_F(AttachBackend, WaitForTheTurnEndsWithItsToken) {
     Context& c;
     ~Stop() { c.cancel(); }
   } stopFirst{first};  // also when an assertion ends the test early
-  ASSERT_TRUE(waitUntil([&] { return ::access(hangs.file("started").c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return usbipCalls("--tcp-port").size() == 1; }));
   std::atomic<bool> done2{false};
   Task b([&] {
     r2.emplace(client.Attach(second, std::move(mine2), "1-2"));
@@ -569,13 +547,8 @@ TEST_F(AttachBackend, WaitForTheTurnEndsWithItsToken) {
 }
 
 TEST_F(AttachBackend, FailedDetachStillEndsTheAttachment) {
-  TempDir wrap;
-  script(wrap.file("usbip.exe"),
-         "#!/bin/sh\n[ \"$1\" = detach ] && export FAKE_USBIP_FAIL=detach\nexec " + toolsBin() +
-             "/usbip.exe \"$@\"");
-  WinClientOptions o = clientOptions();
-  o.tools.searchPath = wrap.path() + ":" + fakeSearchPath();
-  WinClient client(o);
+  // Only detach heeds this failure.
+  WinClient client(clientOptions({"FAKE_USBIP_FAIL=detach"}));
   auto [mine, theirs] = tlsTunnel();
   SharePeer peer(share(), std::move(theirs));
   auto att = client.Attach(Context::background(), std::move(mine), "1-1");
@@ -590,18 +563,14 @@ TEST_F(AttachBackend, FailedDetachStillEndsTheAttachment) {
 // The driver connects and the command ends at nearly the same moment; the
 // connection must win however the two are scheduled.
 TEST_F(AttachBackend, CommandEndingRightAfterTheDriverConnects) {
-  TempDir d;
-  script(d.file("usbip.exe"), "#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/$2 || exit 1\necho 3");
-  WinClientOptions o = clientOptions();
-  o.tools.searchPath = d.path() + ":" + fakeSearchPath();
-  WinClient client(o);
+  WinClient client(clientOptions({"FAKE_USBIP_FAIL=attach-connect-and-exit"}));
   for (int i = 0; i < 10; i++) {
     auto pair = tcpPair();
     ASSERT_TRUE(pair.ok());
     auto att = client.Attach(Context::background(), std::move(pair->first), "1-1");
     ASSERT_TRUE(att.ok()) << att.error().text();
     EXPECT_EQ((*att)->Where(), "usbip-win2 port 3");
-    // The script's exit closed its connection: the attachment ends by itself.
+    // The command's exit closed its connection: the attachment ends by itself.
     ASSERT_TRUE((*att)->Done().waitFor(30s));
     EXPECT_EQ((*att)->Err().text(), "connection closed");
   }

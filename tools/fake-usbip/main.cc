@@ -4,7 +4,12 @@
 // ends that child. Port files live in FAKE_USBIP_STATE_DIR. Calls are logged
 // to FAKE_USBIP_LOG. FAKE_USBIP_FAIL picks a failure: "attach" (before
 // connecting), "attach-after-connect" (after the import), "attach-no-port"
-// (success without a port number) or "detach". FAKE_USBIP_WORKLOAD
+// (success without a port number) or "detach"; or a misbehaving attach:
+// "attach-hang" (waits a minute without connecting), "attach-quiet"
+// (succeeds without connecting), "attach-flood" (prints 300000 "x" and
+// " the end" without connecting), "attach-flood-after-connect" (the same
+// once connected) or "attach-connect-and-exit" (connects, reports port 3
+// without importing and exits, which ends the connection). FAKE_USBIP_WORKLOAD
 // ("roundtrip:BYTES:COUNT" or "throughput:SECONDS:CHUNK:WINDOW", several
 // joined by "+") makes the child run them first and write their JSON to
 // port-N.json (an array when there are several).
@@ -13,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_usbip.h"
@@ -147,6 +153,37 @@ void hold(Imported im) {
 
 namespace {
 
+// The misbehaving attaches of FAKE_USBIP_FAIL; false for any other value.
+bool misbehave(const AttachRequest& req) {
+  const std::string& f = req.failure;
+  if (f == "attach-hang") {
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+    fail("gave up waiting");
+  }
+  if (f == "attach-quiet") {
+    std::printf("attached\n");
+    return true;
+  }
+  const bool flood = f == "attach-flood" || f == "attach-flood-after-connect";
+  ConnPtr conn;
+  if (f == "attach-flood-after-connect" || f == "attach-connect-and-exit") {
+    auto c = dialTcp(Context::background(), joinHostPort(req.host, std::atoi(req.tcpPort.c_str())),
+                     std::chrono::seconds(10));
+    if (!c) fail("cannot connect: " + c.error().text());
+    conn = std::move(*c);
+  } else if (!flood) {
+    return false;
+  }
+  if (flood) {
+    std::string text(300000, 'x');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::printf(" the end\n");
+  } else {
+    printAttached(req, 3);
+  }
+  return true;
+}
+
 int attach(const std::vector<std::string>& args, const std::string& tcpPort) {
   std::string host, busid;
   bool terse = false;
@@ -164,6 +201,7 @@ int attach(const std::vector<std::string>& args, const std::string& tcpPort) {
   if (host.empty() || busid.empty()) fail(std::string("attach needs -r and -b\n") + kUsage, 2);
   AttachRequest req{host, tcpPort, busid, terse, env("FAKE_USBIP_FAIL")};
   if (req.failure == "attach") fail("simulated failure of attach");
+  if (misbehave(req)) return 0;
   return attachAndHold(req);
 }
 
@@ -197,7 +235,8 @@ void logCall(int argc, char** argv) {
   if (path.empty() || !env("FAKE_USBIP_HOLDER").empty()) return;
   std::string line;
   for (int i = 1; i < argc; i++) line += (i > 1 ? " " : "") + std::string(argv[i]);
-  std::ofstream(path, std::ios::app) << line << "\n";
+  // Binary: one line feed a line, as the tests read it, on every system.
+  std::ofstream(path, std::ios::app | std::ios::binary) << line << "\n";
 }
 
 }  // namespace

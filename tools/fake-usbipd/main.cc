@@ -2,7 +2,8 @@
 // the JSON file named by FAKE_USBIPD_STATE (the document `state` prints);
 // bind and unbind change that file and are logged, one line each, to the
 // file named by FAKE_USBIPD_LOG. FAKE_USBIPD_FAIL names commands to fail
-// ("state", "bind", "unbind", comma-separated, or "all").
+// ("state", "bind", "unbind", comma-separated, or "all"); "state-garbage"
+// makes state succeed with text that is no JSON document.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,7 +44,8 @@ void logCall(const std::vector<std::string>& args) {
   if (path.empty()) return;
   std::string line;
   for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  std::ofstream(path, std::ios::app) << line << "\n";
+  // Binary: one line feed a line, as the tests read it, on every system.
+  std::ofstream(path, std::ios::app | std::ios::binary) << line << "\n";
 }
 
 json load(const std::string& path) {
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
   if (cmd != "state" && cmd != "bind" && cmd != "unbind") fail("unknown command " + cmd, 2);
   if (cmd != "state") logCall(args);
   if (told_to_fail(cmd)) fail("simulated failure of " + cmd);
+  if (cmd == "state" && told_to_fail("state-garbage")) {
+    std::cout << "not a document" << std::endl;
+    return 0;
+  }
 
   std::string path = env("FAKE_USBIPD_STATE");
   if (path.empty()) fail("FAKE_USBIPD_STATE is not set");

@@ -1,0 +1,10 @@
+#include "backend/select.h"
+#include "backend/windows.h"
+
+namespace vc::backend {
+
+Backends platformBackends() {
+  return {std::make_unique<WinHost>(), std::make_unique<WinClient>()};
+}
+
+}  // namespace vc::backend
