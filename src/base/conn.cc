@@ -452,6 +452,14 @@ bool hasNumericPort(const std::string& addr) {
   return hp && !hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string::npos;
 }
 
+Error checkListenAddress(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return hp.error();
+  if (!hasNumericPort(addr))
+    return Error::make("address " + addr + ": the port must be a number from 0 to 65535");
+  return sock::resolveForListen(addr);
+}
+
 Result<std::pair<ConnPtr, ConnPtr>> tcpPair() {
   auto l = listenTcp("127.0.0.1:0");
   if (!l) return l.error();

@@ -60,6 +60,8 @@ void removeSocketFile(const std::string& path);
 std::string sockName(NativeSocket s, bool peer);
 // "op: text" for a failed call that reported code.
 Error sockError(const std::string& op, int code);
+// What the system's resolver makes of addr for listening.
+Error resolveForListen(const std::string& addr);
 
 struct Accepted {
   NativeSocket s = kNoSocket;

@@ -432,11 +432,7 @@ Result<sockaddr_un> unixAddr(const std::string& path) {
 
 }  // namespace
 
-Error checkListenAddress(const std::string& addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return hp.error();
-  if (!hasNumericPort(addr))
-    return Error::make("address " + addr + ": the port must be a number from 0 to 65535");
+Error sock::resolveForListen(const std::string& addr) {
   AddrInfo ai;
   return resolve(addr, true, ai);
 }
