@@ -135,15 +135,21 @@ class SocketConn : public Conn {
   Error closeWrite();
 
  private:
-  SocketConn(NativeSocket fd, NativeSocket readWake, NativeSocket writeWake);
-  SocketConn(NativeSocket fd, std::pair<NativeSocket, NativeSocket> wakes);
+  // Both wake-ups, or neither and why.
+  struct Wakes {
+    NativeSocket read = kNoSocket;
+    NativeSocket write = kNoSocket;
+    Error err;
+  };
+  static Wakes makeWakes();
+  SocketConn(NativeSocket fd, Wakes wakes);
   bool enter();
   void leave();
   // limitNs (0: none) ends the waits like a deadline.
   IoResult writeUntil(const void* buf, size_t n, int64_t limitNs);
-  // limitNs (0: none) ends the wait like a deadline.
-  Error waitReady(short events, const std::atomic<int64_t>& deadline, NativeSocket wakeFd,
-                  int64_t limitNs = 0);
+  // Waits for the reading or the writing side under its deadline; limitNs
+  // (0: none) ends the wait like a deadline.
+  Error waitReady(bool write, int64_t limitNs = 0);
   // The local or remote address, read while the descriptor is sure to be
   // open.
   std::string sockAddr(bool peer) const;

@@ -16,19 +16,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/conn_sys.h"
+
 namespace vc {
 
 namespace {
-
-int64_t toNs(TimePoint t) {
-  if (t == TimePoint{}) return 0;
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;
-}
-
-int64_t nowNs() {
-  return toNs(Clock::now());
-}
 
 void wake(int efd) {
   uint64_t one = 1;
@@ -110,347 +102,128 @@ Error tuneTcpSocket(int fd) {
   return setIntOpt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, "set TCP_USER_TIMEOUT");
 }
 
-// SocketConn
+// The system calls under SocketConn and Listener
+
+namespace sock {
 
 namespace {
 
-// Both wake-up descriptors, or neither (-1) with errno set.
-std::pair<int, int> makeWakes() {
-  int r = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int w = r < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (w < 0 && r >= 0) {
-    int saved = errno;
-    ::close(r);
-    errno = saved;
-    r = -1;
-  }
-  return {r, w};
+SysIo fromErrno(int err) {
+  if (err == EINTR) return {0, Status::kInterrupted, err};
+  if (err == EAGAIN || err == EWOULDBLOCK) return {0, Status::kWouldBlock, err};
+  return {0, Status::kFailed, err};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<SocketConn>> SocketConn::make(int fd) {
-  // Without them a changed deadline or a close would wait for traffic.
-  auto [r, w] = makeWakes();
-  if (r < 0) {
-    Error e = sysError("eventfd", errno);
-    ::close(fd);
-    return e;
+SysIo sysRead(int s, void* buf, size_t n) {
+  ssize_t r = ::recv(s, buf, n, 0);
+  if (r >= 0) return {static_cast<size_t>(r), Status::kDone, 0};
+  return fromErrno(errno);
+}
+
+SysIo sysWrite(int s, const void* buf, size_t n) {
+  ssize_t r = ::send(s, buf, n, MSG_NOSIGNAL);
+  if (r >= 0) return {static_cast<size_t>(r), Status::kDone, 0};
+  return fromErrno(errno);
+}
+
+extern const bool kRecvFirstAfterFullRead = false;
+
+Ready waitReady(int s, Dir dir, int wakeFd, int timeoutMs, int* code) {
+  pollfd pfds[2] = {{s, static_cast<short>(dir == Dir::kWrite ? POLLOUT : POLLIN), 0},
+                    {wakeFd, POLLIN, 0}};
+  if (::poll(pfds, 2, timeoutMs) < 0) {
+    if (errno == EINTR) return Ready::kInterrupted;
+    *code = errno;
+    return Ready::kFailed;
   }
-  return std::unique_ptr<SocketConn>(new SocketConn(fd, r, w));
+  if (pfds[1].revents) return Ready::kWake;
+  if (pfds[0].revents) return Ready::kSocket;
+  return Ready::kNeither;
 }
 
-SocketConn::SocketConn(int fd) : SocketConn(fd, makeWakes()) {}
-
-SocketConn::SocketConn(int fd, std::pair<int, int> wakes)
-    : fd_(fd), readWake_(wakes.first), writeWake_(wakes.second) {
-  if (readWake_ < 0) broken_ = sysError("eventfd", errno);
-  setNonBlocking(fd);
+void waitWake(int wakeFd, int ms) {
+  pollfd p{wakeFd, POLLIN, 0};
+  ::poll(&p, 1, ms);
 }
 
-SocketConn::SocketConn(int fd, int readWake, int writeWake)
-    : SocketConn(fd, std::make_pair(readWake, writeWake)) {}
-
-SocketConn::~SocketConn() {
-  if (fd_ >= 0) ::close(fd_);
-  if (readWake_ >= 0) ::close(readWake_);
-  if (writeWake_ >= 0) ::close(writeWake_);
+int makeWake(Error* err) {
+  int w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w < 0) *err = sysError("eventfd", errno);
+  return w;
 }
 
-bool SocketConn::enter() {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  ++inflight_;
-  return true;
+void wakeUp(int w) {
+  wake(w);
 }
 
-void SocketConn::leave() {
-  std::lock_guard lk(mu_);
-  if (--inflight_ == 0 && closed_ && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+void drainWake(int w) {
+  drain(w);
 }
 
-Error SocketConn::waitReady(short events, const std::atomic<int64_t>& deadline, int wakeFd,
-                            int64_t limitNs) {
-  for (;;) {
-    if (closedFlag_.load()) return ErrClosed;
-    int64_t dl = deadline.load();
-    if (limitNs != 0 && (dl == 0 || limitNs < dl)) dl = limitNs;
-    int timeout = -1;
-    if (dl != 0) {
-      int64_t left = dl - nowNs();
-      if (left <= 0) return ErrTimeout;
-      timeout = static_cast<int>((left + 999999) / 1000000);
-    }
-    pollfd pfds[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(pfds, 2, timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return sysError("poll", errno);
-    }
-    if (pfds[1].revents) {
-      drain(wakeFd);
-      continue;
-    }
-    if (pfds[0].revents) return {};
-  }
+void setNonBlocking(int s) {
+  vc::setNonBlocking(s);
 }
 
-IoResult SocketConn::read(void* buf, size_t n) {
-  if (broken_) return {0, broken_};
-  if (!enter()) return {0, ErrClosed};
-  IoResult res;
-  // Wait before the first recv: a reader mostly finds the socket drained,
-  // and then poll and recv are two calls where recv, EAGAIN, poll and recv
-  // again are three.
-  bool waitFirst = n > 0 && !readable_.exchange(false, std::memory_order_relaxed);
-  for (;;) {
-    int64_t dl = readDeadline_.load();
-    if (dl != 0 && dl <= nowNs()) {
-      res.err = ErrTimeout;
-      break;
-    }
-    if (waitFirst) {
-      waitFirst = false;
-      if (Error e = waitReady(POLLIN, readDeadline_, readWake_)) {
-        res.err = e;
-        break;
-      }
-    }
-    ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r > 0) {
-      res.n = static_cast<size_t>(r);
-      break;
-    }
-    if (r == 0 && n > 0) {
-      res.err = closedFlag_.load() ? ErrClosed : ErrEOF;
-      break;
-    }
-    if (r == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      res.err = closedFlag_.load() ? ErrClosed : sysError("read", errno);
-      break;
-    }
-    if (Error e = waitReady(POLLIN, readDeadline_, readWake_)) {
-      res.err = e;
-      break;
-    }
-  }
-  leave();
-  return res;
+void closeSocket(int s) {
+  ::close(s);
 }
 
-Error SocketConn::waitReadable(TimePoint limit) {
-  if (broken_) return broken_;
-  if (!enter()) return ErrClosed;
-  Error e = waitReady(POLLIN, readDeadline_, readWake_, toNs(limit));
-  // A close shuts the socket down, which polls as readable.
-  if (!e && closedFlag_.load()) e = ErrClosed;
-  if (!e) readable_.store(true, std::memory_order_relaxed);
-  leave();
-  return e;
+void shutdownBoth(int s) {
+  ::shutdown(s, SHUT_RDWR);
 }
 
-IoResult SocketConn::write(const void* buf, size_t n) {
-  return writeUntil(buf, n, 0);
-}
-
-IoResult SocketConn::writeWithin(const void* buf, size_t n, Duration wait) {
-  return writeUntil(buf, n,
-                    nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
-}
-
-IoResult SocketConn::writeUntil(const void* buf, size_t n, int64_t limitNs) {
-  if (broken_) return {0, broken_};
-  if (!enter()) return {0, ErrClosed};
-  IoResult res;
-  const char* p = static_cast<const char*>(buf);
-  while (res.n < n) {
-    int64_t dl = writeDeadline_.load();
-    if (dl != 0 && dl <= nowNs()) {
-      res.err = ErrTimeout;
-      break;
-    }
-    ssize_t r = ::send(fd_, p + res.n, n - res.n, MSG_NOSIGNAL);
-    if (r >= 0) {
-      res.n += static_cast<size_t>(r);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      res.err = closedFlag_.load() ? ErrClosed : sysError("write", errno);
-      break;
-    }
-    if (Error e = waitReady(POLLOUT, writeDeadline_, writeWake_, limitNs)) {
-      res.err = e;
-      break;
-    }
-  }
-  leave();
-  return res;
-}
-
-Error SocketConn::close() {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return ErrClosed;
-    closed_ = true;
-    closedFlag_.store(true);
-    if (inflight_ == 0) {
-      ::close(fd_);
-      fd_ = -1;
-    } else {
-      // The descriptor stays valid for the blocked calls; shutdown tells the
-      // other side now and makes those calls return.
-      ::shutdown(fd_, SHUT_RDWR);
-    }
-  }
-  if (!broken_) {
-    wake(readWake_);
-    wake(writeWake_);
-  }
+Error shutdownSend(int s) {
+  if (::shutdown(s, SHUT_WR) != 0) return sysError("shutdown", errno);
   return {};
 }
 
-Error SocketConn::closeWrite() {
-  if (!enter()) return ErrClosed;
-  Error e;
-  if (::shutdown(fd_, SHUT_WR) != 0) e = sysError("shutdown", errno);
-  leave();
-  return e;
+void stopListening(int s) {
+  ::shutdown(s, SHUT_RDWR);
 }
 
-void SocketConn::setReadDeadline(TimePoint t) {
-  readDeadline_.store(toNs(t));
-  if (!broken_) wake(readWake_);
+void removeSocketFile(const std::string& path) {
+  ::unlink(path.c_str());
 }
 
-void SocketConn::setWriteDeadline(TimePoint t) {
-  writeDeadline_.store(toNs(t));
-  if (!broken_) wake(writeWake_);
-}
-
-std::string SocketConn::sockAddr(bool peer) const {
+std::string sockName(int s, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  // Under the lock close() cannot release the number to another socket.
-  std::lock_guard lk(mu_);
-  int fd = fd_.load();
-  if (fd < 0) return {};
   auto* sa = reinterpret_cast<sockaddr*>(&ss);
-  if ((peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) != 0) return {};
-  return sockName(ss, len);
+  if ((peer ? getpeername(s, sa, &len) : getsockname(s, sa, &len)) != 0) return {};
+  return vc::sockName(ss, len);
 }
 
-std::string SocketConn::localAddr() const {
-  return sockAddr(false);
+Error sockError(const std::string& op, int code) {
+  return sysError(op, code);
 }
 
-std::string SocketConn::remoteAddr() const {
-  return sockAddr(true);
-}
-
-// Listener
-
-Result<std::unique_ptr<Listener>> Listener::make(int fd, std::string unixPath) {
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    Error e = sysError("eventfd", errno);
-    ::close(fd);
-    if (!unixPath.empty()) ::unlink(unixPath.c_str());
-    return e;
+Accepted sysAccept(int l, bool wantIp) {
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  int c = ::accept4(l, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  Accepted a;
+  if (c < 0) {
+    int err = errno;
+    a.code = err;
+    if (err == EINTR || err == ECONNABORTED)
+      a.status = Status::kInterrupted;
+    else if (err == EMFILE || err == ENFILE)
+      a.status = Status::kOutOfSockets;
+    else if (err == EAGAIN || err == EWOULDBLOCK)
+      a.status = Status::kWouldBlock;
+    else
+      a.status = Status::kFailed;
+    return a;
   }
-  return std::unique_ptr<Listener>(new Listener(fd, wake, std::move(unixPath)));
+  a.s = c;
+  a.tcp = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+  if (a.tcp && wantIp) a.ip = ipOf(peer, nullptr);
+  return a;
 }
 
-Listener::Listener(int fd, int wake, std::string unixPath)
-    : fd_(fd), wake_(wake), unixPath_(std::move(unixPath)) {
-  setNonBlocking(fd_);
-}
-
-Listener::~Listener() {
-  close();
-  if (fd_ >= 0) ::close(fd_);
-  ::close(wake_);
-}
-
-Result<ConnPtr> Listener::accept() {
-  return accept({});
-}
-
-Result<ConnPtr> Listener::accept(const std::function<bool(const std::string& ip)>& drop) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return ErrClosed;
-    ++inflight_;
-  }
-  struct Leave {
-    Listener* self;
-    ~Leave() {
-      std::lock_guard lk(self->mu_);
-      --self->inflight_;
-    }
-  } leave{this};
-  for (;;) {
-    if (closedFlag_.load()) return ErrClosed;
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof peer;
-    int c =
-        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) {
-      bool tcp = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
-      // Dropped before any other system call on it: a flood from a blocked
-      // address costs an accept and a close each.
-      if (tcp && drop && drop(ipOf(peer, nullptr))) {
-        ::close(c);
-        continue;
-      }
-      if (tcp) tuneTcpSocket(c);
-      auto conn = SocketConn::make(c);
-      if (conn) return ConnPtr(std::move(*conn));
-      // Out of descriptors for its wake-ups: that one is closed, as below.
-      errno = EMFILE;
-    } else if (errno == EINTR || errno == ECONNABORTED) {
-      continue;
-    }
-    if (errno == EMFILE || errno == ENFILE) {
-      // Out of descriptors: back off briefly instead of spinning.
-      pollfd p{wake_, POLLIN, 0};
-      ::poll(&p, 1, 100);
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (closedFlag_.load()) return ErrClosed;
-      return sysError("accept", errno);
-    }
-    pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return sysError("poll", errno);
-  }
-}
-
-Error Listener::close() {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return ErrClosed;
-    closed_ = true;
-    closedFlag_.store(true);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-  wake(wake_);
-  if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
-  return {};
-}
-
-std::string Listener::addr() const {
-  if (!unixPath_.empty()) return unixPath_;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return sockName(ss, len);
-}
+}  // namespace sock
 
 int Listener::port() const {
   sockaddr_storage ss{};
@@ -545,11 +318,7 @@ Error resolve(const std::string& addr, bool passive, AddrInfo& out) {
 
 }  // namespace
 
-Error checkListenAddress(const std::string& addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return hp.error();
-  if (!hasNumericPort(addr))
-    return Error::make("address " + addr + ": the port must be a number from 0 to 65535");
+Error sock::resolveForListen(const std::string& addr) {
   AddrInfo ai;
   return resolve(addr, true, ai);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/conn.h"
+#include "base/conn_sys.h"
 #include "base/socket_windows.h"
 #include "base/winstr_windows.h"
 
@@ -87,16 +88,6 @@ using winsock::wsaError;
 constexpr int kTcpMaxRT = 5;
 // TCP_KEEPCNT, Windows 10 1703 and later; older systems send 10 probes.
 constexpr int kTcpKeepCnt = 16;
-
-int64_t toNs(TimePoint t) {
-  if (t == TimePoint{}) return 0;
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;
-}
-
-int64_t nowNs() {
-  return toNs(Clock::now());
-}
 
 int clampLen(size_t n) {
   return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -193,348 +184,131 @@ Error startSockets() {
   return failed;
 }
 
-// SocketConn
+// The system calls under SocketConn and Listener
+
+namespace sock {
 
 namespace {
 
-// Both wake-up sockets, or neither (INVALID_SOCKET) with *err set.
-std::pair<SOCKET, SOCKET> makeWakes(int* err) {
-  SOCKET r = makeWake(err);
-  if (r == INVALID_SOCKET) return {INVALID_SOCKET, INVALID_SOCKET};
-  SOCKET w = makeWake(err);
-  if (w == INVALID_SOCKET) {
-    closesocket(r);
-    return {INVALID_SOCKET, INVALID_SOCKET};
-  }
-  return {r, w};
+SysIo fromWsa(int err) {
+  if (err == WSAEINTR) return {0, Status::kInterrupted, err};
+  if (err == WSAEWOULDBLOCK) return {0, Status::kWouldBlock, err};
+  return {0, Status::kFailed, err};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<SocketConn>> SocketConn::make(NativeSocket fd) {
-  int err = 0;
-  auto [r, w] = makeWakes(&err);
-  if (r == INVALID_SOCKET) {
-    closesocket(fd);
-    return wsaError("wake-up socket", err);
-  }
-  return std::unique_ptr<SocketConn>(new SocketConn(fd, r, w));
+SysIo sysRead(NativeSocket s, void* buf, size_t n) {
+  int r = ::recv(s, static_cast<char*>(buf), clampLen(n), 0);
+  if (r >= 0) return {static_cast<size_t>(r), Status::kDone, 0};
+  return fromWsa(WSAGetLastError());
 }
 
-SocketConn::SocketConn(NativeSocket fd)
-    : SocketConn(fd, [] {
-        int err = 0;
-        return makeWakes(&err);
-      }()) {}
-
-SocketConn::SocketConn(NativeSocket fd, std::pair<NativeSocket, NativeSocket> wakes)
-    : fd_(fd), readWake_(wakes.first), writeWake_(wakes.second) {
-  if (readWake_ == INVALID_SOCKET) broken_ = Error::make("wake-up socket: cannot be made");
-  setNonBlocking(fd);
+SysIo sysWrite(NativeSocket s, const void* buf, size_t n) {
+  int r = ::send(s, static_cast<const char*>(buf), clampLen(n), 0);
+  if (r >= 0) return {static_cast<size_t>(r), Status::kDone, 0};
+  return fromWsa(WSAGetLastError());
 }
 
-SocketConn::SocketConn(NativeSocket fd, NativeSocket readWake, NativeSocket writeWake)
-    : SocketConn(fd, std::make_pair(readWake, writeWake)) {}
+// A byte-at-a-time reader then makes half the calls, each dear under wine.
+extern const bool kRecvFirstAfterFullRead = true;
 
-SocketConn::~SocketConn() {
-  if (fd_ != INVALID_SOCKET) closesocket(fd_);
-  if (readWake_ != INVALID_SOCKET) closesocket(readWake_);
-  if (writeWake_ != INVALID_SOCKET) closesocket(writeWake_);
-}
-
-bool SocketConn::enter() {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  ++inflight_;
-  return true;
-}
-
-void SocketConn::leave() {
-  std::lock_guard lk(mu_);
-  if (--inflight_ == 0 && closed_ && fd_ != INVALID_SOCKET) {
-    closesocket(fd_);
-    fd_ = INVALID_SOCKET;
-  }
-}
-
-Error SocketConn::waitReady(short events, const std::atomic<int64_t>& deadline, NativeSocket wakeFd,
-                            int64_t limitNs) {
-  for (;;) {
-    if (closedFlag_.load()) return ErrClosed;
-    int64_t dl = deadline.load();
-    if (limitNs != 0 && (dl == 0 || limitNs < dl)) dl = limitNs;
-    int timeout = -1;
-    if (dl != 0) {
-      int64_t left = dl - nowNs();
-      if (left <= 0) return ErrTimeout;
-      timeout = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
-    }
-    WSAPOLLFD pfds[2] = {{fd_, events, 0}, {wakeFd, POLLRDNORM, 0}};
-    if (WSAPoll(pfds, 2, timeout) == SOCKET_ERROR) {
-      int err = WSAGetLastError();
-      if (err == WSAEINTR) continue;
-      return wsaError("poll", err);
-    }
-    if (pfds[1].revents) {
-      drain(wakeFd);
-      continue;
-    }
-    if (pfds[0].revents) return {};
-  }
-}
-
-IoResult SocketConn::read(void* buf, size_t n) {
-  if (broken_) return {0, broken_};
-  if (!enter()) return {0, ErrClosed};
-  IoResult res;
-  bool waitFirst = n > 0 && !readable_.exchange(false, std::memory_order_relaxed);
-  for (;;) {
-    int64_t dl = readDeadline_.load();
-    if (dl != 0 && dl <= nowNs()) {
-      res.err = ErrTimeout;
-      break;
-    }
-    if (waitFirst) {
-      waitFirst = false;
-      if (Error e = waitReady(POLLRDNORM, readDeadline_, readWake_)) {
-        res.err = e;
-        break;
-      }
-    }
-    int r = ::recv(fd_, static_cast<char*>(buf), clampLen(n), 0);
-    if (r > 0) {
-      res.n = static_cast<size_t>(r);
-      // A read that filled its buffer likely left more: the next one tries
-      // recv before polling, which halves the calls of a byte-at-a-time
-      // reader (each call is dear under wine).
-      if (res.n == n) readable_.store(true, std::memory_order_relaxed);
-      break;
-    }
-    if (r == 0 && n > 0) {
-      res.err = closedFlag_.load() ? ErrClosed : ErrEOF;
-      break;
-    }
-    if (r == 0) break;
+Ready waitReady(NativeSocket s, Dir dir, NativeSocket wakeSock, int timeoutMs, int* code) {
+  WSAPOLLFD pfds[2] = {{s, static_cast<short>(dir == Dir::kWrite ? POLLWRNORM : POLLRDNORM), 0},
+                       {wakeSock, POLLRDNORM, 0}};
+  if (WSAPoll(pfds, 2, timeoutMs) == SOCKET_ERROR) {
     int err = WSAGetLastError();
-    if (err == WSAEINTR) continue;
-    if (err != WSAEWOULDBLOCK) {
-      res.err = closedFlag_.load() ? ErrClosed : wsaError("read", err);
-      break;
-    }
-    if (Error e = waitReady(POLLRDNORM, readDeadline_, readWake_)) {
-      res.err = e;
-      break;
-    }
+    if (err == WSAEINTR) return Ready::kInterrupted;
+    *code = err;
+    return Ready::kFailed;
   }
-  leave();
-  return res;
+  if (pfds[1].revents) return Ready::kWake;
+  if (pfds[0].revents) return Ready::kSocket;
+  return Ready::kNeither;
 }
 
-Error SocketConn::waitReadable(TimePoint limit) {
-  if (broken_) return broken_;
-  if (!enter()) return ErrClosed;
-  Error e = waitReady(POLLRDNORM, readDeadline_, readWake_, toNs(limit));
-  if (!e && closedFlag_.load()) e = ErrClosed;
-  if (!e) readable_.store(true, std::memory_order_relaxed);
-  leave();
-  return e;
+void waitWake(NativeSocket wakeSock, int ms) {
+  WSAPOLLFD p{wakeSock, POLLRDNORM, 0};
+  WSAPoll(&p, 1, ms);
 }
 
-IoResult SocketConn::write(const void* buf, size_t n) {
-  return writeUntil(buf, n, 0);
+NativeSocket makeWake(Error* err) {
+  int code = 0;
+  SOCKET w = winsock::makeWake(&code);
+  if (w == INVALID_SOCKET) *err = wsaError("wake-up socket", code);
+  return w;
 }
 
-IoResult SocketConn::writeWithin(const void* buf, size_t n, Duration wait) {
-  return writeUntil(buf, n,
-                    nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+void wakeUp(NativeSocket w) {
+  wake(w);
 }
 
-IoResult SocketConn::writeUntil(const void* buf, size_t n, int64_t limitNs) {
-  if (broken_) return {0, broken_};
-  if (!enter()) return {0, ErrClosed};
-  IoResult res;
-  const char* p = static_cast<const char*>(buf);
-  while (res.n < n) {
-    int64_t dl = writeDeadline_.load();
-    if (dl != 0 && dl <= nowNs()) {
-      res.err = ErrTimeout;
-      break;
-    }
-    int r = ::send(fd_, p + res.n, clampLen(n - res.n), 0);
-    if (r >= 0) {
-      res.n += static_cast<size_t>(r);
-      continue;
-    }
-    int err = WSAGetLastError();
-    if (err == WSAEINTR) continue;
-    if (err != WSAEWOULDBLOCK) {
-      res.err = closedFlag_.load() ? ErrClosed : wsaError("write", err);
-      break;
-    }
-    if (Error e = waitReady(POLLWRNORM, writeDeadline_, writeWake_, limitNs)) {
-      res.err = e;
-      break;
-    }
-  }
-  leave();
-  return res;
+void drainWake(NativeSocket w) {
+  drain(w);
 }
 
-Error SocketConn::close() {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return ErrClosed;
-    closed_ = true;
-    closedFlag_.store(true);
-    if (inflight_ == 0) {
-      closesocket(fd_);
-      fd_ = INVALID_SOCKET;
-    } else {
-      // The socket stays valid for the blocked calls, which the wake-ups
-      // below end; shutdown tells the other side now.
-      ::shutdown(fd_, SD_BOTH);
-    }
-  }
-  if (!broken_) {
-    wake(readWake_);
-    wake(writeWake_);
-  }
+void setNonBlocking(NativeSocket s) {
+  winsock::setNonBlocking(s);
+}
+
+void closeSocket(NativeSocket s) {
+  closesocket(s);
+}
+
+void shutdownBoth(NativeSocket s) {
+  ::shutdown(s, SD_BOTH);
+}
+
+Error shutdownSend(NativeSocket s) {
+  if (::shutdown(s, SD_SEND) != 0) return wsaError("shutdown", WSAGetLastError());
   return {};
 }
 
-Error SocketConn::closeWrite() {
-  if (!enter()) return ErrClosed;
-  Error e;
-  if (::shutdown(fd_, SD_SEND) != 0) e = wsaError("shutdown", WSAGetLastError());
-  leave();
-  return e;
+// The wake-up alone ends a blocked accept.
+void stopListening(NativeSocket) {}
+
+void removeSocketFile(const std::string& path) {
+  DeleteFileW(widen(path).c_str());
 }
 
-void SocketConn::setReadDeadline(TimePoint t) {
-  readDeadline_.store(toNs(t));
-  if (!broken_) wake(readWake_);
-}
-
-void SocketConn::setWriteDeadline(TimePoint t) {
-  writeDeadline_.store(toNs(t));
-  if (!broken_) wake(writeWake_);
-}
-
-std::string SocketConn::sockAddr(bool peer) const {
+std::string sockName(NativeSocket s, bool peer) {
   sockaddr_storage ss{};
   int len = sizeof ss;
-  std::lock_guard lk(mu_);
-  SOCKET s = fd_.load();
-  if (s == INVALID_SOCKET) return {};
   auto* sa = reinterpret_cast<sockaddr*>(&ss);
   if ((peer ? getpeername(s, sa, &len) : getsockname(s, sa, &len)) != 0) return {};
-  return sockName(ss, len);
+  return vc::sockName(ss, len);
 }
 
-std::string SocketConn::localAddr() const {
-  return sockAddr(false);
+Error sockError(const std::string& op, int code) {
+  return wsaError(op, code);
 }
 
-std::string SocketConn::remoteAddr() const {
-  return sockAddr(true);
-}
-
-// Listener
-
-Result<std::unique_ptr<Listener>> Listener::make(NativeSocket fd, std::string unixPath) {
-  int err = 0;
-  SOCKET w = makeWake(&err);
-  if (w == INVALID_SOCKET) {
-    closesocket(fd);
-    if (!unixPath.empty()) DeleteFileW(widen(unixPath).c_str());
-    return wsaError("wake-up socket", err);
+Accepted sysAccept(NativeSocket l, bool wantIp) {
+  sockaddr_storage peer{};
+  int peerLen = sizeof peer;
+  SOCKET c = ::accept(l, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+  Accepted a;
+  if (c == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    a.code = err;
+    if (err == WSAEINTR || err == WSAECONNRESET)
+      a.status = Status::kInterrupted;
+    else if (err == WSAEMFILE || err == WSAENOBUFS)
+      a.status = Status::kOutOfSockets;
+    else if (err == WSAEWOULDBLOCK)
+      a.status = Status::kWouldBlock;
+    else
+      a.status = Status::kFailed;
+    return a;
   }
-  return std::unique_ptr<Listener>(new Listener(fd, w, std::move(unixPath)));
+  noInherit(c);
+  a.s = c;
+  a.tcp = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+  if (a.tcp && wantIp) a.ip = ipOf(peer, nullptr);
+  return a;
 }
 
-Listener::Listener(NativeSocket fd, NativeSocket wake, std::string unixPath)
-    : fd_(fd), wake_(wake), unixPath_(std::move(unixPath)) {
-  setNonBlocking(fd_);
-}
-
-Listener::~Listener() {
-  close();
-  if (fd_ != INVALID_SOCKET) closesocket(fd_);
-  closesocket(wake_);
-}
-
-Result<ConnPtr> Listener::accept() {
-  return accept({});
-}
-
-Result<ConnPtr> Listener::accept(const std::function<bool(const std::string& ip)>& drop) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return ErrClosed;
-    ++inflight_;
-  }
-  struct Leave {
-    Listener* self;
-    ~Leave() {
-      std::lock_guard lk(self->mu_);
-      --self->inflight_;
-    }
-  } leave{this};
-  for (;;) {
-    if (closedFlag_.load()) return ErrClosed;
-    sockaddr_storage peer{};
-    int peerLen = sizeof peer;
-    SOCKET c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen);
-    int err = c == INVALID_SOCKET ? WSAGetLastError() : 0;
-    if (c != INVALID_SOCKET) {
-      bool tcp = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
-      if (tcp && drop && drop(ipOf(peer, nullptr))) {
-        closesocket(c);
-        continue;
-      }
-      noInherit(c);
-      if (tcp) tuneTcpSocket(c);
-      auto conn = SocketConn::make(c);
-      if (conn) return ConnPtr(std::move(*conn));
-      err = WSAEMFILE;
-    } else if (err == WSAEINTR || err == WSAECONNRESET) {
-      continue;
-    }
-    if (err == WSAEMFILE || err == WSAENOBUFS) {
-      // Out of sockets: back off briefly instead of spinning.
-      WSAPOLLFD p{wake_, POLLRDNORM, 0};
-      WSAPoll(&p, 1, 100);
-      continue;
-    }
-    if (err != WSAEWOULDBLOCK) {
-      if (closedFlag_.load()) return ErrClosed;
-      return wsaError("accept", err);
-    }
-    WSAPOLLFD pfds[2] = {{fd_, POLLRDNORM, 0}, {wake_, POLLRDNORM, 0}};
-    if (WSAPoll(pfds, 2, -1) == SOCKET_ERROR && WSAGetLastError() != WSAEINTR)
-      return wsaError("poll", WSAGetLastError());
-  }
-}
-
-Error Listener::close() {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return ErrClosed;
-    closed_ = true;
-    closedFlag_.store(true);
-  }
-  wake(wake_);
-  if (!unixPath_.empty()) DeleteFileW(widen(unixPath_).c_str());
-  return {};
-}
-
-std::string Listener::addr() const {
-  if (!unixPath_.empty()) return unixPath_;
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return sockName(ss, len);
-}
+}  // namespace sock
 
 int Listener::port() const {
   sockaddr_storage ss{};
@@ -658,11 +432,7 @@ Result<sockaddr_un> unixAddr(const std::string& path) {
 
 }  // namespace
 
-Error checkListenAddress(const std::string& addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return hp.error();
-  if (!hasNumericPort(addr))
-    return Error::make("address " + addr + ": the port must be a number from 0 to 65535");
+Error sock::resolveForListen(const std::string& addr) {
   AddrInfo ai;
   return resolve(addr, true, ai);
 }
