@@ -344,5 +344,27 @@ TEST(Runtime, DialToAClosedPortIsRefused) {
   EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": connect: connection refused");
 }
 
+// A closed listener's port refuses at once, while the object lives on,
+// whether or not an accept was waiting on it.
+TEST(Runtime, ClosedListenerRefusesNewConnections) {
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "accept waiting" : "no accept");
+    auto l = listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    const std::string addr = (*l)->addr();
+    if (waiting) {
+      auto [took, err] =
+          blockedThen([&] { return (*l)->accept().error(); }, [&] { (*l)->close(); });
+      EXPECT_TRUE(err.is(ErrClosed)) << err.text();
+    } else {
+      EXPECT_FALSE((*l)->close());
+    }
+    EXPECT_EQ((*l)->addr(), addr);
+    auto c = dialTcp(Context::background(), addr, 10s);
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(c.error().is(ErrConnRefused)) << c.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace vc

@@ -325,14 +325,23 @@ Result<std::unique_ptr<Listener>> Listener::make(NativeSocket fd, std::string un
 }
 
 Listener::Listener(NativeSocket fd, NativeSocket wake, std::string unixPath)
-    : fd_(fd), wake_(wake), unixPath_(std::move(unixPath)) {
+    : fd_(fd),
+      wake_(wake),
+      unixPath_(std::move(unixPath)),
+      addr_(unixPath_.empty() ? sock::sockName(fd_, false) : unixPath_) {
   sock::setNonBlocking(fd_);
 }
 
 Listener::~Listener() {
   close();
-  if (fd_ != kNoSocket) sock::closeSocket(fd_);
+  if (fd_ != kNoSocket && !released_.load()) sock::closeSocket(fd_);
   sock::closeSocket(wake_);
+}
+
+void Listener::releaseLocked() {
+  if (sock::kStopListeningRefuses || !closed_ || inflight_ > 0 || released_.load()) return;
+  sock::closeSocket(fd_);
+  released_.store(true);
 }
 
 Result<ConnPtr> Listener::accept() {
@@ -350,6 +359,7 @@ Result<ConnPtr> Listener::accept(const std::function<bool(const std::string& ip)
     ~Leave() {
       std::lock_guard lk(self->mu_);
       --self->inflight_;
+      self->releaseLocked();
     }
   } leave{this};
   for (;;) {
@@ -392,6 +402,7 @@ Error Listener::close() {
     closed_ = true;
     closedFlag_.store(true);
     sock::stopListening(fd_);
+    releaseLocked();
   }
   sock::wakeUp(wake_);
   if (!unixPath_.empty()) sock::removeSocketFile(unixPath_);
@@ -399,8 +410,7 @@ Error Listener::close() {
 }
 
 std::string Listener::addr() const {
-  if (!unixPath_.empty()) return unixPath_;
-  return sock::sockName(fd_, false);
+  return addr_;
 }
 
 // Addresses

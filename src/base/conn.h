@@ -191,14 +191,19 @@ class Listener {
 
  private:
   Listener(NativeSocket fd, NativeSocket wake, std::string unixPath);
+  // Closes the socket where stopping it does not refuse connections; with
+  // mu_ held, once closed and no accept is in flight.
+  void releaseLocked();
 
   NativeSocket fd_;
   NativeSocket wake_;
   std::string unixPath_;
+  std::string addr_;  // as bound, kept for after a release
   std::mutex mu_;
   int inflight_ = 0;
   bool closed_ = false;
   std::atomic<bool> closedFlag_{false};
+  std::atomic<bool> released_{false};
 };
 
 using ListenerPtr = std::unique_ptr<Listener>;

@@ -129,6 +129,7 @@ SysIo sysWrite(int s, const void* buf, size_t n) {
 }
 
 extern const bool kRecvFirstAfterFullRead = false;
+extern const bool kStopListeningRefuses = true;
 
 Ready waitReady(int s, Dir dir, int wakeFd, int timeoutMs, int* code) {
   pollfd pfds[2] = {{s, static_cast<short>(dir == Dir::kWrite ? POLLOUT : POLLIN), 0},

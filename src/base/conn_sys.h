@@ -55,6 +55,10 @@ void shutdownBoth(NativeSocket s);
 Error shutdownSend(NativeSocket s);
 // What a closing listener does to its socket besides the wake-up.
 void stopListening(NativeSocket s);
+// Whether that refuses new connections (a shut-down socket on Linux); where
+// it does not (Windows), a closed listener closes its socket as soon as no
+// accept is using it, so that its port refuses at once.
+extern const bool kStopListeningRefuses;
 void removeSocketFile(const std::string& path);
 // The local or remote address of s; empty when the system does not say.
 std::string sockName(NativeSocket s, bool peer);

@@ -212,6 +212,7 @@ SysIo sysWrite(NativeSocket s, const void* buf, size_t n) {
 
 // A byte-at-a-time reader then makes half the calls, each dear under wine.
 extern const bool kRecvFirstAfterFullRead = true;
+extern const bool kStopListeningRefuses = false;
 
 Ready waitReady(NativeSocket s, Dir dir, NativeSocket wakeSock, int timeoutMs, int* code) {
   WSAPOLLFD pfds[2] = {{s, static_cast<short>(dir == Dir::kWrite ? POLLWRNORM : POLLRDNORM), 0},
@@ -311,6 +312,7 @@ Accepted sysAccept(NativeSocket l, bool wantIp) {
 }  // namespace sock
 
 int Listener::port() const {
+  if (released_.load()) return 0;
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
@@ -320,6 +322,7 @@ int Listener::port() const {
 }
 
 bool Listener::pending() const {
+  if (released_.load()) return false;
   WSAPOLLFD p{fd_, POLLRDNORM, 0};
   return WSAPoll(&p, 1, 0) > 0 && (p.revents & POLLRDNORM);
 }
