@@ -1,7 +1,7 @@
 #include "base/winstr_windows.h"
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include "base/text.h"
 

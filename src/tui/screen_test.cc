@@ -149,8 +149,8 @@ TEST(TuiView, PeerTextsAreEscaped) {
   Model m = loaded(120, 24);
   m.tab = 2;
   m.remPeer = "beta";
-  m.remote = {{"1-2\x1b[H", "0403:6001:SER\x1b[2J\u202eX", "", "", "", "", "", 3,
-               "\x1b]0;x\x07", true, true, "bad\x1b[5m", ""}};
+  m.remote = {{"1-2\x1b[H", "0403:6001:SER\x1b[2J\u202eX", "", "", "", "", "", 3, "\x1b]0;x\x07",
+               true, true, "bad\x1b[5m", ""}};
   m.remSel = true;
   m.remCur = 0;
   std::string shown = plain(View(m));
