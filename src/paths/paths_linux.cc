@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/getent_linux.h"
 #include "paths/paths_sys.h"
 
 namespace vc::paths {
@@ -30,40 +29,10 @@ namespace {
 // -1 when getent says there is no such group, nullopt when it could not
 // tell.
 std::optional<int> groupFromGetent(const std::string& name) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = "getent", arg1 = "group", arg2 = name;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/usr/bin/getent", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      // One group line with its members; more is not getent's answer.
-      if (out.size() < (1 << 20)) out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fds[0]);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status)) return std::nullopt;
-  if (WEXITSTATUS(status) == 2) return -1;
-  if (WEXITSTATUS(status) != 0) return std::nullopt;
-  std::string_view line(out);
+  auto out = getent("group", name);
+  if (!out) return std::nullopt;
+  if (out->empty()) return -1;
+  std::string_view line(*out);
   if (line.substr(0, name.size()) != name || line.substr(name.size(), 1) != ":")
     return std::nullopt;
   size_t at = line.find(':', name.size() + 1);
