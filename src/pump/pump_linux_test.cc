@@ -3,24 +3,11 @@
 
 #include "base/conn.h"
 #include "pump/pump.h"
+#include "pump/test_joint.h"
 #include "test_util.h"
 
 namespace vc::pump {
 namespace {
-
-// Two loopback pairs: the pump joins a/b.
-struct Joint {
-  ConnPtr outerA, a, b, outerB;
-  Joint() {
-    auto p1 = tcpPair();
-    auto p2 = tcpPair();
-    EXPECT_TRUE(p1.ok() && p2.ok());
-    outerA = std::move(p1->first);
-    a = std::move(p1->second);
-    b = std::move(p2->first);
-    outerB = std::move(p2->second);
-  }
-};
 
 // A pump whose second task cannot start fails that one joint, closing it,
 // instead of ending the whole process.

@@ -1,4 +1,5 @@
 #include "pump/pump.h"
+#include "pump/test_joint.h"
 
 #include <gtest/gtest.h>
 
@@ -60,20 +61,6 @@ class TrimCounter : public Conn {
 
  private:
   Conn& inner_;
-};
-
-// Two loopback pairs: the test talks on outerA/outerB, the pump joins a/b.
-struct Joint {
-  ConnPtr outerA, a, b, outerB;
-  Joint() {
-    auto p1 = tcpPair();
-    auto p2 = tcpPair();
-    EXPECT_TRUE(p1.ok() && p2.ok());
-    outerA = std::move(p1->first);
-    a = std::move(p1->second);
-    b = std::move(p2->first);
-    outerB = std::move(p2->second);
-  }
 };
 
 std::string readN(Conn& c, size_t n) {
