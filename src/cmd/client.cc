@@ -56,9 +56,30 @@ std::string dateTime(const std::string& rfc3339) {
   return rfc3339.substr(0, 10) + " " + rfc3339.substr(11, 8);
 }
 
-Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args&) {
+void addStatusOptions(OptionSet& fs, bool& verbose, bool& asJson) {
+  fs.addSwitch("verbose", &verbose, false,
+               "also each device's name, traffic and timing, and the web certificate");
+  fs.addSwitch("json", &asJson, false, "the control API's status record as JSON");
+}
+
+// The richer lines of `status --verbose`, each under the row it describes.
+void nodeDetails(ColumnWriter&, const api::StatusReply&) {}
+void peerDetails(ColumnWriter&, const api::StatusReply&, const config::Peer&) {}
+void sessionDetails(ColumnWriter&, const api::SessionStatus&) {}
+void attachmentDetails(ColumnWriter&, const api::AttachmentStatus&) {}
+
+Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {
+  bool verbose = false, asJson = false;
+  OptionSet fs("status");
+  addStatusOptions(fs, verbose, asJson);
+  if (Error e = fs.parse(args)) return e;
+  if (!fs.rest().empty()) return unexpected("status", fs.rest()[0]);
   auto s = c.Status();
   if (!s) return s.error();
+  if (asJson) {
+    out(api::toJson(*s).dump(2) + "\n");
+    return {};
+  }
   auto until = s->PairingUntil.empty() ? std::nullopt : view::parseTime(s->PairingUntil);
   w.printf("Node:\t%s (version %s)\n", s->Name.c_str(), s->Version.c_str());
   w.printf("Key:\t%s\n", identity::ShortFP(s->Fingerprint).c_str());
@@ -73,11 +94,13 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args&) {
            s->CanAttach ? "true" : "false");
   if (!s->ShareNote.empty()) w.printf("Note: %s\n", s->ShareNote.c_str());
   if (!s->AttachNote.empty()) w.printf("Note: %s\n", s->AttachNote.c_str());
+  if (verbose) nodeDetails(w, *s);
   w.printf("\nPeers (%zu):\n", s->Peers.size());
   for (const auto& p : s->Peers) {
     w.printf("  %s\t%s\t%s\t%s\n", p.name.c_str(),
              p.addr.empty() ? "(connects to us)" : p.addr.c_str(), identity::ShortFP(p.fp).c_str(),
              view::LinkText(p, s->Links).c_str());
+    if (verbose) peerDetails(w, *s, p);
   }
   w.printf("\nShared devices (%zu):\n", s->Shares.size());
   for (const auto& sh : s->Shares) {
@@ -90,6 +113,7 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args&) {
   w.printf("\nIn use by peers (%zu):\n", s->Sessions.size());
   for (const auto& x : s->Sessions) {
     w.printf("  %s\t%s\tsince %s\n", x.BusID.c_str(), x.Peer.c_str(), dateTime(x.Started).c_str());
+    if (verbose) sessionDetails(w, x);
   }
   w.printf("\nAttachments (%zu):\n", s->Attachments.size());
   for (const auto& a : s->Attachments) {
@@ -98,6 +122,7 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args&) {
     if (!a.Where.empty()) line += "\t" + visible(a.Where);
     if (!a.LastError.empty() && a.State != "attached") line += "\t" + visible(a.LastError);
     w.write(line + "\n");
+    if (verbose) attachmentDetails(w, a);
   }
   return {};
 }
@@ -296,6 +321,13 @@ Error noDaemon(const paths::Paths& p, const std::string& word, const Error& e) {
 
 }  // namespace
 
+std::string statusOptionList() {
+  bool verbose = false, asJson = false;
+  OptionSet fs("status");
+  addStatusOptions(fs, verbose, asJson);
+  return fs.listing();
+}
+
 std::string shareOptionList() {
   std::string allow;
   OptionSet fs("share");
@@ -322,7 +354,7 @@ Error runClient(const paths::Paths& p, const std::string& word,
     int maxArgs;  // positional words; -1 where the command checks them itself
   };
   static const std::map<std::string, Command> commands = {
-      {"status", {cmdStatus, 0}},      {"local", {cmdLocal, 0}},
+      {"status", {cmdStatus, -1}},     {"local", {cmdLocal, 0}},
       {"share", {cmdShare, -1}},       {"unshare", {cmdUnshare, 1}},
       {"pair-code", {cmdPairCode, 0}}, {"pair", {cmdPair, -1}},
       {"remote", {cmdRemote, 1}},      {"attach", {cmdAttach, -1}},

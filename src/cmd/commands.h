@@ -59,6 +59,7 @@ Error unexpected(const std::string& command, const std::string& arg);
 // The option listings of the commands that have options.
 std::string daemonOptionList();
 std::string shareOptionList();
+std::string statusOptionList();
 std::string attachOptionList();
 std::string discoverOptionList();
 

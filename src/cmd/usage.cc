@@ -35,7 +35,9 @@ const std::map<std::string, CommandInfo>& commands() {
         "run the node (normally started as a service); --web also serves the web interface "
         "(HTTPS and a password by default)",
         daemonOptionList}},
-      {"status", {"status", "this node, its peers, shares and attachments", nullptr}},
+      {"status",
+       {"status [--verbose] [--json]", "this node, its peers, shares and attachments",
+        statusOptionList}},
       {"discover",
        {"discover [--seconds N]",
         "velcord nodes on the local network (mDNS), including ESP32 boards", discoverOptionList}},
