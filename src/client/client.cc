@@ -84,6 +84,18 @@ Error none(Result<json::Json> r) {
   return r ? Error() : r.error();
 }
 
+// Reads the reply's notes when the caller wants them.
+Error withNotes(Result<json::Json> r, Notes* notes) {
+  if (!r) return r.error();
+  if (!notes || !r->is_object()) return {};
+  auto it = r->find("notes");
+  if (it == r->end() || !it->is_array()) return {};
+  for (const auto& n : *it) {
+    if (n.is_string()) notes->push_back(n.get<std::string>());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<api::StatusReply> Client::Status() const {
@@ -102,17 +114,19 @@ Result<std::vector<wire::RemoteDevice>> Client::Remote(const std::string& peer) 
       [](const json::Json& j, wire::RemoteDevice& d) { return wire::fromJson(j, d); });
 }
 
-Result<std::string> Client::Share(const std::string& device,
-                                  const std::vector<std::string>& allow) const {
+Result<std::string> Client::Share(const std::string& device, const std::vector<std::string>& allow,
+                                  Notes* notes) const {
   json::Json body = api::toJson(api::ShareReq{device, allow});
-  auto r = as<api::DeviceReq>(Do("POST", "/share", &body));
+  auto reply = Do("POST", "/share", &body);
+  if (Error e = withNotes(reply, notes)) return e;
+  auto r = as<api::DeviceReq>(std::move(reply));
   if (!r) return r.error();
   return r->Device;
 }
 
-Error Client::Unshare(const std::string& device) const {
+Error Client::Unshare(const std::string& device, Notes* notes) const {
   json::Json body = api::toJson(api::DeviceReq{device});
-  return none(Do("POST", "/unshare", &body));
+  return withNotes(Do("POST", "/unshare", &body), notes);
 }
 
 Result<api::PairCode> Client::PairCode() const {
@@ -143,14 +157,14 @@ Error Client::Unpair(const std::string& peer) const {
 }
 
 Error Client::AttachListen(const std::string& peer, const std::string& device,
-                           const std::string& listen) const {
+                           const std::string& listen, Notes* notes) const {
   json::Json body = api::toJson(api::AttachReq{peer, device, listen});
-  return none(Do("POST", "/attach", &body));
+  return withNotes(Do("POST", "/attach", &body), notes);
 }
 
-Error Client::Detach(const std::string& peer, const std::string& device) const {
+Error Client::Detach(const std::string& peer, const std::string& device, Notes* notes) const {
   json::Json body = api::toJson(api::AttachReq{peer, device, ""});
-  return none(Do("POST", "/detach", &body));
+  return withNotes(Do("POST", "/detach", &body), notes);
 }
 
 }  // namespace vc::client

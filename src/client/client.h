@@ -15,6 +15,10 @@ namespace vc::client {
 // The node could not be reached (wrapped with the network failure).
 extern const Error ErrNoDaemon;
 
+// What a request did that its caller should hear about although it
+// succeeded ("notes" in the reply), for standard error.
+using Notes = std::vector<std::string>;
+
 class Client {
  public:
   // Cancelling stop ends every request under way at once, and those after
@@ -25,19 +29,20 @@ class Client {
   Result<api::StatusReply> Status() const;
   Result<std::vector<api::LocalDevice>> Local() const;
   Result<std::vector<wire::RemoteDevice>> Remote(const std::string& peer) const;
-  Result<std::string> Share(const std::string& device, const std::vector<std::string>& allow) const;
-  Error Unshare(const std::string& device) const;
+  Result<std::string> Share(const std::string& device, const std::vector<std::string>& allow,
+                            Notes* notes = nullptr) const;
+  Error Unshare(const std::string& device, Notes* notes = nullptr) const;
   Result<api::PairCode> PairCode() const;
   Result<std::string> Pair(const std::string& addr, const std::string& code, bool reverse) const;
   Error SetReverse(const std::string& peer, bool on) const;
   Error SetPairedOnly(bool on) const;
   Error Unpair(const std::string& peer) const;
-  Error Attach(const std::string& peer, const std::string& device) const {
-    return AttachListen(peer, device, "");
+  Error Attach(const std::string& peer, const std::string& device, Notes* notes = nullptr) const {
+    return AttachListen(peer, device, "", notes);
   }
-  Error AttachListen(const std::string& peer, const std::string& device,
-                     const std::string& listen) const;
-  Error Detach(const std::string& peer, const std::string& device) const;
+  Error AttachListen(const std::string& peer, const std::string& device, const std::string& listen,
+                     Notes* notes = nullptr) const;
+  Error Detach(const std::string& peer, const std::string& device, Notes* notes = nullptr) const;
 
   // The one request routine: body is sent when given; the reply body is
   // returned for a 200.

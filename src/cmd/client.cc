@@ -28,6 +28,15 @@ void out(const std::string& s) {
   std::fflush(stdout);
 }
 
+// Each on its own line of standard error, so that standard output keeps
+// the lines scripts read.
+void printNotes(const client::Notes& notes) {
+  for (const auto& n : notes) {
+    std::string line = "note: " + visible(n) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
 Error need(const Args& args, size_t n, const char* placeholder) {
   auto option = [](const std::string& a) { return a.size() > 1 && a[0] == '-'; };
   size_t firstOption = std::find_if(args.begin(), args.end(), option) - args.begin();
@@ -173,7 +182,8 @@ Error cmdShare(const client::Client& c, ColumnWriter&, const Args& args) {
   if (Error e = fs.parseAfter(args, 1)) return e;
   if (!fs.rest().empty()) return unexpected("share", fs.rest()[0]);
   std::vector<std::string> names = view::SplitNames(allow);
-  auto id = c.Share(args[0], names);
+  client::Notes notes;
+  auto id = c.Share(args[0], names, &notes);
   if (!id) return id.error();
   std::string line = "Shared " + args[0] + " as " + visible(*id);
   if (id->find(':') == std::string::npos)
@@ -181,13 +191,16 @@ Error cmdShare(const client::Client& c, ColumnWriter&, const Args& args) {
   out(line + "\n");
   if (names.empty())
     out("Usable by every node that paired with this one using a code from 'velcord pair-code'.\n");
+  printNotes(notes);
   return {};
 }
 
 Error cmdUnshare(const client::Client& c, ColumnWriter&, const Args& args) {
   if (Error e = need(args, 1, "DEVICE")) return e;
-  if (Error e = c.Unshare(args[0])) return e;
+  client::Notes notes;
+  if (Error e = c.Unshare(args[0], &notes)) return e;
   out("Stopped sharing " + args[0] + "\n");
+  printNotes(notes);
   return {};
 }
 
@@ -252,19 +265,23 @@ Error cmdAttach(const client::Client& c, ColumnWriter&, const Args& args) {
   if (!listen.empty()) {
     if (Error e = checkListenAddress(listen)) return Error::wrap("--listen " + listen, e);
   }
-  if (Error e = c.AttachListen(args[0], args[1], listen)) return e;
+  client::Notes notes;
+  if (Error e = c.AttachListen(args[0], args[1], listen, &notes)) return e;
   if (!listen.empty() && !daemon::LoopbackListen(listen)) {
     std::string warn = "Warning: " + daemon::SerialExposedText(listen) + ".\n";
     std::fwrite(warn.data(), 1, warn.size(), stderr);
   }
   out("Attaching " + args[1] + " from " + args[0] + " (kept attached; see 'velcord status')\n");
+  printNotes(notes);
   return {};
 }
 
 Error cmdDetach(const client::Client& c, ColumnWriter&, const Args& args) {
   if (Error e = need(args, 2, "PEER DEVICE")) return e;
-  if (Error e = c.Detach(args[0], args[1])) return e;
+  client::Notes notes;
+  if (Error e = c.Detach(args[0], args[1], &notes)) return e;
   out("Detached " + args[1] + " from " + args[0] + "\n");
+  printNotes(notes);
   return {};
 }
 
