@@ -44,6 +44,21 @@ Error firstError(std::initializer_list<Error> errs) {
   return {};
 }
 
+void putTraffic(Json& o, const Traffic& t) {
+  o["bytes_in"] = t.BytesIn;
+  o["bytes_out"] = t.BytesOut;
+  if (!t.LastTraffic.empty()) o["last_traffic"] = t.LastTraffic;
+}
+
+Error getTraffic(const Json& o, Traffic& t) {
+  return firstError({getInt(o, "bytes_in", t.BytesIn), getInt(o, "bytes_out", t.BytesOut),
+                     getString(o, "last_traffic", t.LastTraffic)});
+}
+
+void putIf(Json& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
 }  // namespace
 
 Json toJson(const StatusReply& s) {
@@ -68,11 +83,29 @@ Json toJson(const StatusReply& s) {
     if (!a.LastError.empty()) o["last_error"] = a.LastError;
     o["since"] = a.Since;
     o["attempts"] = a.Attempts;
+    putIf(o, "key", a.Key);
+    putIf(o, "description", a.Description);
+    putIf(o, "busid", a.BusID);
+    putTraffic(o, a.Live);
+    if (a.Stalled) o["stalled"] = true;
+    putIf(o, "next_try", a.NextTry);
+    putIf(o, "path", a.Path);
     j["attachments"].push_back(o);
   }
   j["sessions"] = Json::array();
   for (const auto& x : s.Sessions) {
-    j["sessions"].push_back(Json{{"peer", x.Peer}, {"busid", x.BusID}, {"started", x.Started}});
+    Json o{{"peer", x.Peer}, {"busid", x.BusID}, {"started", x.Started}};
+    putIf(o, "key", x.Key);
+    putIf(o, "description", x.Description);
+    putTraffic(o, x.Live);
+    putIf(o, "path", x.Path);
+    j["sessions"].push_back(o);
+  }
+  j["peer_status"] = Json::array();
+  for (const auto& p : s.PeerStates) {
+    Json o{{"peer", p.Peer}, {"online", p.Online}};
+    putIf(o, "last_heard", p.LastHeard);
+    j["peer_status"].push_back(o);
   }
   j["links"] = Json::array();
   for (const auto& l : s.Links) {
@@ -92,6 +125,7 @@ Json toJson(const StatusReply& s) {
   j["refused"] = s.Refused;
   j["dropped"] = s.Dropped;
   j["blocked"] = s.Blocked;
+  putIf(j, "web_fingerprint", s.WebFingerprint);
   return j;
 }
 
@@ -146,6 +180,10 @@ Json toJson(const AttachReq& r) {
   return j;
 }
 
+Json toJson(const RetryReq& r) {
+  return Json{{"peer", r.Peer}, {"device", r.Device}};
+}
+
 #define VC_STRICT(...)                     \
   if (!j.is_object()) return notObject(j); \
   if (Error e = json::rejectUnknown(j, {__VA_ARGS__})) return e;
@@ -192,6 +230,11 @@ Error fromJsonStrict(const Json& j, AttachReq& r) {
                      getString(j, "listen", r.Listen)});
 }
 
+Error fromJsonStrict(const Json& j, RetryReq& r) {
+  VC_STRICT("peer", "device");
+  return firstError({getString(j, "peer", r.Peer), getString(j, "device", r.Device)});
+}
+
 #undef VC_STRICT
 
 Error fromJson(const Json& j, StatusReply& s) {
@@ -204,7 +247,7 @@ Error fromJson(const Json& j, StatusReply& s) {
            getString(j, "share_note", s.ShareNote), getString(j, "attach_note", s.AttachNote),
            getBool(j, "paired_only", s.PairedOnly), getString(j, "pairing_until", s.PairingUntil),
            getInt(j, "refused", refused), getInt(j, "dropped", dropped),
-           getInt(j, "blocked", s.Blocked)}))
+           getInt(j, "blocked", s.Blocked), getString(j, "web_fingerprint", s.WebFingerprint)}))
     return e;
   s.Refused = static_cast<unsigned long long>(refused);
   s.Dropped = static_cast<unsigned long long>(dropped);
@@ -219,12 +262,23 @@ Error fromJson(const Json& j, StatusReply& s) {
         return firstError({getString(o, "peer", a.Peer), getString(o, "device", a.Device),
                            getString(o, "state", a.State), getString(o, "where", a.Where),
                            getString(o, "last_error", a.LastError), getString(o, "since", a.Since),
-                           getInt(o, "attempts", a.Attempts)});
+                           getInt(o, "attempts", a.Attempts), getString(o, "key", a.Key),
+                           getString(o, "description", a.Description),
+                           getString(o, "busid", a.BusID), getTraffic(o, a.Live),
+                           getBool(o, "stalled", a.Stalled), getString(o, "next_try", a.NextTry),
+                           getString(o, "path", a.Path)});
       }))
     return e;
   if (Error e = listOf(j, "sessions", s.Sessions, [](const Json& o, SessionStatus& x) {
         return firstError({getString(o, "peer", x.Peer), getString(o, "busid", x.BusID),
-                           getString(o, "started", x.Started)});
+                           getString(o, "started", x.Started), getString(o, "key", x.Key),
+                           getString(o, "description", x.Description), getTraffic(o, x.Live),
+                           getString(o, "path", x.Path)});
+      }))
+    return e;
+  if (Error e = listOf(j, "peer_status", s.PeerStates, [](const Json& o, PeerStatus& p) {
+        return firstError({getString(o, "peer", p.Peer), getString(o, "last_heard", p.LastHeard),
+                           getBool(o, "online", p.Online)});
       }))
     return e;
   return listOf(j, "links", s.Links, [](const Json& o, LinkStatus& l) {

@@ -15,15 +15,40 @@ namespace vc::api {
 
 using json::Json;
 
+// Live traffic of one attachment or session: In is what came from the
+// other node, Out what went to it.
+struct Traffic {
+  long long BytesIn = 0, BytesOut = 0;
+  std::string LastTraffic;  // RFC 3339; empty before the first byte
+};
+
 struct AttachmentStatus {
   std::string Peer, Device, State, Where, LastError;
   std::string Since;  // RFC 3339
   long long Attempts = 0;
+  // The device the attachment resolved to when it first did (kept while
+  // the peer is offline): its key, description and, when known, bus id.
+  std::string Key, Description, BusID;
+  Traffic Live;
+  // The link carried nothing while the peer stopped answering keep-alives.
+  bool Stalled = false;
+  std::string NextTry;  // RFC 3339; for a waiting attachment
+  std::string Path;     // how an attached device's traffic goes ("pump", "kernel")
 };
 
 struct SessionStatus {
   std::string Peer, BusID;
   std::string Started;  // RFC 3339
+  std::string Key, Description;
+  Traffic Live;
+  std::string Path;
+};
+
+// When this node last heard from a peer, and whether it answers now.
+struct PeerStatus {
+  std::string Peer;
+  std::string LastHeard;  // RFC 3339; empty when never
+  bool Online = false;
 };
 
 struct LinkStatus {
@@ -38,12 +63,15 @@ struct StatusReply {
   std::vector<AttachmentStatus> Attachments;
   std::vector<SessionStatus> Sessions;
   std::vector<LinkStatus> Links;
+  std::vector<PeerStatus> PeerStates;
   bool CanShare = false, CanAttach = false;
   std::string ShareNote, AttachNote;
   bool PairedOnly = true;
   std::string PairingUntil;  // empty when no code is active
   unsigned long long Refused = 0, Dropped = 0;
   long long Blocked = 0;
+  // SHA-256 of the web page's certificate, when the node serves the page.
+  std::string WebFingerprint;
 };
 
 struct LocalDevice {
@@ -81,6 +109,10 @@ struct ReverseReq {
 struct AttachReq {
   std::string Peer, Device, Listen;
 };
+// Wakes a waiting attachment's backoff (POST /retry).
+struct RetryReq {
+  std::string Peer, Device;
+};
 
 Json toJson(const StatusReply& s);
 Json toJson(const LocalDevice& d);
@@ -92,6 +124,7 @@ Json toJson(const SettingsReq& r);
 Json toJson(const PairReq& r);
 Json toJson(const ReverseReq& r);
 Json toJson(const AttachReq& r);
+Json toJson(const RetryReq& r);
 
 // Requests are strict: a key the record does not have is an error.
 Error fromJsonStrict(const Json& j, ShareReq& r);
@@ -101,6 +134,7 @@ Error fromJsonStrict(const Json& j, SettingsReq& r);
 Error fromJsonStrict(const Json& j, PairReq& r);
 Error fromJsonStrict(const Json& j, ReverseReq& r);
 Error fromJsonStrict(const Json& j, AttachReq& r);
+Error fromJsonStrict(const Json& j, RetryReq& r);
 
 // Replies are read leniently (unknown keys ignored).
 Error fromJson(const Json& j, StatusReply& s);

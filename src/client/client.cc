@@ -167,4 +167,9 @@ Error Client::Detach(const std::string& peer, const std::string& device, Notes* 
   return withNotes(Do("POST", "/detach", &body), notes);
 }
 
+Error Client::Retry(const std::string& peer, const std::string& device) const {
+  json::Json body = api::toJson(api::RetryReq{peer, device});
+  return none(Do("POST", "/retry", &body));
+}
+
 }  // namespace vc::client

@@ -43,6 +43,8 @@ class Client {
   Error AttachListen(const std::string& peer, const std::string& device, const std::string& listen,
                      Notes* notes = nullptr) const;
   Error Detach(const std::string& peer, const std::string& device, Notes* notes = nullptr) const;
+  // Makes a waiting attachment try again now instead of at its next try.
+  Error Retry(const std::string& peer, const std::string& device) const;
 
   // The one request routine: body is sent when given; the reply body is
   // returned for a 200.

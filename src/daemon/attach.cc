@@ -118,8 +118,15 @@ std::vector<api::AttachmentStatus> Daemon::Attachments() const {
   // The map's keys are already the sort order: lowercase peer, "|", spec.
   for (const auto& [key, l] : attach_) {
     std::lock_guard ll(l->mu);
-    out.push_back({l->peer, l->device, l->state, l->where, l->lastErr, formatTimeJson(l->since),
-                   l->attempts});
+    api::AttachmentStatus a;
+    a.Peer = l->peer;
+    a.Device = l->device;
+    a.State = l->state;
+    a.Where = l->where;
+    a.LastError = l->lastErr;
+    a.Since = formatTimeJson(l->since);
+    a.Attempts = l->attempts;
+    out.push_back(std::move(a));
   }
   return out;
 }

@@ -57,7 +57,11 @@ api::StatusReply status(Daemon& d) {
   s.Attachments = d.Attachments();
   s.Links = d.Links();
   for (const auto& x : d.Sessions()) {
-    s.Sessions.push_back({x.peer, x.busid, formatTimeJson(x.started)});
+    api::SessionStatus v;
+    v.Peer = x.peer;
+    v.BusID = x.busid;
+    v.Started = formatTimeJson(x.started);
+    s.Sessions.push_back(std::move(v));
   }
   s.ShareNote = d.ShareMissing();
   s.AttachNote = d.AttachMissing();

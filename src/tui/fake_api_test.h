@@ -97,6 +97,28 @@ inline KeyMsg key(const std::string& k) {
 
 // Two peers (one reachable, one that only connects in), two local devices,
 // one attachment.
+// Rows of the status record in the order of their first fields.
+inline api::AttachmentStatus attachmentRow(std::string peer, std::string device, std::string state,
+                                           std::string where = "", std::string lastErr = "",
+                                           long long attempts = 1) {
+  api::AttachmentStatus a;
+  a.Peer = std::move(peer);
+  a.Device = std::move(device);
+  a.State = std::move(state);
+  a.Where = std::move(where);
+  a.LastError = std::move(lastErr);
+  a.Attempts = attempts;
+  return a;
+}
+
+inline api::SessionStatus sessionRow(std::string peer, std::string busid, std::string started) {
+  api::SessionStatus x;
+  x.Peer = std::move(peer);
+  x.BusID = std::move(busid);
+  x.Started = std::move(started);
+  return x;
+}
+
 inline void fillStatus(FakeAPI& api) {
   auto& s = api.status;
   s.Name = "alpha";
@@ -108,7 +130,7 @@ inline void fillStatus(FakeAPI& api) {
   s.PairedOnly = true;
   s.Peers = {{"beta", "fedcba9876543210", "10.0.0.2:3241", true, false},
              {"gamma", "00112233445566778899", "", false, false}};
-  s.Attachments = {{"beta", "0403:6001:DEMO42", "attached", "port 3", "", "", 1}};
+  s.Attachments = {attachmentRow("beta", "0403:6001:DEMO42", "attached", "port 3")};
   api.local = {
       {{"1-2", "0403:6001:DEMO42", "0403", "6001", "FTDI", "Serial Adapter", "DEMO42", 2, "02",
         false, true, "", ""},

@@ -8,7 +8,9 @@
 namespace vc::tui {
 namespace {
 
+using testing::attachmentRow;
 using testing::FakeAPI;
+using testing::sessionRow;
 
 Model loaded(int width, int height) {
   auto api = std::make_shared<FakeAPI>();
@@ -39,10 +41,10 @@ std::optional<Style> styleOf(const Model& m, const std::string& text) {
 
 TEST(TuiView, OverviewAt80x24) {
   Model m = loaded(80, 24);
-  m.status.Sessions = {{"gamma", "1-2", "2026-12-15T10:20:30Z"}};
+  m.status.Sessions = {sessionRow("gamma", "1-2", "2026-12-15T10:20:30Z")};
   m.status.Refused = 3;
   m.status.Blocked = 1;
-  m.status.Attachments.push_back({"gamma", "dead:beef", "waiting", "", "refused", "", 2});
+  m.status.Attachments.push_back(attachmentRow("gamma", "dead:beef", "waiting", "", "refused", 2));
   auto lines = textLines(m);
   std::vector<std::string> want = {
       "velcord  node alpha  key 0123-4567-89ab-cdef  0.2.1",
@@ -163,7 +165,7 @@ TEST(TuiView, PeerTextsAreEscaped) {
   shown += testing::settle(Update(m, testing::key("a"))).msg + "\n";
 
   m.tab = 3;
-  m.status.Attachments = {{"beta", "0403:6001", "lost", "", "peer: gone\x07\u202e", "", 1}};
+  m.status.Attachments = {attachmentRow("beta", "0403:6001", "lost", "", "peer: gone\x07\u202e")};
   shown += plain(View(m));
   EXPECT_NE(shown.find("peer: gone\\a\\u202e"), std::string::npos) << shown;
   EXPECT_NE(shown.find("attaching 0403:6001:SER\\x1b[2J\\u202eX from beta"), std::string::npos)

@@ -82,6 +82,25 @@ std::string deviceText(const wire::RemoteDevice& d) {
   return s.empty() ? "-" : s;
 }
 
+std::string DeviceName(const std::string& description, const std::string& key,
+                       const std::string& fallback) {
+  // Both come from the device or the peer.
+  std::string d = visible(trimSpace(description)), k = visible(key);
+  if (!d.empty() && !k.empty()) return d + " (" + k + ")";
+  if (!d.empty()) return d;
+  if (!k.empty()) return k;
+  return visible(fallback);
+}
+
+std::string AttachmentName(const api::AttachmentStatus& a) {
+  return DeviceName(a.Description, a.Key, a.Device) + " from " + visible(a.Peer);
+}
+
+std::string SessionName(const api::SessionStatus& x) {
+  std::string name = DeviceName(x.Description, x.Key, "");
+  return name.empty() ? visible(x.BusID) : visible(x.BusID) + " " + name;
+}
+
 std::string stateText(const wire::RemoteDevice& d) {
   if (!d.Present) return "unplugged";
   if (!d.InUse) return "free";

@@ -23,6 +23,16 @@ std::string LinkText(const config::Peer& peer, const std::vector<api::LinkStatus
 
 // A device's manufacturer and product, trimmed; "-" when it has neither.
 std::string deviceText(const wire::RemoteDevice& d);
+// A device by its name: "ET-2710 Series (04b8:0005:L3150X)", the key or
+// the description alone when only one is known, else fallback.
+std::string DeviceName(const std::string& description, const std::string& key,
+                       const std::string& fallback);
+// "ET-2710 Series (04b8:0005:L3150X) from pi", or what the user typed
+// before the attachment first resolved.
+std::string AttachmentName(const api::AttachmentStatus& a);
+// A session by the bus id it serves, with the device's name beside it:
+// "1-2 ET-2710 Series (04b8:0005:L3150X)".
+std::string SessionName(const api::SessionStatus& x);
 // A peer's device as free, in use (by whom, when it says) or unplugged.
 std::string stateText(const wire::RemoteDevice& d);
 // A USB/IP speed code as a short text ("480M"), "-" when unknown.

@@ -35,6 +35,75 @@ TEST(View, DeviceText) {
   EXPECT_EQ(deviceText(d), "Acme Disk\\x1b[2J\\xff");
 }
 
+TEST(View, NamesOfAttachmentsAndSessions) {
+  struct Case {
+    std::string desc, key, device, want;
+  } cases[] = {
+      {"ET-2710 Series", "04b8:0005:L3150X", "1-3", "ET-2710 Series (04b8:0005:L3150X) from pi"},
+      {"", "04b8:0005", "1-3", "04b8:0005 from pi"},
+      {" Disk ", "", "1-3", "Disk from pi"},
+      {"", "", "1-3", "1-3 from pi"},
+      {"Evil\x1b[2J", "", "1-3", "Evil\\x1b[2J from pi"},
+  };
+  for (const auto& c : cases) {
+    api::AttachmentStatus a;
+    a.Peer = "pi";
+    a.Device = c.device;
+    a.Description = c.desc;
+    a.Key = c.key;
+    EXPECT_EQ(AttachmentName(a), c.want) << c.device << " " << c.key;
+  }
+  api::SessionStatus x;
+  x.BusID = "1-2";
+  EXPECT_EQ(SessionName(x), "1-2");
+  x.Key = "0403:6001:A10K3";
+  x.Description = "FT232R USB UART";
+  EXPECT_EQ(SessionName(x), "1-2 FT232R USB UART (0403:6001:A10K3)");
+}
+
+TEST(View, NewStatusFieldsSurviveTheRoundTrip) {
+  api::StatusReply s;
+  api::AttachmentStatus a;
+  a.Peer = "pi";
+  a.Device = "1-3";
+  a.Key = "04b8:0005";
+  a.Description = "Printer";
+  a.BusID = "1-3";
+  a.Live = {10, 20, "2027-01-04T10:00:00Z"};
+  a.Stalled = true;
+  a.NextTry = "2027-01-04T10:00:05Z";
+  a.Path = "pump";
+  s.Attachments.push_back(a);
+  api::SessionStatus x;
+  x.Peer = "desk";
+  x.BusID = "1-2";
+  x.Key = "0403:6001";
+  x.Live.BytesIn = 7;
+  s.Sessions.push_back(x);
+  s.PeerStates.push_back({"pi", "2027-01-04T10:00:00Z", true});
+  s.WebFingerprint = "ab:cd";
+  api::StatusReply back;
+  ASSERT_FALSE(api::fromJson(api::toJson(s), back));
+  ASSERT_EQ(back.Attachments.size(), 1u);
+  const auto& b = back.Attachments[0];
+  EXPECT_EQ(b.Key, a.Key);
+  EXPECT_EQ(b.Description, a.Description);
+  EXPECT_EQ(b.BusID, a.BusID);
+  EXPECT_EQ(b.Live.BytesIn, 10);
+  EXPECT_EQ(b.Live.BytesOut, 20);
+  EXPECT_EQ(b.Live.LastTraffic, a.Live.LastTraffic);
+  EXPECT_TRUE(b.Stalled);
+  EXPECT_EQ(b.NextTry, a.NextTry);
+  EXPECT_EQ(b.Path, "pump");
+  ASSERT_EQ(back.Sessions.size(), 1u);
+  EXPECT_EQ(back.Sessions[0].Key, "0403:6001");
+  EXPECT_EQ(back.Sessions[0].Live.BytesIn, 7);
+  ASSERT_EQ(back.PeerStates.size(), 1u);
+  EXPECT_EQ(back.PeerStates[0].Peer, "pi");
+  EXPECT_TRUE(back.PeerStates[0].Online);
+  EXPECT_EQ(back.WebFingerprint, "ab:cd");
+}
+
 TEST(View, LinkText) {
   config::Peer p{"Laptop", "", "", false, true};
   EXPECT_EQ(LinkText(p, {}), "reverse out (connects to it): starting");
