@@ -501,10 +501,11 @@ TEST(TuiUpdate, PairForm) {
 // says the node cannot be reached goes as soon as a status read succeeds.
 TEST(TuiUpdate, MessagesClearByThemselves) {
   Fixture f;
-  f.api->remote["beta"] = {{"1-3", "046d:c52b", "", "", "", "", "", 3, "", true, false, "", ""}};
+  f.api->remote["beta"] = {{"1-3", "046d:c52b", "", "", "", "", "", 3, "", false, true, "", ""}};
   auto t = std::make_shared<std::chrono::steady_clock::time_point>();
   Model m = New(f.api, [t] { return *t; });
-  m = settle(Step{std::move(m), Init(m), false});
+  auto first = Init(m);
+  m = settle(Step{std::move(m), std::move(first), false});
   auto later = [&](std::chrono::seconds d) {
     *t += d;
     m = settle(Update(std::move(m), TickMsg{}));
