@@ -205,8 +205,24 @@ void helpBox(Out& o, int w) {
       "",
       "any key to close",
   };
+  std::vector<std::string> shown(std::begin(lines), std::end(lines));
+  size_t widestLine = 0;
+  for (const auto& l : shown) widestLine = std::max(widestLine, displayWidth(l));
+  if (static_cast<int>(widestLine) > w - 2 * kBoxFrame) {
+    // Too narrow for the lines as they are broken here: each entry becomes
+    // one line again, for the box to wrap to the screen.
+    std::vector<std::string> joined;
+    for (const auto& l : shown) {
+      bool more = l.rfind(std::string(20, ' '), 0) == 0 && !joined.empty();
+      if (more)
+        joined.back() += " " + l.substr(l.find_first_not_of(' '));
+      else
+        joined.push_back(l);
+    }
+    shown = std::move(joined);
+  }
   std::vector<Line> c;
-  for (const char* l : lines) c.push_back(text(l));
+  for (const auto& l : shown) c.push_back(text(l));
   box(o, c, w);
 }
 

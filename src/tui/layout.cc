@@ -76,16 +76,19 @@ std::vector<int> fitColumns(const std::vector<Col>& cols, int width) {
   int left = width - need(minOf);
   for (size_t i = 0; i < n; ++i)
     if (shown[i]) w[i] = minOf(i);
-  // The room left goes to the name first, then to the others in order.
-  auto grow = [&](size_t i) {
-    int more = std::min(std::max(left, 0), cols[i].want - w[i]);
+  // The room left goes to the name up to its comfort, then to the others,
+  // then to the name again.
+  auto grow = [&](size_t i, int to) {
+    int more = std::min(std::max(left, 0), std::max(0, to - w[i]));
     w[i] += more;
     left -= more;
   };
   for (size_t i = 0; i < n; ++i)
-    if (shown[i] && cols[i].name) grow(i);
+    if (shown[i] && cols[i].name) grow(i, comfortOf(i));
   for (size_t i = 0; i < n; ++i)
-    if (shown[i] && !cols[i].name) grow(i);
+    if (shown[i] && !cols[i].name) grow(i, cols[i].want);
+  for (size_t i = 0; i < n; ++i)
+    if (shown[i] && cols[i].name) grow(i, cols[i].want);
   return w;
 }
 

@@ -124,8 +124,9 @@ void sortLists(Model& m) {
     if (a.BusID != b.BusID) return naturalLess(a.BusID, b.BusID);
     return naturalLess(a.Peer, b.Peer);
   });
-  std::stable_sort(m.local.begin(), m.local.end(),
-                   [](const auto& a, const auto& b) { return naturalLess(a.Dev.BusID, b.Dev.BusID); });
+  std::stable_sort(m.local.begin(), m.local.end(), [](const auto& a, const auto& b) {
+    return naturalLess(a.Dev.BusID, b.Dev.BusID);
+  });
 }
 
 void sortRemote(std::vector<wire::RemoteDevice>& devs) {
@@ -259,8 +260,8 @@ void tabKey(Step& s, const std::string& k) {
       }
       m.busy = true;
       s.cmds.push_back(
-            action("only paired machines can connect now (new ones while a pairing code is shown)",
-                   [api] { return api->SetPairedOnly(true); }));
+          action("only paired machines can connect now (new ones while a pairing code is shown)",
+                 [api] { return api->SetPairedOnly(true); }));
     }
   } else if (m.tab == 1) {
     if ((k == "enter" || k == " " || k == "s") && rows(m, 1) > 0) {

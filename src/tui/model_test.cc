@@ -495,7 +495,6 @@ TEST(TuiUpdate, PairForm) {
   EXPECT_EQ(m.focus, 0);
 }
 
-
 // Messages go by themselves: a few seconds after they were set (the first
 // tick after that), except one whose request is still under way; one that
 // says the node cannot be reached goes as soon as a status read succeeds.
@@ -581,14 +580,15 @@ TEST(TuiUpdate, ListsInNaturalOrder) {
     const char *a, *b;
     bool less;
   } cases[] = {{"node2", "node10", true}, {"node10", "node2", false}, {"a", "B", true},
-               {"x07", "x7", true},       {"x7", "x07", false},        {"1-2", "1-2.1", true},
+               {"x07", "x7", true},       {"x7", "x07", false},       {"1-2", "1-2.1", true},
                {"same", "same", false}};
   for (const auto& c : cases) EXPECT_EQ(naturalLess(c.a, c.b), c.less) << c.a << " " << c.b;
 }
 
 // Which of this node's attachments holds a device of the listed peer.
 TEST(TuiUpdate, HeldHere) {
-  wire::RemoteDevice d{"1-2", "0403:6001:A10K3", "", "", "", "", "", 2, "", true, true, "alpha", ""};
+  wire::RemoteDevice d{"1-2", "0403:6001:A10K3", "", "", "", "", "", 2, "", true,
+                       true,  "alpha",           ""};
   wire::RemoteDevice free = d;
   free.InUse = false;
   free.InUseBy = "";

@@ -154,6 +154,22 @@ std::string cut(const std::string& s, size_t cols) {
   return out;
 }
 
+namespace {
+
+// A cell of several pieces keeps its last one whole when it is cut (an
+// attachment's " from PEER").
+Line cutCell(const Line& cell, size_t cols) {
+  if (cell.size() < 2 || lineWidth(cell) <= cols) return cutLine(cell, cols);
+  size_t tail = displayWidth(cell.back().text);
+  if (tail + 4 > cols) return cutLine(cell, cols);
+  Line head(cell.begin(), cell.end() - 1);
+  Line out = cutLine(head, cols - tail);
+  out.push_back(cell.back());
+  return out;
+}
+
+}  // namespace
+
 Line rowLine(const std::vector<Line>& cells, const std::vector<int>& widths) {
   size_t last = 0;
   for (size_t i = 0; i < cells.size() && i < widths.size(); ++i)
@@ -165,7 +181,7 @@ Line rowLine(const std::vector<Line>& cells, const std::vector<int>& widths) {
     if (!first) out.push_back({" ", kPlain});
     first = false;
     auto w = static_cast<size_t>(widths[i]);
-    Line c = cutLine(cells[i], w);
+    Line c = cutCell(cells[i], w);
     out.insert(out.end(), c.begin(), c.end());
     size_t used = lineWidth(c);
     if (i != last && used < w) out.push_back({std::string(w - used, ' '), kPlain});

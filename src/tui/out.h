@@ -64,6 +64,7 @@ std::string cut(const std::string& s, size_t cols);
 
 // A table row from its cells at the widths of fitColumns (0: not shown):
 // cells padded to their width, one space between them, the last unpadded.
+// A cell of several pieces that must be cut keeps its last piece whole.
 Line rowLine(const std::vector<Line>& cells, const std::vector<int>& widths);
 // A selectable row: "> " and the row in the selected style, or two spaces
 // and the row as it is.

@@ -71,10 +71,14 @@ int widest(const std::vector<Line>& cells, int atLeast = 0) {
 // The column of a table holding the device's name.
 Col nameCol(const std::vector<Line>& cells) {
   int want = widest(cells);
-  return Col{.want = want,
-             .min = std::min(want, kNameMin),
-             .comfort = kNameComfort,
-             .name = true};
+  return Col{.want = want, .min = std::min(want, kNameMin), .comfort = kNameComfort, .name = true};
+}
+
+// A column padded to the width it has when there is room, which gives up
+// its padding before anything is dropped.
+Col padCol(const std::vector<Line>& cells, int width, int drop = 0, bool early = false) {
+  int w = widest(cells);
+  return Col{.want = std::max(width, w), .min = w, .drop = drop, .early = early};
 }
 
 // A state, and "stalled" beside it when the link carried nothing while the
@@ -83,6 +87,15 @@ Line stateCell(const std::string& state, bool stalled) {
   Line l = text(state, stateStyle(state));
   if (stalled) l.push_back({" stalled", kWarning});
   return l;
+}
+
+// An attachment by its name; cut, it loses the device's words before the
+// peer's name.
+Line attachmentCell(const api::AttachmentStatus& a) {
+  std::string full = view::AttachmentName(a), tail = " from " + visible(a.Peer);
+  if (full.size() > tail.size() && full.compare(full.size() - tail.size(), tail.size(), tail) == 0)
+    return {{full.substr(0, full.size() - tail.size()), kPlain}, {tail, kPlain}};
+  return text(full);
 }
 
 // Cells by column of a table, rows in order.
@@ -123,7 +136,8 @@ void overview(Out& o, const Model& m, int W) {
     for (const auto& x : s.Sessions)
       g.row({text(view::SessionName(x)), text(visible(x.Peer)), text("since " + timeOf(x.Started)),
              text(trafficText(x.Live))});
-    auto w = fitColumns({nameCol(g.cols[0]), {.want = widest(g.cols[1], 16)},
+    auto w = fitColumns({nameCol(g.cols[0]),
+                         {.want = widest(g.cols[1])},
                          {.want = widest(g.cols[2]), .drop = 2},
                          {.want = widest(g.cols[3]), .drop = 1, .early = true}},
                         tableRoom(W));
@@ -133,11 +147,9 @@ void overview(Out& o, const Model& m, int W) {
   if (!s.Attachments.empty()) {
     o.line("Attachments", kTitle);
     Grid g(2);
-    for (const auto& a : s.Attachments)
-      g.row({text(view::AttachmentName(a)), stateCell(a.State, a.Stalled)});
+    for (const auto& a : s.Attachments) g.row({attachmentCell(a), stateCell(a.State, a.Stalled)});
     auto w = fitColumns({nameCol(g.cols[0]), {.want = widest(g.cols[1])}}, tableRoom(W));
-    for (size_t i = 0; i < s.Attachments.size(); ++i)
-      selectable(o, rowLine(g.rowAt(i), w), false);
+    for (size_t i = 0; i < s.Attachments.size(); ++i) selectable(o, rowLine(g.rowAt(i), w), false);
   }
   if (s.Peers.empty())
     o.line(
@@ -166,13 +178,10 @@ void thisMachine(Out& o, const Model& m, int W) {
            text(truncate(visible(inUse), 12)), text(deviceText(d.Dev))});
   }
   // The class and the speed go first; the shared column never.
-  auto w = fitColumns({{.want = widest(g.cols[0], 8)},
-                       {.want = 6, .drop = 2, .early = true},
-                       {.want = widest(g.cols[2], 8), .drop = 1, .early = true},
-                       {.want = 7},
-                       {.want = 12, .drop = 3},
-                       nameCol(g.cols[5])},
-                      tableRoom(W));
+  auto w = fitColumns(
+      {padCol(g.cols[0], 8), padCol(g.cols[1], 6, 2, true), padCol(g.cols[2], 8, 1, true),
+       padCol(g.cols[3], 7), padCol(g.cols[4], 12, 3), nameCol(g.cols[5])},
+      tableRoom(W));
   Line head{{"  ", kPlain}};
   for (const auto& sp : rowLine(g.rowAt(0), w)) head.push_back({sp.text, kDim});
   o.addLine(head);
@@ -209,13 +218,11 @@ void peers(Out& o, const Model& m, int W) {
   }
   Grid g(4);
   for (const auto& p : s.Peers)
-    g.row({text(p.name), text(orDash(p.addr)), text(identity::ShortFP(p.fp)),
-           text(relation(m, p))});
+    g.row(
+        {text(p.name), text(orDash(p.addr)), text(identity::ShortFP(p.fp)), text(relation(m, p))});
   // The key's short form goes first, then the address; the name never.
-  auto w = fitColumns({{.want = widest(g.cols[0], 18)},
-                       {.want = widest(g.cols[1], 24), .drop = 2},
-                       {.want = 19, .drop = 1, .early = true},
-                       {.want = widest(g.cols[3]), .drop = 3}},
+  auto w = fitColumns({padCol(g.cols[0], 18), padCol(g.cols[1], 24, 2),
+                       padCol(g.cols[2], 19, 1, true), padCol(g.cols[3], 0, 3)},
                       tableRoom(W));
   for (size_t i = 0; i < s.Peers.size(); ++i) {
     const auto& p = s.Peers[i];
@@ -239,12 +246,8 @@ void peers(Out& o, const Model& m, int W) {
       r.row({text(orDash(visible(d.BusID))), text(view::speedText(d.Speed)),
              text(orDash(visible(d.Class))), state, text(deviceText(d))});
     }
-    int stateW = widest(r.cols[3]);
-    auto rw = fitColumns({{.want = widest(r.cols[0], 8)},
-                          {.want = 6, .drop = 2, .early = true},
-                          {.want = widest(r.cols[2], 8), .drop = 1, .early = true},
-                          {.want = std::max(24, stateW), .min = stateW},
-                          nameCol(r.cols[4])},
+    auto rw = fitColumns({padCol(r.cols[0], 8), padCol(r.cols[1], 6, 2, true),
+                          padCol(r.cols[2], 8, 1, true), padCol(r.cols[3], 24), nameCol(r.cols[4])},
                          tableRoom(W));
     for (size_t i = 0; i < m.remote.size(); ++i)
       selectable(o, rowLine(r.rowAt(i), rw), m.remSel && static_cast<int>(i) == m.remCur);
@@ -282,7 +285,7 @@ void attachments(Out& o, const Model& m, int W) {
     // Errors may carry another node's words.
     details.push_back(
         visible(a.State != "attached" && !a.LastError.empty() ? a.LastError : a.Where));
-    g.row({text(view::AttachmentName(a)), stateCell(a.State, a.Stalled), text(details.back())});
+    g.row({attachmentCell(a), stateCell(a.State, a.Stalled), text(details.back())});
   }
   int detailW = widest(g.cols[2]);
   auto w = fitColumns({nameCol(g.cols[0]),
@@ -291,15 +294,23 @@ void attachments(Out& o, const Model& m, int W) {
                       tableRoom(W));
   for (size_t i = 0; i < s.Attachments.size(); ++i) {
     const auto& a = s.Attachments[i];
-    selectable(o, rowLine(g.rowAt(i), w), static_cast<int>(i) == m.cursor[3]);
+    // A detail that does not fit whole goes below the row, where it has
+    // the width of the screen.
     bool detailShown = w[2] > 0 && static_cast<int>(displayWidth(details[i])) <= w[2];
+    auto cells = g.rowAt(i);
+    if (!detailShown) cells[2].clear();
+    selectable(o, rowLine(cells, w), static_cast<int>(i) == m.cursor[3]);
     std::string live = liveText(a, detailShown ? "" : details[i]);
-    if (!live.empty()) o.line("    " + cut(live, static_cast<size_t>(std::max(0, W - 6))), kDim);
+    // Two lines at most: an error's words come first, the tool's text after.
+    auto ls = wrap(live, std::max(1, W - 6));
+    if (ls.size() > 2)
+      ls = {ls[0], cut(ls[1] + " " + ls[2], static_cast<size_t>(std::max(0, W - 6)))};
+    for (const auto& l : ls) o.line("    " + l, kDim);
   }
 }
 
 const api::AttachmentStatus* selectedAttachment(const Model& m) {
-  if (m.tab != 3 || rows(m, 3) == 0) return nullptr;
+  if (m.tab != 3 || m.cursor[3] < 0 || m.cursor[3] >= rows(m, 3)) return nullptr;
   return &m.status.Attachments[static_cast<size_t>(m.cursor[3])];
 }
 
@@ -311,7 +322,8 @@ std::string footer(const Model& m) {
       return "s share/unshare   c pairing code   p pair   ? help   q quit";
     case 2:
       if (m.remSel) {
-        bool held = !m.remote.empty() && heldHere(m, m.remote[static_cast<size_t>(m.remCur)]);
+        bool held = m.remCur >= 0 && m.remCur < static_cast<int>(m.remote.size()) &&
+                    heldHere(m, m.remote[static_cast<size_t>(m.remCur)]);
         return held ? "d detach   esc back   ? help   q quit"
                     : "a attach   esc back   ? help   q quit";
       }

@@ -58,32 +58,46 @@ TEST(TuiView, OverviewAt80x24) {
       "2 peer(s), 0 shared device(s), 1 in use by peers, 2 attachment(s)",
       "",
       "In use by peers",
-      "  1-2        gamma            since " +
-          view::clockText(*view::parseTime("2026-12-15T10:20:30Z")),
+      "  1-2 gamma since " + view::clockText(*view::parseTime("2026-12-15T10:20:30Z")),
       "",
       "Attachments",
-      "  beta             0403:6001:DEMO42                             attached",
-      "  gamma            dead:beef                                    waiting",
+      "  0403:6001:DEMO42 from beta attached",
+      "  dead:beef from gamma       waiting",
       "",
       "o paired only on/off   c pairing code   p pair   ? help   q quit",
   };
   EXPECT_EQ(lines, want);
   EXPECT_EQ(styleOf(m, "attached"), (Style{.fg = 10}));
-  EXPECT_EQ(styleOf(m, "waiting"), (Style{.fg = 11}));
+  EXPECT_EQ(styleOf(m, "waiting"), (Style{.fg = 14}));
   EXPECT_EQ(styleOf(m, "velcord"), (Style{.bold = true}));
   EXPECT_EQ(styleOf(m, "1 Overview"), (Style{.bold = true, .reverse = true}));
   EXPECT_EQ(styleOf(m, "2 This machine"), (Style{.faint = true}));
   EXPECT_EQ(styleOf(m, "q quit"), (Style{.faint = true}));
 }
 
-TEST(TuiView, ThisMachineTruncatesTheDeviceToTheWidth) {
+// Where the row does not fit, the padding goes first, then the class and
+// the speed, and only then is the device's name cut; the shared column
+// stays.
+TEST(TuiView, ThisMachineFitsTheWidth) {
   struct Case {
     int width;
-    std::string device;
+    std::vector<std::string> rows;
   } cases[] = {
-      {0, "FTDI Serial Adapter  0403:6001:DEMO42"},  // unknown: as 100 wide
-      {60, "FTDI Se..."},
-      {53, "FTDI Serial Adapter  0403:6001:DEMO42"},
+      {0,  // unknown: as 100 wide
+       {"  BUSID    SPEED  CLASS    SHARED  IN USE       DEVICE",
+        "  1-2      12M    02       yes     123456789012 FTDI Serial Adapter  0403:6001:DEMO42",
+        "> 1-3      480M   -        -       123456789... Receiver  046d:c52b"}},
+      {80,
+       {"  BUSID  SPEED CLASS SHARED IN USE       DEVICE",
+        "  1-2    12M   02    yes    123456789012 FTDI Serial Adapter  0403:6001:DEMO42",
+        "> 1-3    480M  -     -      123456789... Receiver  046d:c52b"}},
+      {60,
+       {"  BUSID SHARED IN USE       DEVICE",
+        "  1-2   yes    123456789012 FTDI Serial Adapter  0403:6...",
+        "> 1-3   -      123456789... Receiver  046d:c52b"}},
+      {40,
+       {"  BUSID SHARED DEVICE", "  1-2   yes    FTDI Serial Adapter ...",
+        "> 1-3   -      Receiver  046d:c52b"}},
   };
   for (const auto& c : cases) {
     Model m = loaded(c.width, 24);
@@ -94,16 +108,19 @@ TEST(TuiView, ThisMachineTruncatesTheDeviceToTheWidth) {
     m.tab = 1;
     auto lines = textLines(m);
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(lines[3], "  BUSID    SPEED  CLASS    SHARED  IN USE       DEVICE");
-    EXPECT_EQ(lines[4], "  1-2      12M    02       yes     123456789012 " + c.device) << c.width;
-    EXPECT_EQ(lines[5].substr(0, 48), "> 1-3      480M   -        -       123456789... ");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 6), c.rows) << c.width;
     EXPECT_EQ(lines.back(), "s share/unshare   c pairing code   p pair   ? help   q quit");
     EXPECT_EQ(styleOf(m, "> 1-3"), (Style{.reverse = true}));
+    for (size_t i = 3; i < 6 && c.width > 0; ++i)
+      EXPECT_LE(displayWidth(lines[i]), static_cast<size_t>(c.width)) << lines[i];
   }
   Model wide = loaded(100, 24);
   wide.local[0].Dev.Product = std::string(60, 'x');
   wide.tab = 1;
   EXPECT_EQ(textLines(wide)[4].substr(48), "FTDI " + std::string(42, 'x') + "...");
+  // The busid column never shrinks below its longest id.
+  wide.local[0].Dev.BusID = "3-1.2.3.4.5";
+  EXPECT_EQ(textLines(wide)[4].substr(0, 14), "> 3-1.2.3.4.5 ");
 }
 
 TEST(TuiView, PeersWithRelationsLinksAndTheRemoteList) {
@@ -119,13 +136,12 @@ TEST(TuiView, PeersWithRelationsLinksAndTheRemoteList) {
   m.remCur = 1;
   auto lines = textLines(m);
   std::vector<std::string> want = {
-      "  beta               10.0.0.2:3241            fedc-ba98-7654-3210 both ways",
-      "  gamma              -                        0011-2233-4455-6677 both ways (it "
-      "connects in)",
+      "  beta            10.0.0.2:3241 fedc-ba98-7654-3210 both ways",
+      "  gamma           -             0011-2233-4455-6677 both ways (it connects in)",
       "    reverse in (it connects here): connected",
-      "  delta              10.0.0.4:3241                                we use its devices",
+      "  delta           10.0.0.4:3241                     we use its devices",
       "    reverse out (connects to it): starting",
-      "  eps                -                                            uses our devices",
+      "  eps             -                                 uses our devices",
       "",
       "Shared by beta",
       "  1-2      12M    -        in use (by gamma)        FTDI  0403:6001",
@@ -203,11 +219,16 @@ TEST(TuiView, TruncateAndPad) {
   EXPECT_EQ(padRight("toolong", 3), "toolong");
 }
 
+// Before the first status read the screen says how to start the node, its
+// lines wrapped to the window; after one, the last data stays below a
+// heading of two lines, greyed, the selected row still marked.
 TEST(TuiView, UnreachableDaemon) {
   Model m = loaded(80, 24);
   m.err = Error::make("dial unix /x/ctl.sock: connect: connection refused");
   m.msg = "refreshed";
   m.mode = Mode::Help;
+  Model never = m;
+  never.status = {};
   std::vector<std::string> want = {
       "velcord",
       " 1 Overview   2 This machine   3 Peers   4 Attachments ",
@@ -221,19 +242,44 @@ TEST(TuiView, UnreachableDaemon) {
       "refreshed",
       "o paired only on/off   c pairing code   p pair   ? help   q quit",
   };
+  EXPECT_EQ(textLines(never), want);
+  EXPECT_EQ(styleOf(never, "Cannot reach"), (Style{.fg = 9}));
+  EXPECT_EQ(styleOf(never, "refreshed"), (Style{.fg = 10}));
+  never.width = 60;
+  for (const auto& l : textLines(never)) {
+    if (l.rfind("o paired", 0) != 0) {
+      EXPECT_LE(displayWidth(l), 60u) << l;
+    }
+  }
+
+  m.tab = 3;
+  want = {
+      "velcord",
+      " 1 Overview   2 This machine   3 Peers   4 Attachments ",
+      "",
+      "Cannot reach the velcord daemon. Retrying every 2 s.",
+      "dial unix /x/ctl.sock: connect: connection refused",
+      "",
+      "> 0403:6001:DEMO42 from beta attached   port 3",
+      "",
+      "refreshed",
+      "d detach   ? help   q quit",
+  };
   EXPECT_EQ(textLines(m), want);
   EXPECT_EQ(styleOf(m, "Cannot reach"), (Style{.fg = 9}));
-  EXPECT_EQ(styleOf(m, "refreshed"), (Style{.fg = 10}));
+  EXPECT_EQ(styleOf(m, "> 0403"), (Style{.faint = true, .reverse = true}));
+  m.cursor[3] = 5;
+  EXPECT_EQ(styleOf(m, "attached"), (Style{.faint = true})) << "no colour for a stale state";
 
-  // A long reason is wrapped, not cut at the edge.
+  // A long reason takes one line.
   m.err = Error::make(
       "cannot reach the velcord daemon (is it running? are you root or in the velcord group?): "
       "dial unix /run/velcord/ctl.sock: connect: no such file or directory");
   auto lines = textLines(m);
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[4] + " " + lines[5],
-            "cannot reach the velcord daemon (is it running? are you root or in the velcord "
-            "group?): dial unix /run/velcord/ctl.sock: connect: no such file or directory");
+  EXPECT_EQ(lines[4],
+            "cannot reach the velcord daemon (is it running? are you root or in the velcor...");
+  EXPECT_EQ(lines[5], "");
   for (const auto& l : lines) EXPECT_LE(displayWidth(l), 80u) << l;
 }
 

@@ -96,8 +96,7 @@ class Painter {
     // Bright colours where the palette has them, else the plain ones in bold.
     bright_ = *nc_.colors >= 16;
     // Pair n is palette colour 8 + n (9 to 15).
-    for (short n = 1; n <= 7; ++n)
-      nc_.initPair(n, bright_ ? static_cast<short>(n + 8) : n, -1);
+    for (short n = 1; n <= 7; ++n) nc_.initPair(n, bright_ ? static_cast<short>(n + 8) : n, -1);
   }
 
   void paint(const std::vector<Line>& lines) {
