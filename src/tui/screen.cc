@@ -114,21 +114,25 @@ struct Grid {
 
 void overview(Out& o, const Model& m, int W) {
   const auto& s = m.status;
-  o.line("Listening on " + s.Listen);
+  wrapped(o, "Listening on " + s.Listen, W, kPlain);
   std::optional<std::chrono::system_clock::time_point> until;
   if (!s.PairingUntil.empty()) until = view::parseTime(s.PairingUntil);
-  o.line("Accepts " + view::AcceptText(s.PairedOnly, until));
+  wrapped(o, "Accepts " + view::AcceptText(s.PairedOnly, until), W, kPlain);
   if (s.Refused != 0)
-    o.line("Refused " + std::to_string(s.Refused) + " unpaired connection(s) since start, " +
-           std::to_string(s.Blocked) + " address(es) blocked now");
+    wrapped(o,
+            "Refused " + std::to_string(s.Refused) + " unpaired connection(s) since start, " +
+                std::to_string(s.Blocked) + " address(es) blocked now",
+            W, kPlain);
   o.line(std::string("Can share devices: ") + (s.CanShare ? "yes" : "-") +
          "    Can attach devices: " + (s.CanAttach ? "yes" : "-"));
   if (!s.ShareNote.empty()) wrapped(o, s.ShareNote, W, kWarning);
   if (!s.AttachNote.empty()) wrapped(o, s.AttachNote, W, kWarning);
   o.line("");
-  o.line(std::to_string(s.Peers.size()) + " peer(s), " + std::to_string(s.Shares.size()) +
-         " shared device(s), " + std::to_string(s.Sessions.size()) + " in use by peers, " +
-         std::to_string(s.Attachments.size()) + " attachment(s)");
+  wrapped(o,
+          std::to_string(s.Peers.size()) + " peer(s), " + std::to_string(s.Shares.size()) +
+              " shared device(s), " + std::to_string(s.Sessions.size()) + " in use by peers, " +
+              std::to_string(s.Attachments.size()) + " attachment(s)",
+          W, kPlain);
   o.line("");
   if (!s.Sessions.empty()) {
     o.line("In use by peers", kTitle);
