@@ -599,7 +599,12 @@ TEST_F(TuiTerminal, SmallTerminals) {
     a.stop();
     ASSERT_TRUE(t.waitFor("Cannot reach the velcord daemon.")) << t.last;
     t.keys({"2", "s"});
-    ASSERT_TRUE(t.waitFor("\ncannot reach the velcord daemon")) << t.last;
+    // The message line, above the footer.
+    ASSERT_TRUE(waitUntil([&] {
+      t.last = t.screen();
+      auto l = lines(t.last);
+      return l.size() >= 2 && l[l.size() - 2].rfind("cannot reach the velcord daemon", 0) == 0;
+    })) << t.last;
     size_t mentions = 0;
     for (const auto& l : lines(t.last))
       if (l.find("is it running?") != std::string::npos ||
