@@ -316,7 +316,8 @@ TEST_F(TuiTerminal, RefreshDaemonRestartResizeAndSigterm) {
   ASSERT_TRUE(waitUntil([&] {
     t.last = t.screen();
     auto l = lines(t.last);
-    return l.size() == 15 && l.back() == "o paired only on/off   c pairing code   p pair   ?";
+    return l.size() == 15 && l[13] == "o paired only on/off   c pairing code   p pair" &&
+           l.back() == "? help   q quit";
   })) << t.last;
   for (const auto& line : lines(t.last)) EXPECT_LE(tui::displayWidth(line), 50u) << line;
   t.keys({"Escape"});

@@ -380,6 +380,29 @@ void unreachable(Out& o, const Model& m, int W) {
   o.grey(false);
 }
 
+// The footer's key groups, on as many lines as the width needs: a key cut
+// at the edge would be a key the user never learns.
+void footerLines(Out& o, const std::string& text, int W) {
+  std::vector<std::string> groups;
+  for (size_t b = 0;;) {
+    size_t e = text.find("   ", b);
+    groups.push_back(text.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 3;
+  }
+  std::string cur;
+  for (const auto& g : groups) {
+    std::string cand = cur.empty() ? g : cur + "   " + g;
+    if (!cur.empty() && static_cast<int>(displayWidth(cand)) > W) {
+      o.line(cur, kDim);
+      cur = g;
+    } else {
+      cur = cand;
+    }
+  }
+  o.add(cur, kDim);
+}
+
 // In a short window the body scrolls, so that the message and the footer
 // stay in sight and so does the selected row (the one the keys act on):
 // the body rows shown are contiguous, from the first one down, or ending
@@ -464,7 +487,7 @@ std::vector<Line> View(const Model& m) {
     o.line(cut(m.msg, static_cast<size_t>(W)), msgStyle);
   else if (!m.msg.empty())
     wrapped(o, m.msg, W, msgStyle);
-  o.add(footer(m), kDim);
+  footerLines(o, footer(m), W);
   size_t kept = o.kept();
   std::optional<size_t> sel = o.selected();
   std::vector<Line> lines = o.done();

@@ -109,7 +109,10 @@ TEST(TuiView, ThisMachineFitsTheWidth) {
     auto lines = textLines(m);
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 6), c.rows) << c.width;
-    EXPECT_EQ(lines.back(), "s share/unshare   c pairing code   p pair   ? help   q quit");
+    // The footer whole, on two lines where it must.
+    std::string foot = lines.back();
+    if (foot.rfind("s share", 0) != 0) foot = lines[lines.size() - 2] + "   " + foot;
+    EXPECT_EQ(foot, "s share/unshare   c pairing code   p pair   ? help   q quit") << c.width;
     EXPECT_EQ(styleOf(m, "> 1-3"), (Style{.reverse = true}));
     for (size_t i = 3; i < 6 && c.width > 0; ++i)
       EXPECT_LE(displayWidth(lines[i]), static_cast<size_t>(c.width)) << lines[i];
@@ -155,7 +158,14 @@ TEST(TuiView, PeersWithRelationsLinksAndTheRemoteList) {
   m.remSel = false;
   lines = textLines(m);
   EXPECT_EQ(lines[3].substr(0, 7), "> beta ");
-  EXPECT_EQ(lines.back(),
+  // Too long for 80 columns: the footer takes a second line rather than
+  // lose a key at the edge.
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{
+                "enter list devices   u unpair   v reverse on/off   p pair   c code   ? help",
+                "q quit"}));
+  m.width = 100;
+  EXPECT_EQ(textLines(m).back(),
             "enter list devices   u unpair   v reverse on/off   p pair   c code   ? help   q quit");
 }
 
