@@ -172,8 +172,9 @@ Line cutCell(const Line& cell, size_t cols) {
 
 Line rowLine(const std::vector<Line>& cells, const std::vector<int>& widths) {
   size_t last = 0;
+  // Empty cells at the end leave no padding behind.
   for (size_t i = 0; i < cells.size() && i < widths.size(); ++i)
-    if (widths[i] > 0) last = i;
+    if (widths[i] > 0 && !cells[i].empty()) last = i;
   Line out;
   bool first = true;
   for (size_t i = 0; i <= last && i < cells.size(); ++i) {

@@ -480,3 +480,141 @@ TEST(TuiView, LongMessageWraps) {
 
 }  // namespace
 }  // namespace vc::tui
+
+namespace vc::tui {
+namespace {
+
+// Attachments by their device's name, with what each does now below it:
+// traffic for an attached one, since when and the next try for a waiting
+// one (its error after those), "stalled" beside the state. The state keeps
+// its column at every width, and waiting and lost have colours of their own.
+TEST(TuiView, AttachmentsLiveAndNarrow) {
+  Model m = loaded(80, 40);
+  m.tab = 3;
+  auto& a = m.status.Attachments[0];
+  a.Key = "0403:6001:DEMO42";
+  a.Description = "FT232R USB UART";
+  a.Live = {1258291, 40960, "2026-12-15T10:20:30Z"};
+  auto w = attachmentRow("pi", "04b8:0005", "waiting", "",
+                         "pi refused the import: it does not share 1-5");
+  w.Key = "04b8:0005:L3150X";
+  w.Description = "ET-2710 Series";
+  w.Since = "2026-12-15T10:20:30Z";
+  w.NextTry = "2026-12-15T10:21:00Z";
+  auto l = attachmentRow("beta", "1-3", "lost", "", "link lost");
+  l.Stalled = true;
+  m.status.Attachments.push_back(w);
+  m.status.Attachments.push_back(l);
+  const std::string t0 = view::clockText(*view::parseTime("2026-12-15T10:20:30Z"));
+  const std::string t1 = view::clockText(*view::parseTime("2026-12-15T10:21:00Z"));
+
+  auto body = [&](int width) {
+    m.width = width;
+    auto lines = textLines(m);
+    return std::vector<std::string>(lines.begin() + 3, lines.end() - 2);
+  };
+  EXPECT_EQ(body(100), (std::vector<std::string>{
+                           "> FT232R USB UART (0403:6001:DEMO42) from beta attached     port 3",
+                           "    1.2 MiB in, 40 KiB out, last " + t0,
+                           "  ET-2710 Series (04b8:0005:L3150X) from pi    waiting",
+                           "    since " + t0 + ", next try " + t1 +
+                               "; pi refused the import: it does not share 1-5",
+                           "  1-3 from beta                                lost stalled link lost",
+                       }));
+  // At 60 the names and states stay, cut only in the device's words.
+  EXPECT_EQ(body(60), (std::vector<std::string>{
+                          "> FT232R USB UART (0403:6001:DEM... from beta attached",
+                          "    1.2 MiB in, 40 KiB out, last " + t0 + "; port 3",
+                          "  ET-2710 Series (04b8:0005:L3150X) from pi   waiting",
+                          "    since " + t0 + ", next try " + t1 + "; pi refused the",
+                          "    import: it does not share 1-5",
+                          "  1-3 from beta                               lost stalled",
+                          "    link lost",
+                      }));
+  auto narrow = body(40);
+  EXPECT_EQ(narrow[0], "> FT232R USB... from beta attached");
+  EXPECT_EQ(styleOf(m, "waiting"), (Style{.fg = 14}));
+  EXPECT_EQ(styleOf(m, "lost"), (Style{.fg = 11}));
+  EXPECT_EQ(styleOf(m, " stalled"), (Style{.fg = 11}));
+  EXPECT_EQ(textLines(m).back(), "d detach   ? help   q quit");
+  m.cursor[3] = 1;
+  // The key to try again now is offered for a row that is not attached.
+  EXPECT_EQ(textLines(m).back(), "d detach   t retry now   ? help   q quit");
+}
+
+// Peers say when this node last heard from them; a device of the listed
+// peer that this node holds is marked and offers detach, not attach.
+TEST(TuiView, PeersHeardAndDevicesHeldHere) {
+  Model m = loaded(100, 30);
+  m.tab = 2;
+  m.status.PeerStates = {{"beta", "", true}, {"gamma", "2026-12-15T10:20:30Z", false}};
+  m.remPeer = "beta";
+  m.remote = {{"1-2", "0403:6001:DEMO42", "", "", "FTDI", "", "", 2, "", true, true, "alpha", ""},
+              {"1-3", "046d:c52b", "", "", "", "", "", 3, "", false, true, "", ""}};
+  m.remSel = true;
+  auto lines = textLines(m);
+  std::string shown = plain(View(m));
+  EXPECT_NE(shown.find("\n    online\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n    offline, last heard " +
+                       view::clockText(*view::parseTime("2026-12-15T10:20:30Z")) + "\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(
+      shown.find("> 1-2      12M    -        attached here            FTDI  0403:6001:DEMO42\n"),
+      std::string::npos)
+      << shown;
+  EXPECT_EQ(styleOf(m, "online"), (Style{.fg = 10}));
+  EXPECT_EQ(lines.back(), "d detach   esc back   ? help   q quit");
+  m.remCur = 1;
+  EXPECT_EQ(textLines(m).back(), "a attach   esc back   ? help   q quit");
+}
+
+// Dialogs wrap to the window; the pairing command keeps its line whole.
+TEST(TuiView, DialogsAt60Columns) {
+  Model m = loaded(60, 30);
+  auto within = [](const std::vector<std::string>& ls) {
+    for (const auto& l : ls) {
+      if (l.rfind("│", 0) == 0 || l.rfind("╭", 0) == 0) {
+        EXPECT_LE(displayWidth(l), 60u) << l;
+      }
+    }
+  };
+  m.mode = Mode::ConfirmDetach;
+  m.detachPeer = "beta";
+  m.detachName = "FT232R USB UART (0403:6001:DEMO42) from beta";
+  auto lines = textLines(m);
+  within(lines);
+  std::string shown = plain(View(m));
+  EXPECT_NE(shown.find("│  Detach FT232R USB UART (0403:6001:DEMO42) from beta?"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("y = yes, any other key = no"), std::string::npos) << shown;
+
+  m.mode = Mode::ConfirmOpen;
+  within(textLines(m));
+  EXPECT_NE(plain(View(m)).find("Let any machine connect?"), std::string::npos);
+
+  m.mode = Mode::Code;
+  m.code = {"ABCD-EFGH-JKLM", "2026-12-15T10:20:30Z"};
+  m.status.Listen = "0.0.0.0:4500";
+  lines = textLines(m);
+  within(lines);
+  shown = plain(View(m));
+  EXPECT_NE(shown.find("│  On the other machine:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("│    velcord pair <this-host>:4500 ABCD-EFGH-JKLM  "), std::string::npos)
+      << shown;
+
+  m.mode = Mode::Help;
+  m.height = 60;
+  lines = textLines(m);
+  within(lines);
+  shown = plain(View(m));
+  // An entry broken over lines for a wide box flows again in a narrow one.
+  EXPECT_NE(shown.find("paired only on/off (on:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("                               only paired machines can"),
+            std::string::npos)
+      << shown;
+}
+
+}  // namespace
+}  // namespace vc::tui
