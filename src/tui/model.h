@@ -124,6 +124,9 @@ Model New(std::shared_ptr<API> api, SteadyNow now = {});
 std::vector<Cmd> Init(const Model& m);
 Step Update(Model m, const Msg& msg);
 
+// The lists in the order people count, so that node2 comes before node10.
+void sortRows(Model& m);
+void sortRemote(std::vector<wire::RemoteDevice>& devs);
 // Rows of a tab, which bound its cursor.
 int rows(const Model& m, int tab);
 // The peer has an incoming reverse link with a connection waiting.
