@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include <cstdio>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -247,6 +249,9 @@ class Server {
       Response resp;
       {
         HangupWatch watch(c, req.ctx);
+        if (opts_.stream) {
+          if (Stream st = opts_.stream(req); st.body) return streamReply(c, req, st, m.version());
+        }
         resp = handler_(req);
       }
       req.ctx.cancel();
@@ -274,6 +279,40 @@ class Server {
       if (req.bodyTooLarge) drainBriefly(c);
       if (!keep) return;
     }
+  }
+
+  // A chunked reply written as the stream's body produces it.
+  void streamReply(Conn& c, const Request& req, const Stream& st, unsigned version) {
+    ConnStream s(c);
+    bhttp::response<bhttp::empty_body> out{bhttp::status::ok, version};
+    out.set(bhttp::field::content_type, st.contentType);
+    out.set(bhttp::field::cache_control, "no-store");
+    out.keep_alive(false);
+    out.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{out};
+    beast::error_code ec;
+    c.setWriteDeadline(Clock::now() + opts_.writeTimeout);
+    bhttp::write_header(s, sr, ec);
+    auto put = [&](std::string_view data) {
+      c.setWriteDeadline(Clock::now() + opts_.writeTimeout);
+      for (size_t done = 0; done < data.size();) {
+        IoResult r = c.write(data.data() + done, data.size() - done);
+        if (r.err) return false;
+        done += r.n;
+      }
+      return true;
+    };
+    bool ok = !ec;
+    auto send = [&](std::string_view chunk) {
+      if (!ok || chunk.empty()) return ok;
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      ok = put(size) && put(chunk) && put("\r\n");
+      return ok;
+    };
+    if (ok) st.body(req.ctx, send);
+    req.ctx.cancel();
+    if (ok) put("0\r\n\r\n");
   }
 
   // Waits, at most until limit, for c to have something to read, counted
@@ -543,6 +582,66 @@ Result<ClientResponse> roundTrip(const std::function<Result<ConnPtr>()>& dial,
   if (reason.empty()) reason = statusText(r.status);
   r.statusLine = std::to_string(r.status) + " " + reason;
   r.body = m.body();
+  return r;
+}
+
+Result<ClientResponse> getStream(const std::function<Result<ConnPtr>()>& dial,
+                                 const std::string& target, TimePoint headerBy, size_t errLimit,
+                                 const std::function<bool(std::string_view)>& onData) {
+  auto c = dial();
+  if (!c) return Error::withCause(c.error().text(), ErrNetwork);
+  Conn& conn = **c;
+  conn.setDeadline(headerBy);
+  ConnStream s(conn);
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+  req.set(bhttp::field::host, "velcord");
+  req.set(bhttp::field::user_agent, "velcord");
+  req.keep_alive(false);
+  auto fail = [&](const std::string& op, beast::error_code ec) -> Error {
+    if (s.last.is(ErrTimeout)) return Error::make("control request timed out");
+    std::string why = s.last ? s.last.text() : ec.message();
+    if (why.rfind(op + ": ", 0) != 0) why = op + ": " + why;
+    return Error::withCause(why, ErrNetwork);
+  };
+  beast::error_code ec;
+  bhttp::write(s, req, ec);
+  if (ec) return fail("write", ec);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(errLimit);
+  bhttp::read_header(s, buf, parser, ec);
+  if (ec) return fail("read", ec);
+  ClientResponse r;
+  r.status = static_cast<int>(parser.get().result_int());
+  std::string reason(parser.get().reason());
+  r.statusLine = std::to_string(r.status) + " " + (reason.empty() ? statusText(r.status) : reason);
+  if (r.status != 200) {
+    bhttp::read(s, buf, parser, ec);
+    if (ec && ec != bhttp::error::body_limit) return fail("read", ec);
+    r.body = parser.get().body();
+    return r;
+  }
+  conn.setDeadline({});
+  parser.body_limit(boost::none);
+  bool more = true;
+  auto take = [&](std::string_view piece) {
+    if (more && !piece.empty()) more = onData(piece);
+  };
+  auto onChunk = [&](std::uint64_t, auto body, beast::error_code&) {
+    take(std::string_view(body.data(), body.size()));
+    return body.size();
+  };
+  parser.on_chunk_body(onChunk);
+  while (more && !parser.is_done()) {
+    bhttp::read_some(s, buf, parser, ec);
+    if (ec) return fail("read", ec);
+    // A reply that is not chunked lands in the body itself.
+    std::string& b = parser.get().body();
+    if (!b.empty()) {
+      take(b);
+      b.clear();
+    }
+  }
   return r;
 }
 

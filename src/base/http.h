@@ -49,6 +49,17 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// The body of a streamed reply: it runs on the connection's task after the
+// header, with send writing one chunk (false once the client is gone or
+// has not read it within the write time-out) and ctx firing when the
+// client hangs up or the server stops. The connection ends with it.
+using StreamBody =
+    std::function<void(const Context& ctx, const std::function<bool(std::string_view)>& send)>;
+struct Stream {
+  std::string contentType;
+  StreamBody body;
+};
+
 struct ServerOptions {
   // From a request's first byte (a new connection's arrival for its first
   // request) to the end of its header.
@@ -83,6 +94,10 @@ struct ServerOptions {
   // Turns an accepted connection into the one requests are read from (a
   // TLS handshake), on the connection's own task; an error drops it.
   std::function<Result<ConnPtr>(ConnPtr raw, const Context& ctx)> wrap;
+  // Asked first for every request: a reply it returns with a body is
+  // written chunked (200, no keep-alive) and handler is not called. May be
+  // null.
+  std::function<Stream(const Request&)> stream;
   // Gets the server's own failures (bad requests, refused connections) at
   // debug level; may be null.
   Logger* log = nullptr;
@@ -114,6 +129,15 @@ Result<ClientResponse> roundTrip(const std::function<Result<ConnPtr>()>& dial,
                                  const std::string& method, const std::string& target,
                                  const std::string& body, const std::string& contentType,
                                  TimePoint deadline, size_t bodyLimit);
+
+// GET target on a fresh connection from dial, handing each piece of a 200
+// reply's body to onData as it arrives, until the reply ends or onData
+// returns false; the header must come by headerBy, the body has no time
+// limit (close the connection to end it early). Another status comes back
+// with its body (up to errLimit) and no call of onData.
+Result<ClientResponse> getStream(const std::function<Result<ConnPtr>()>& dial,
+                                 const std::string& target, TimePoint headerBy, size_t errLimit,
+                                 const std::function<bool(std::string_view)>& onData);
 
 // Query component escaping: space as '+', reserved bytes as %XX.
 std::string queryEscape(const std::string& s);

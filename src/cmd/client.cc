@@ -378,6 +378,7 @@ Error runClient(const paths::Paths& p, const std::string& word,
       {"detach", {cmdDetach, 2}},      {"reverse", {cmdReverse, 2}},
       {"unpair", {cmdUnpair, 1}},      {"paired-only", {cmdPairedOnly, 1}},
   };
+  if (word == "events") return runEvents(p, args);
   auto it = commands.find(word);
   if (it == commands.end())
     return Error::make("unknown command " + quote(word) + " (try 'velcord help')");

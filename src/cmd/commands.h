@@ -31,6 +31,10 @@ Result<DaemonArgs> checkDaemonArgs(const std::vector<std::string>& words);
 Error runClient(const paths::Paths& p, const std::string& word,
                 const std::vector<std::string>& args);
 
+// The events command: the node's event stream until interrupted.
+Error runEvents(const paths::Paths& p, const std::vector<std::string>& args);
+std::string eventsOptionList();
+
 // The tui command: the full-screen terminal interface.
 Error runTUI(const paths::Paths& p, const std::vector<std::string>& args);
 

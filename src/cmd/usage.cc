@@ -42,6 +42,9 @@ const std::map<std::string, CommandInfo>& commands() {
        {"discover [--seconds N]",
         "velcord nodes on the local network (mDNS), including ESP32 boards", discoverOptionList}},
       {"tui", {"tui", "full-screen terminal interface", nullptr}},
+      {"events",
+       {"events [--json] [--after N]", "what changes in the node, one line each, until interrupted",
+        eventsOptionList}},
       {"local", {"local", "list local USB devices", nullptr}},
       {"share",
        {"share DEVICE [--allow P,..]", "share a device (busid like 3-1, or vid:pid[:serial])",
@@ -150,6 +153,7 @@ std::string build() {
   b.line("discover [--seconds N]",
          mark("discover", "velcord nodes on the local network (mDNS), including ESP32 boards"));
   b.line("tui", mark("tui", "full-screen terminal interface"));
+  b.line("events [--json]", "what changes in the node, one line each, until interrupted");
   b.text("");
   b.text("On the machine with the USB device:");
   b.line("local", "list local USB devices");

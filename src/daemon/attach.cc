@@ -44,9 +44,17 @@ struct Daemon::attachLoop {
   std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
   long long attempts = 0;
   std::string busid;
+  Events* bus = nullptr;
 
   void set(const std::string& st, const std::string& w, const std::string& err) {
     std::lock_guard lk(mu);
+    if (bus && (st != state || w != where || (!err.empty() && err != lastErr)))
+      bus->publish("attachment", {{"peer", peer},
+                                  {"device", device},
+                                  {"busid", busid},
+                                  {"state", st},
+                                  {"where", w},
+                                  {"error", err}});
     state = st;
     where = w;
     if (!err.empty()) lastErr = err;
@@ -91,6 +99,7 @@ Error Daemon::AddAttachmentListen(const std::string& peer, const std::string& sp
   });
   if (e) return e;
   Log.info("attachment added", {{"peer", stored}, {"device", spec}, {"listen", listen}});
+  Bus.publish("attachment-added", {{"peer", stored}, {"device", spec}});
   syncAttachments();
   return {};
 }
@@ -108,6 +117,7 @@ Error Daemon::RemoveAttachment(const std::string& peer, const std::string& spec)
   });
   if (e) return e;
   Log.info("attachment removed", {{"peer", peer}, {"device", spec}});
+  Bus.publish("attachment-removed", {{"peer", peer}, {"device", spec}});
   syncAttachments();
   return {};
 }
@@ -163,6 +173,7 @@ void Daemon::syncAttachments() {
       l->peer = a.peer;
       l->device = a.device;
       l->ctx = base.child();
+      l->bus = &Bus;
       attach_[key] = l;
       l->task = Task([this, raw = l.get()] { runAttach(*raw); });
     }

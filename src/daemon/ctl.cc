@@ -1,5 +1,9 @@
 #include "daemon/ctl.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
 #include "base/text.h"
 #include "client/api.h"
 #include "daemon/daemon.h"
@@ -79,6 +83,53 @@ api::StatusReply status(Daemon& d) {
 
 http::Handler routes(Daemon& d);
 
+// How long the stream waits for an event before looking whether its
+// client is still there.
+constexpr Duration kEventsPoll = std::chrono::seconds(1);
+
+// The number after which a stream of events starts: ?after=N, or the
+// newest event (only what comes next).
+Result<uint64_t> eventsAfter(Daemon& d, const http::Request& r) {
+  auto it = r.query.find("after");
+  if (it == r.query.end()) return d.Bus.last();
+  const std::string& v = it->second;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end || errno)
+    return Error::make("invalid after: " + quote(v));
+  // A number from before the node started again: all it holds is new.
+  if (n > d.Bus.last()) return uint64_t{0};
+  return static_cast<uint64_t>(n);
+}
+
+// The held events after the start, then each new one, one JSON object a
+// line. A reader so far behind that events it was not yet sent are no
+// longer held is dropped; coming back, it learns what it missed from a
+// "lost" line.
+http::Stream eventStream(Daemon& d, const http::Request& r) {
+  if (r.method != "GET" || r.path != "/events") return {};
+  auto from = eventsAfter(d, r);
+  if (!from) return {};
+  return {"application/x-ndjson", [&d, after = *from](const Context& ctx, const auto& send) {
+            uint64_t at = after;
+            for (bool first = true; !ctx.done();) {
+              auto b = d.Bus.after(at, ctx, kEventsPoll);
+              if (b.events.empty()) continue;
+              if (b.lost) {
+                if (!first) return;
+                Json lost{{"kind", "lost"}, {"after", at}, {"next", b.events.front().seq}};
+                if (!send(json::encode(lost) + "\n")) return;
+              }
+              first = false;
+              std::string lines;
+              for (const auto& e : b.events) lines += json::encode(toJson(e)) + "\n";
+              if (!send(lines)) return;
+              at = b.events.back().seq;
+            }
+          }};
+}
+
 }  // namespace
 
 http::Handler ControlHandler(Daemon& d) {
@@ -97,12 +148,17 @@ namespace {
 
 http::Handler routes(Daemon& d) {
   return [&d](const http::Request& r) -> http::Response {
-    static const std::vector<std::string> paths = {"/status",  "/settings",  "/local",  "/share",
-                                                   "/unshare", "/pair-code", "/pair",   "/unpair",
-                                                   "/remote",  "/attach",    "/detach", "/reverse"};
+    static const std::vector<std::string> paths = {
+        "/status", "/settings", "/local",  "/share",  "/unshare", "/pair-code", "/pair",
+        "/unpair", "/remote",   "/attach", "/detach", "/reverse", "/events"};
     const std::string& p = r.path;
     auto is = [&](const char* m, const char* path) { return r.method == m && p == path; };
 
+    if (is("GET", "/events")) {
+      // Served as a stream by ServeControl; here only its refusals.
+      auto from = eventsAfter(d, r);
+      return reply(from ? Error::make("events are only served as a stream") : from.error());
+    }
     if (is("GET", "/status")) {
       Json j = api::toJson(status(d));
       return reply({}, &j);
@@ -200,6 +256,7 @@ Error ServeControl(Daemon& d, const Context& ctx, Listener& ln) {
   o.bodyLimit = 1 << 20;
   o.maxConns = 64;
   o.shutdownGrace = std::chrono::seconds(2);
+  o.stream = [&d](const http::Request& r) { return eventStream(d, r); };
   return http::serve(ctx, ln, ControlHandler(d), o);
 }
 

@@ -311,6 +311,9 @@ void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clie
   Log.info(
       "paired",
       {{"peer", hello.Name}, {"remote", remote}, {"fingerprint", identity::ShortFP(clientFP)}});
+  Bus.publish("pair-code-used", {{"peer", hello.Name}, {"remote", remote}});
+  Bus.publish("pairing-added",
+              {{"peer", hello.Name}, {"fingerprint", identity::ShortFP(clientFP)}});
   wire::Reply ok;
   ok.OK = true;
   ok.Proof = pairing::Proof(*code, "server", ID.fp, clientFP);
@@ -402,6 +405,7 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
                       {"addr", addr},
                       {"fingerprint", identity::ShortFP(serverFP)},
                       {"reverse", reverse}});
+  Bus.publish("pairing-added", {{"peer", rep.Name}, {"fingerprint", identity::ShortFP(serverFP)}});
   if (renamed) syncAttachments();
   syncOffers();
   {
@@ -417,6 +421,11 @@ Result<pairing::Codes::Issued> Daemon::IssuePairCode() {
   if (c)
     Log.info(
         "pairing code issued",
+        {{"valid_for",
+          formatDuration(std::chrono::ceil<std::chrono::seconds>(c->expires - Clock::now()))}});
+  if (c)
+    Bus.publish(
+        "pair-code-shown",
         {{"valid_for",
           formatDuration(std::chrono::ceil<std::chrono::seconds>(c->expires - Clock::now()))}});
   return c;

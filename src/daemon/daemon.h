@@ -17,6 +17,7 @@
 #include "base/tls.h"
 #include "client/api.h"
 #include "config/config.h"
+#include "daemon/events.h"
 #include "daemon/gate.h"
 #include "identity/identity.h"
 #include "pairing/pairing.h"
@@ -179,6 +180,8 @@ class Daemon {
   Logger& Log;
   HostBackend* const Host;
   ClientBackend* const Client;
+  // What changed in the node, for the control API's stream and the hook.
+  Events Bus;
 
  private:
   using ReplyFn = std::function<Error(wire::Reply)>;

@@ -90,6 +90,7 @@ Error Daemon::Unpair(const Context&, const std::string& name) {
   });
   if (err) return err;
   Log.info("unpaired", {{"peer", name}, {"fingerprint", identity::ShortFP(fp)}});
+  Bus.publish("pairing-removed", {{"peer", name}, {"fingerprint", identity::ShortFP(fp)}});
   syncAttachments();
   syncOffers();
   dropStandby(fp);

@@ -179,6 +179,7 @@ void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::
     return;
   }
   Log.info("export started", {{"peer", peer.name}, {"busid", *busid}, {"remote", remote}});
+  Bus.publish("session-started", {{"peer", peer.name}, {"busid", *busid}, {"remote", remote}});
   // Registered before the backend's own hook, so the transport is already
   // gone when the backend closes the connection: no closing alert.
   AfterCancel cut = sctx.afterCancel([&conn] { conn.hardClose(); });
@@ -188,6 +189,7 @@ void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::
                             {"busid", *busid},
                             {"after", std::chrono::round<std::chrono::seconds>(Clock::now() - t0)},
                             {"err", errText(err)}});
+  Bus.publish("session-ended", {{"peer", peer.name}, {"busid", *busid}, {"error", errText(err)}});
   endSession();
 }
 

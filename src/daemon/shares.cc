@@ -79,6 +79,7 @@ Result<std::string> Daemon::Share(const std::string& device,
   Log.info("share added", {{"device", stored},
                            {"busid", dev.BusID},
                            {"allow", allowText.empty() ? "all trusted peers" : allowText}});
+  Bus.publish("share-added", {{"device", stored}, {"busid", dev.BusID}, {"allow", allowText}});
   // The share stays configured; the reconcile task keeps trying.
   if (Error pe = Host->Prepare(dev.BusID)) return pe;
   bound_.insert(dev.BusID);
@@ -111,6 +112,7 @@ Error Daemon::Unshare(const std::string& device) {
   });
   if (e) return e;
   Log.info("share removed", {{"device", spec}});
+  Bus.publish("share-removed", {{"device", spec}});
 
   config::Config cfg = Store.Get();
   std::string failed;
@@ -148,6 +150,7 @@ void Daemon::reconcile(std::map<std::string, std::string>& lastErr) {
   config::Config cfg = Store.Get();
   std::set<std::string> present;
   for (const auto& d : *devs) present.insert(d.Remote.BusID);
+  Bus.devices(*devs);
 
   for (const auto& d : *devs) {
     const std::string& busid = d.Remote.BusID;

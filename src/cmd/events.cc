@@ -1,0 +1,65 @@
+// The events command: the node's event stream, one line each, until
+// interrupted.
+#include <cstdio>
+
+#include "base/options.h"
+#include "base/text.h"
+#include "client/events.h"
+#include "cmd/commands.h"
+#include "cmd/stop_signal.h"
+
+namespace vc::cmd {
+
+namespace {
+
+void addEventsOptions(OptionSet& fs, bool& asJson, int64_t& after) {
+  fs.addSwitch("json", &asJson, false, "each event as the control API's JSON object");
+  fs.addInt("after", &after, -1, "first the held events numbered after N (0: all held)");
+}
+
+// "TIME KIND key=value ...": values with spaces, quotes or control
+// characters quoted, empty ones left out.
+std::string eventLine(const json::Json& e) {
+  std::string line = e.value("time", "") + " " + e.value("kind", "");
+  for (const auto& [k, v] : e.items()) {
+    if (k == "time" || k == "kind" || k == "seq") continue;
+    std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+    if (text.empty()) continue;
+    bool plain = visible(text) == text && text.find_first_of(" \"=") == std::string::npos;
+    line += " " + k + "=" + (plain ? text : quote(text));
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+std::string eventsOptionList() {
+  bool asJson = false;
+  int64_t after = -1;
+  OptionSet fs("events");
+  addEventsOptions(fs, asJson, after);
+  return fs.listing();
+}
+
+Error runEvents(const paths::Paths& p, const std::vector<std::string>& args) {
+  bool asJson = false;
+  int64_t after = -1;
+  OptionSet fs("events");
+  addEventsOptions(fs, asJson, after);
+  if (Error e = fs.parse(args)) return e;
+  if (!fs.rest().empty()) return unexpected("events", fs.rest()[0]);
+  Context stop = Context::background().child();
+  StopSignal sig(stop);
+  std::optional<uint64_t> from;
+  if (after >= 0) from = static_cast<uint64_t>(after);
+  Error e = client::FollowEvents(p.socket, stop, from, [&](const json::Json& ev) {
+    std::string line = asJson ? json::encode(ev) + "\n" : eventLine(ev);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    // A script reads each line as it comes.
+    std::fflush(stdout);
+  });
+  stop.cancel();
+  return e;
+}
+
+}  // namespace vc::cmd
