@@ -2,13 +2,15 @@
 
 _velcord() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="daemon status discover tui local share unshare pair-code pair remote
+    local commands="daemon status discover tui events local share unshare pair-code pair remote
         attach detach reverse unpair paired-only web service version help"
     local daemon_opts="--listen --name --link-timeout --debug --paired-only --no-mdns
-        --no-share --web --web-allow --web-login --web-tls --web-cert --web-key"
+        --no-share --web --web-allow --web-login --web-tls --web-cert --web-key --on-event
+        --metrics"
     # Options that take a value, as the next word or after "=".
     local valued=" --dir --listen --name --link-timeout --paired-only --web --web-allow
-        --web-login --web-tls --web-cert --web-key --seconds --allow "
+        --web-login --web-tls --web-cert --web-key --seconds --allow --on-event --metrics
+        --after "
     valued=${valued//$'\n'/ }
 
     # bash splits "--opt=value" at "=" into three words.
@@ -25,7 +27,7 @@ _velcord() {
     if [[ -n $opt && $valued == *" $opt "* ]]; then
         case $opt in
         --dir) COMPREPLY=($(compgen -d -- "$cur")) ;;
-        --web-cert | --web-key) COMPREPLY=($(compgen -f -- "$cur")) ;;
+        --web-cert | --web-key | --on-event) COMPREPLY=($(compgen -f -- "$cur")) ;;
         --paired-only) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
         --web-login | --web-tls) COMPREPLY=($(compgen -W "on off auto" -- "$cur")) ;;
         --web-allow) COMPREPLY=($(compgen -W "any" -- "$cur")) ;;
@@ -56,6 +58,7 @@ _velcord() {
     "") opts="--dir -h --help -v --version" words=$commands ;;
     daemon) opts=$daemon_opts ;;
     discover) opts="--seconds --json" ;;
+    events) opts="--json --after" ;;
     share) opts="--allow" ;;
     attach) opts="--listen" ;;
     pair) opts="--reverse" ;;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "backend/select.h"
+#include "backend/tool.h"
 #include "base/conn.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -19,6 +20,7 @@
 #include "config/config.h"
 #include "daemon/ctl.h"
 #include "daemon/daemon.h"
+#include "daemon/hook.h"
 #include "identity/identity.h"
 #include "mdns/mdns.h"
 #include "paths/paths.h"
@@ -52,6 +54,7 @@ std::vector<std::string> splitComma(const std::string& s) {
 
 struct DaemonOptions {
   std::string listen, name, web, webAllow, webLogin, webTls, webCert, webKey, pairedOnly;
+  std::string onEvent, metrics;
   bool debug = false, noShare = false, noMdns = false;
   int64_t linkTimeout = 0;
 };
@@ -81,6 +84,12 @@ void addDaemonOptions(OptionSet& fs, DaemonOptions& o) {
              "is active (default); off: any key (saved)");
   fs.addSwitch("no-mdns", &o.noMdns, false,
                "do not announce this node on the local network (mDNS)");
+  fs.addText("on-event", &o.onEvent, "",
+             "program run for each event (see 'velcord events'), with the event in its "
+             "environment; off for none (saved)");
+  fs.addText("metrics", &o.metrics, "",
+             "serve Prometheus metrics on this address (for example 127.0.0.1:9641); off for "
+             "none (saved)");
 }
 
 // Permission problems of a user who is not root, with the two ways out.
@@ -128,6 +137,9 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
   if (!o.web.empty()) webTask = startWeb(ctx, p, log, o.web, web);
   Task announcer;
   if (!o.noMdns) announcer = startAnnouncer(ctx, log, node, role);
+  Task hook;
+  if (std::string prog = node.Store.Get().onEvent; !prog.empty())
+    hook = Task([&ctx, &node, &log, prog] { daemon::EventHook(node.Bus, log, prog).run(ctx); });
   Error err = node.Run(ctx);
   if (err) log.error("daemon stopped", {{"err", err}});
   // The control API ends on the same token; closing removes the socket file.
@@ -135,6 +147,7 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
   control.join();
   webTask.join();
   announcer.join();
+  hook.join();
   ctlRaw->close();
   return err;
 }
@@ -192,6 +205,10 @@ Result<DaemonSettings> daemonSettings(const std::vector<std::string>& words) {
       return Error::wrap("--web " + o.web + " (expected HOST:PORT, such as :8443)", hp.error());
   }
 
+  if (!o.onEvent.empty() && o.onEvent != "off") {
+    if (auto exe = backend::findExe(o.onEvent, {}); !exe)
+      return Error::wrap("--on-event " + o.onEvent, exe.error());
+  }
   if (!o.pairedOnly.empty()) {
     Switch s = onOff(o.pairedOnly);
     if (s == Switch::Unset) return Error::make("--paired-only must be on or off");
@@ -274,6 +291,14 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   if (o.linkTimeout != 0) {
     if (Error e = st.Update([&](config::Config& c) {
           c.linkTimeout = static_cast<int>(o.linkTimeout);
+          return Error();
+        }))
+      return e;
+  }
+  if (!o.onEvent.empty() || !o.metrics.empty()) {
+    if (Error e = st.Update([&](config::Config& c) {
+          if (!o.onEvent.empty()) c.onEvent = o.onEvent == "off" ? "" : o.onEvent;
+          if (!o.metrics.empty()) c.metrics = o.metrics == "off" ? "" : o.metrics;
           return Error();
         }))
       return e;

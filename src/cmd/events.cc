@@ -2,6 +2,7 @@
 // interrupted.
 #include <cstdio>
 
+#include "base/log.h"
 #include "base/options.h"
 #include "base/text.h"
 #include "client/events.h"
@@ -17,16 +18,15 @@ void addEventsOptions(OptionSet& fs, bool& asJson, int64_t& after) {
   fs.addInt("after", &after, -1, "first the held events numbered after N (0: all held)");
 }
 
-// "TIME KIND key=value ...": values with spaces, quotes or control
-// characters quoted, empty ones left out.
+// "TIME KIND key=value ...", values written as in the log, empty ones
+// left out.
 std::string eventLine(const json::Json& e) {
   std::string line = e.value("time", "") + " " + e.value("kind", "");
   for (const auto& [k, v] : e.items()) {
     if (k == "time" || k == "kind" || k == "seq") continue;
     std::string text = v.is_string() ? v.get<std::string>() : v.dump();
     if (text.empty()) continue;
-    bool plain = visible(text) == text && text.find_first_of(" \"=") == std::string::npos;
-    line += " " + k + "=" + (plain ? text : quote(text));
+    line += " " + k + "=" + logValue(text);
   }
   return line + "\n";
 }

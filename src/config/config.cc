@@ -89,6 +89,8 @@ Json toJson(const Config& c) {
   j["listen"] = c.listen;
   if (c.linkTimeout != 0) j["link_timeout"] = c.linkTimeout;
   if (c.pairedOnly) j["paired_only"] = *c.pairedOnly;
+  if (!c.onEvent.empty()) j["on_event"] = c.onEvent;
+  if (!c.metrics.empty()) j["metrics"] = c.metrics;
   j["shares"] = Json::array();
   for (const auto& s : c.shares) {
     Json o = Json::object();
@@ -164,6 +166,8 @@ Result<Config> fromJson(const Json& j) {
   if (lt < INT_MIN || lt > INT_MAX)
     return Error::format("link_timeout %lld out of range 20 to 900 seconds", lt);
   c.linkTimeout = static_cast<int>(lt);
+  if (Error e = json::getString(j, "on_event", c.onEvent)) return e;
+  if (Error e = json::getString(j, "metrics", c.metrics)) return e;
   auto po = j.find("paired_only");
   if (po != j.end() && !po->is_null()) {
     bool v = true;

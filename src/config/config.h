@@ -38,6 +38,9 @@ struct Config {
   std::string listen;
   int linkTimeout = 0;
   std::optional<bool> pairedOnly;
+  // The program run for each event, and where metrics are served; empty
+  // for none.
+  std::string onEvent, metrics;
   std::vector<Share> shares;
   std::vector<Peer> peers;
   std::vector<Attachment> attach;
