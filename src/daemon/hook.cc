@@ -11,7 +11,7 @@ constexpr Duration kHookPoll = std::chrono::seconds(1);
 }  // namespace
 
 EventHook::EventHook(const Events& bus, Logger& log, std::string program, Duration limit)
-    : bus_(bus), log_(log), program_(std::move(program)), limit_(limit) {}
+    : bus_(bus), log_(log), program_(std::move(program)), limit_(limit), from_(bus.last()) {}
 
 std::vector<std::string> EventHook::environment(const Event& e) {
   std::vector<std::string> env = {"VELCORD_EVENT_SEQ=" + std::to_string(e.seq),
@@ -29,7 +29,7 @@ std::vector<std::string> EventHook::environment(const Event& e) {
 }
 
 void EventHook::run(const Context& ctx) {
-  uint64_t at = bus_.last();
+  uint64_t at = from_;
   while (!ctx.done()) {
     auto b = bus_.after(at, ctx, kHookPoll);
     if (b.events.empty()) continue;

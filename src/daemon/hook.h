@@ -20,8 +20,8 @@ inline constexpr Duration kHookLimit = std::chrono::seconds(30);
 class EventHook {
  public:
   EventHook(const Events& bus, Logger& log, std::string program, Duration limit = kHookLimit);
-  // Runs the program for each event published from now on until ctx fires
-  // (which also ends a run under way).
+  // Runs the program for each event published since the hook was made,
+  // until ctx fires (which also ends a run under way).
   void run(const Context& ctx);
 
   // VELCORD_EVENT_SEQ, _TIME, _KIND, one VELCORD_EVENT_<FIELD> per field
@@ -35,6 +35,7 @@ class EventHook {
   Logger& log_;
   std::string program_;
   Duration limit_;
+  uint64_t from_;
 };
 
 }  // namespace vc::daemon
