@@ -134,7 +134,8 @@ TEST(EventHook, DaemonOptionIsSavedAndAHangingHookBlocksNothing) {
   EXPECT_EQ(st.status, 0) << st.err;
   ASSERT_TRUE(waitUntil([&] {
     a.cli({"pair-code"});
-    return std::count(follow.log().begin(), follow.log().end(), '\n') >= 2;
+    std::string out = follow.log();
+    return std::count(out.begin(), out.end(), '\n') >= 2;
   })) << follow.log();
   EXPECT_FALSE(exists(dir.file("2.env")));
 
