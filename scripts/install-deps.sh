@@ -9,7 +9,7 @@ packages=(
   dpkg-dev lintian systemd stunnel4
   desktop-file-utils appstream librsvg2-bin
   python3-zeroconf iproute2 nftables
-  python3-serial socat
+  python3-serial socat prometheus
   libncurses-dev tmux
   pkg-config libwebkit2gtk-4.1-dev libx11-dev xvfb
   chromium

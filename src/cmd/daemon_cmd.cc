@@ -21,6 +21,7 @@
 #include "daemon/ctl.h"
 #include "daemon/daemon.h"
 #include "daemon/hook.h"
+#include "daemon/metrics.h"
 #include "identity/identity.h"
 #include "mdns/mdns.h"
 #include "paths/paths.h"
@@ -125,6 +126,41 @@ Task startWeb(const Context& ctx, const paths::Paths& p, Logger& log, const std:
   });
 }
 
+// The address metrics are served on: a port alone means loopback.
+std::string metricsAddress(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (hp && hp->host.empty()) return "127.0.0.1:" + hp->port;
+  return addr;
+}
+
+// GET /metrics for loopback clients and those --web-allow lets in.
+Task startMetrics(const Context& ctx, daemon::Daemon& node, Logger& log, const std::string& addr,
+                  const std::vector<std::string>& allowed) {
+  auto allow = ui::AllowList::parse(allowed);
+  auto ln = listenTcp(metricsAddress(addr));
+  if (!allow || !ln) {
+    log.error("metrics", {{"addr", addr}, {"err", allow ? ln.error() : allow.error()}});
+    return {};
+  }
+  log.info("serving metrics", {{"on", (*ln)->addr()}});
+  std::shared_ptr<Listener> l(std::move(*ln));
+  auto handle = daemon::MetricsHandler(node);
+  return Task([&ctx, &log, l, allow = *allow, handle] {
+    http::ServerOptions o;
+    o.maxConns = 16;
+    o.refused = [allow](const std::string& remote) {
+      auto hp = splitHostPort(remote);
+      auto ip = hp ? ui::parseIP(hp->host) : std::nullopt;
+      return !ip || !(ip->loopback() || allow.ok(*ip));
+    };
+    auto guarded = [handle, refused = o.refused](const http::Request& r) -> http::Response {
+      if (refused(r.remoteAddr)) return {403, "text/plain; charset=utf-8", "forbidden\n", {}};
+      return handle(r);
+    };
+    if (Error e = http::serve(ctx, *l, guarded, o)) log.error("metrics", {{"err", e}});
+  });
+}
+
 Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, Logger& log,
                const DaemonOptions& o, const std::string& role, const WebStart& web) {
   auto ctl = paths::ListenControl(p.dir, p.socket);
@@ -137,6 +173,9 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
   if (!o.web.empty()) webTask = startWeb(ctx, p, log, o.web, web);
   Task announcer;
   if (!o.noMdns) announcer = startAnnouncer(ctx, log, node, role);
+  Task metrics;
+  if (std::string addr = node.Store.Get().metrics; !addr.empty())
+    metrics = startMetrics(ctx, node, log, addr, web.allow);
   Task hook;
   if (std::string prog = node.Store.Get().onEvent; !prog.empty())
     hook = Task([&ctx, &node, &log, prog] { daemon::EventHook(node.Bus, log, prog).run(ctx); });
@@ -148,6 +187,7 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
   webTask.join();
   announcer.join();
   hook.join();
+  metrics.join();
   ctlRaw->close();
   return err;
 }
@@ -205,6 +245,11 @@ Result<DaemonSettings> daemonSettings(const std::vector<std::string>& words) {
       return Error::wrap("--web " + o.web + " (expected HOST:PORT, such as :8443)", hp.error());
   }
 
+  if (!o.metrics.empty() && o.metrics != "off") {
+    if (auto hp = splitHostPort(o.metrics); !hp)
+      return Error::wrap("--metrics " + o.metrics + " (expected HOST:PORT, such as 127.0.0.1:9641)",
+                         hp.error());
+  }
   if (!o.onEvent.empty() && o.onEvent != "off") {
     if (auto exe = backend::findExe(o.onEvent, {}); !exe)
       return Error::wrap("--on-event " + o.onEvent, exe.error());

@@ -132,6 +132,10 @@ http::Stream eventStream(Daemon& d, const http::Request& r) {
 
 }  // namespace
 
+api::StatusReply NodeStatus(Daemon& d) {
+  return status(d);
+}
+
 http::Handler ControlHandler(Daemon& d) {
   auto handle = routes(d);
   // Every change through the control socket leaves who made it in the log,

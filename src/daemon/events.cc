@@ -18,6 +18,12 @@ void Events::publish(std::string kind, Fields fields) {
     std::lock_guard lk(mu_);
     Event e;
     e.seq = ++seq_;
+    ++counts_[kind];
+    if (kind == "attachment") {
+      for (const auto& [k, v] : fields) {
+        if (k == "state") ++counts_[kind + ":" + v];
+      }
+    }
     e.time = std::chrono::system_clock::now();
     e.kind = std::move(kind);
     e.fields = std::move(fields);
@@ -25,6 +31,11 @@ void Events::publish(std::string kind, Fields fields) {
     while (ring_.size() > kEventsKept) ring_.pop_front();
   }
   cv_.notify_all();
+}
+
+std::map<std::string, uint64_t> Events::counts() const {
+  std::lock_guard lk(mu_);
+  return counts_;
 }
 
 uint64_t Events::last() const {

@@ -50,6 +50,9 @@ class Events {
   Batch after(uint64_t after, const Context& ctx, Duration wait) const;
   // The number of the newest event, 0 before the first.
   uint64_t last() const;
+  // How many events of each kind were published; attachment events also
+  // under "attachment:STATE".
+  std::map<std::string, uint64_t> counts() const;
 
   // Publishes "device-plugged" and "device-unplugged" from successive
   // lists of the share backend's devices; the first list only sets what
@@ -61,6 +64,7 @@ class Events {
   mutable std::condition_variable cv_;
   std::deque<Event> ring_;
   uint64_t seq_ = 0;
+  std::map<std::string, uint64_t> counts_;
   std::map<std::string, Fields> devices_;  // by bus id
   bool devicesKnown_ = false;
 };
