@@ -332,6 +332,8 @@ TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
   Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client);
   testing::pairNodes(alpha, bravo);
   ASSERT_FALSE(bravo.d().AddAttachment("alpha", "1-2"));
+  // The attachment keeps the device it resolves to in the file.
+  ASSERT_TRUE(waitUntil([&] { return row(bravo.d(), "1-2")->Key == "0403:6001"; }));
   const std::string before = testing::readText(bravo.dir() + "/config.json");
   struct Case {
     bool add;
@@ -352,8 +354,23 @@ TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
        "listen address \"127.0.0.1:-1\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
       {true, "alpha", "1-3", "127.0.0.1:abc",
        "listen address \"127.0.0.1:abc\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
-      {false, "alpha", "9-9", "", "not attaching 9-9 from alpha"},
-      {false, "alpha", "1-2 ", "", "not attaching 1-2  from alpha"},
+      // Neither a bus id nor a key.
+      {true, "alpha", "04b8:*", "",
+       "\"04b8:*\" names no device: give a bus id such as 1-2, or a key vid:pid[:serial] such "
+       "as 04b8:0005 or 0403:6001:A10K3 ('velcord remote alpha' lists both)"},
+      {true, "alpha", "ET-2710 Series", "",
+       "\"ET-2710 Series\" names no device: give a bus id such as 1-2, or a key "
+       "vid:pid[:serial] such as 04b8:0005 or 0403:6001:A10K3 ('velcord remote alpha' lists "
+       "both)"},
+      {true, "alpha", "403:6001", "",
+       "\"403:6001\" names no device: give a bus id such as 1-2, or a key vid:pid[:serial] such "
+       "as 04b8:0005 or 0403:6001:A10K3 ('velcord remote alpha' lists both)"},
+      // What is attached from the peer is listed, with the device it holds.
+      {false, "alpha", "9-9", "",
+       "not attaching 9-9 from alpha; attachments from alpha: 1-2 (1-2 0403:6001)"},
+      {false, "alpha", "1-2 ", "",
+       "not attaching 1-2  from alpha; attachments from alpha: 1-2 (1-2 0403:6001)"},
+      {false, "ghost", "1-2", "", "not attaching 1-2 from ghost"},
   };
   for (const auto& c : cases) {
     Error e = c.add ? bravo.d().AddAttachmentListen(c.peer, c.spec, c.listen)
