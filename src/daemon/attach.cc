@@ -129,7 +129,8 @@ Error Daemon::RemoveAttachment(const std::string& peer, const std::string& spec,
       const config::Attachment* found = nullptr;
       for (const auto& a : c.attach) {
         auto h = holding.find(a.device);
-        if (ofPeer(a) && h != holding.end() && h->second == spec) found = &a;
+        if (ofPeer(a) && h != holding.end() && (h->second == spec || sameKey(a.key, spec)))
+          found = &a;
       }
       std::vector<const config::Attachment*> named;
       for (const auto& a : c.attach) {
@@ -467,16 +468,18 @@ std::string Daemon::firstClaimLocked(const attachLoop& loop, const std::string& 
     std::lock_guard ll(l->mu);
     if (l->busid == busid) return l->device;
   }
-  // One added earlier that holds nothing now goes for the device at its
-  // next try: whichever loop looks first after a restart, the device goes
-  // to the same attachment.
+  // The first added of those that hold nothing now and go for the device
+  // at their next try: whichever loop looks first after a restart, the
+  // device goes to the same attachment.
+  const attachLoop* first = nullptr;
   for (const auto& [key, l] : attach_) {
     if (l.get() == &loop || l->order > loop.order || !config::EqualFold(l->peer, loop.peer))
       continue;
+    if (first && first->order < l->order) continue;
     std::lock_guard ll(l->mu);
-    if (l->busid.empty() && wouldTake(l->device, l->resolvedBusID, list) == busid) return l->device;
+    if (l->busid.empty() && wouldTake(l->device, l->resolvedBusID, list) == busid) first = l.get();
   }
-  return {};
+  return first ? first->device : std::string();
 }
 
 std::string Daemon::attachedBefore(const std::string& peer, const std::string& spec,
