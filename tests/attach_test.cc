@@ -157,7 +157,8 @@ TEST(Attach, MissingBackendWaitsWithoutAttempts) {
 // Whichever loop looks first, the device goes to the spec added first
 // (here in both orders, which sort the same).
 TEST(Attach, OneDeviceUnderTwoSpecsGoesToTheFirstAdded) {
-  for (auto [first, second] : {std::pair{"1-2", "0403:6001"}, std::pair{"0403:6001", "1-2"}}) {
+  for (auto order : {std::pair{"1-2", "0403:6001"}, std::pair{"0403:6001", "1-2"}}) {
+    const std::string first = order.first, second = order.second;
     SCOPED_TRACE(first);
     AttachNodes n;
     Node& bravo = n.bravo;
@@ -167,7 +168,7 @@ TEST(Attach, OneDeviceUnderTwoSpecsGoesToTheFirstAdded) {
     n.client.hold = true;
     ASSERT_FALSE(bravo.d().AddAttachment("alpha", first));
     ASSERT_FALSE(bravo.d().AddAttachment("alpha", second));
-    const std::string why = std::string("this device is already attached from alpha as ") + first;
+    const std::string why = "this device is already attached from alpha as " + first;
     ASSERT_TRUE(waitUntil([&] { return row(bravo.d(), second)->LastError == why; })) << bravo.log();
     n.client.hold = false;
     ASSERT_TRUE(waitUntil([&] { return stateOf(bravo.d(), first) == "attached"; })) << bravo.log();
