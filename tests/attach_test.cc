@@ -172,7 +172,8 @@ TEST(Attach, OneDeviceUnderTwoSpecsGoesToTheFirstAdded) {
     ASSERT_TRUE(waitUntil([&] { return row(bravo.d(), second)->LastError == why; })) << bravo.log();
     n.client.hold = false;
     ASSERT_TRUE(waitUntil([&] { return stateOf(bravo.d(), first) == "attached"; })) << bravo.log();
-    EXPECT_EQ(stateOf(bravo.d(), second), "waiting");
+    // It keeps trying, and keeps being told the same.
+    EXPECT_TRUE(waitUntil([&] { return stateOf(bravo.d(), second) == "waiting"; }));
     EXPECT_EQ(row(bravo.d(), second)->LastError, why);
     EXPECT_EQ(n.client.attaches, 1);
     EXPECT_EQ(bravo.log().find("attachment lost"), std::string::npos) << bravo.log();
