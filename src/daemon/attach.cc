@@ -38,18 +38,19 @@ struct Daemon::attachLoop {
   Context ctx = Context::background();
   Task task;  // joined by stop()
 
+  // Position among the configured attachments, refreshed at each sync;
+  // guarded by the node's mu_. The earlier one gets a device both name.
+  size_t order = 0;
+
   mutable std::mutex mu;
+  // The device the spec resolved to, as kept in the configuration.
+  std::string key, description, resolvedBusID;
   std::string state = "starting";
   std::string where;
   std::string lastErr;
   std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
   long long attempts = 0;
   std::string busid;
-  // The device the spec resolved to, as kept in the configuration.
-  std::string key, description, resolvedBusID;
-  // Position among the configured attachments, refreshed at each sync;
-  // guarded by the node's mu_. The earlier one gets a device both name.
-  size_t order = 0;
 
   void set(const std::string& st, const std::string& w, const std::string& err) {
     std::lock_guard lk(mu);
@@ -192,12 +193,12 @@ std::vector<api::AttachmentStatus> Daemon::Attachments() const {
     a.Device = l->device;
     a.State = l->state;
     a.Where = l->where;
-    a.LastError = l->lastErr;
-    a.Since = formatTimeJson(l->since);
-    a.Attempts = l->attempts;
     a.Key = l->key;
     a.Description = l->description;
     a.BusID = l->state == "attached" && !l->busid.empty() ? l->busid : l->resolvedBusID;
+    a.LastError = l->lastErr;
+    a.Since = formatTimeJson(l->since);
+    a.Attempts = l->attempts;
     out.push_back(std::move(a));
   }
   return out;

@@ -124,17 +124,17 @@ class Daemon {
   Error AddAttachment(const std::string& peer, const std::string& spec) {
     return AddAttachmentListen(peer, spec, "");
   }
+  // What the user should hear about an attachment just added: the peer
+  // shares nothing it names, or another attachment has its device. Asks
+  // the peer within ctx (attach_names.cc).
+  std::vector<std::string> AttachNotes(const Context& ctx, const std::string& peer,
+                                       const std::string& spec);
   // The stored spec as it is, else the bus id or key of the device an
   // attachment holds or last named; notes, when given, say which was
   // dropped then.
   Error RemoveAttachment(const std::string& peer, const std::string& spec,
                          std::vector<std::string>* notes = nullptr);
   std::vector<api::AttachmentStatus> Attachments() const;
-  // What the user should hear about an attachment just added: the peer
-  // shares nothing it names, or another attachment has its device. Asks
-  // the peer within ctx (attach_names.cc).
-  std::vector<std::string> AttachNotes(const Context& ctx, const std::string& peer,
-                                       const std::string& spec);
 
   // Reverse links: keep connections waiting at a peer that this node can
   // reach but that cannot reach it.
