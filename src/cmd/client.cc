@@ -74,8 +74,17 @@ void addStatusOptions(OptionSet& fs, bool& verbose, bool& asJson) {
 // The richer lines of `status --verbose`, each under the row it describes.
 void nodeDetails(ColumnWriter&, const api::StatusReply&) {}
 void peerDetails(ColumnWriter&, const api::StatusReply&, const config::Peer&) {}
-void sessionDetails(ColumnWriter&, const api::SessionStatus&) {}
-void attachmentDetails(ColumnWriter&, const api::AttachmentStatus&) {}
+void sessionDetails(ColumnWriter& w, const api::SessionStatus& x) {
+  if (!x.Key.empty() || !x.Description.empty())
+    w.write("      device: " + view::SessionName(x) + "\n");
+}
+void attachmentDetails(ColumnWriter& w, const api::AttachmentStatus& a) {
+  // Until it first resolves, the row already says all that is known.
+  if (a.Key.empty() && a.Description.empty()) return;
+  std::string line = "      device: " + view::AttachmentName(a);
+  if (!a.BusID.empty()) line += ", bus id " + visible(a.BusID);
+  w.write(line + "\n");
+}
 
 Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {
   bool verbose = false, asJson = false;
@@ -262,9 +271,6 @@ Error cmdAttach(const client::Client& c, ColumnWriter&, const Args& args) {
   addAttachOptions(fs, listen);
   if (Error e = fs.parseAfter(args, 2)) return e;
   if (!fs.rest().empty()) return unexpected("attach", fs.rest()[0]);
-  if (!listen.empty()) {
-    if (Error e = checkListenAddress(listen)) return Error::wrap("--listen " + listen, e);
-  }
   client::Notes notes;
   if (Error e = c.AttachListen(args[0], args[1], listen, &notes)) return e;
   if (!listen.empty() && !daemon::LoopbackListen(listen)) {

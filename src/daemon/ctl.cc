@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "client/api.h"
+#include "daemon/attach_names.h"
 #include "daemon/daemon.h"
 
 namespace vc::daemon {
@@ -9,6 +10,9 @@ namespace vc::daemon {
 namespace {
 
 using json::Json;
+
+// How long an attach request waits for the peer to say what it shares.
+constexpr Duration kAttachAskLimit = std::chrono::seconds(3);
 
 // Node timers run on the steady clock; one fixed offset maps them to wall
 // time, so the same instant always prints the same.
@@ -33,6 +37,13 @@ http::Response reply(const Error& err, const Json* value = nullptr) {
   return writeJSON(200, Json{{"ok", true}});
 }
 
+// A success that the caller should hear more about.
+http::Response replyNotes(const std::vector<std::string>& notes) {
+  Json j{{"ok", true}};
+  if (!notes.empty()) j["notes"] = notes;
+  return writeJSON(200, j);
+}
+
 template <class T>
 Error decode(const http::Request& r, T& out) {
   if (r.bodyTooLarge) return Error::make("http: request body too large");
@@ -43,6 +54,22 @@ Error decode(const http::Request& r, T& out) {
 
 http::Response plain(int status, const std::string& text) {
   return {status, "text/plain; charset=utf-8", text + "\n", {}};
+}
+
+// The sharing side names each session's device as its share backend
+// lists it; asked only while there are sessions.
+void nameSessions(Daemon& d, std::vector<api::SessionStatus>& sessions) {
+  if (sessions.empty() || !d.Host || !d.ShareMissing().empty()) return;
+  auto devs = d.Host->Devices();
+  if (!devs) return;
+  for (auto& x : sessions) {
+    for (const auto& dev : *devs) {
+      if (dev.Remote.BusID != x.BusID) continue;
+      x.Key = dev.Remote.Key;
+      x.Description = deviceDescription(dev.Remote);
+      break;
+    }
+  }
 }
 
 api::StatusReply status(Daemon& d) {
@@ -63,6 +90,7 @@ api::StatusReply status(Daemon& d) {
     v.Started = formatTimeJson(x.started);
     s.Sessions.push_back(std::move(v));
   }
+  nameSessions(d, s.Sessions);
   s.ShareNote = d.ShareMissing();
   s.AttachNote = d.AttachMissing();
   s.CanShare = s.ShareNote.empty();
@@ -177,12 +205,19 @@ http::Handler routes(Daemon& d) {
     if (is("POST", "/attach")) {
       api::AttachReq req;
       if (Error e = decode(r, req)) return reply(e);
-      return reply(d.AddAttachmentListen(req.Peer, req.Device, req.Listen));
+      if (Error e = d.AddAttachmentListen(req.Peer, req.Device, req.Listen)) return reply(e);
+      // Stored either way; an offline peer only delays the reply this long.
+      Context ctx = r.ctx.withTimeout(kAttachAskLimit);
+      auto notes = d.AttachNotes(ctx, req.Peer, req.Device);
+      ctx.cancel();
+      return replyNotes(notes);
     }
     if (is("POST", "/detach")) {
       api::AttachReq req;
       if (Error e = decode(r, req)) return reply(e);
-      return reply(d.RemoveAttachment(req.Peer, req.Device));
+      std::vector<std::string> notes;
+      if (Error e = d.RemoveAttachment(req.Peer, req.Device, &notes)) return reply(e);
+      return replyNotes(notes);
     }
     for (const auto& known : paths) {
       if (p == known) return plain(405, "Method Not Allowed");

@@ -124,7 +124,16 @@ class Daemon {
   Error AddAttachment(const std::string& peer, const std::string& spec) {
     return AddAttachmentListen(peer, spec, "");
   }
-  Error RemoveAttachment(const std::string& peer, const std::string& spec);
+  // What the user should hear about an attachment just added: the peer
+  // shares nothing it names, or another attachment has its device. Asks
+  // the peer within ctx (attach_names.cc).
+  std::vector<std::string> AttachNotes(const Context& ctx, const std::string& peer,
+                                       const std::string& spec);
+  // The stored spec as it is, else the bus id or key of the device an
+  // attachment holds or last named; notes, when given, say which was
+  // dropped then.
+  Error RemoveAttachment(const std::string& peer, const std::string& spec,
+                         std::vector<std::string>* notes = nullptr);
   std::vector<api::AttachmentStatus> Attachments() const;
 
   // Reverse links: keep connections waiting at a peer that this node can
@@ -224,9 +233,22 @@ class Daemon {
   void syncAttachments();
   void runAttach(attachLoop& loop);
   Result<attachResult> attachFor(const Context& ctx, attachLoop& loop);
-  // Takes busid for loop unless another loop of its peer holds it; the
-  // other loop's device then.
-  std::string claimBusID(attachLoop& loop, const std::string& busid);
+  // Takes busid for loop unless another loop of its peer holds it, or one
+  // added earlier goes for it (judged by the peer's list when given); that
+  // loop's device spec then.
+  std::string claimBusID(attachLoop& loop, const std::string& busid,
+                         const std::vector<wire::RemoteDevice>* list);
+  std::string firstClaimLocked(const attachLoop& loop, const std::string& busid,
+                               const std::vector<wire::RemoteDevice>* list) const;
+  // claimBusID's answer for the attachment of peer with spec, taking nothing.
+  std::string attachedBefore(const std::string& peer, const std::string& spec,
+                             const std::string& busid,
+                             const std::vector<wire::RemoteDevice>* list) const;
+  // The bus id another attachment of peer last found the key spec's device at.
+  std::string knownBusID(const std::string& peer, const std::string& spec) const;
+  // Keeps the device an attachment resolved to, with the loop and in the
+  // configuration, when it is not the one kept already.
+  void rememberDevice(attachLoop& loop, const wire::RemoteDevice& d);
   bool attachWait(const Context& ctx, Duration d);
   // The pause after a failed attempt (retryPause); the long one after
   // "not paired" ends early when a pairing succeeds, since the user has
