@@ -16,6 +16,7 @@
 #include "cmd/daemon_host.h"
 #include "cmd/service.h"
 #include "cmd/stop_signal.h"
+#include "cmd/wording.h"
 #include "config/config.h"
 #include "daemon/ctl.h"
 #include "daemon/daemon.h"
@@ -73,9 +74,7 @@ void addDaemonOptions(OptionSet& fs, DaemonOptions& o) {
   fs.addText("web-cert", &o.webCert, "",
              "certificate file (PEM) for the web page instead of the self-signed one");
   fs.addText("web-key", &o.webKey, "", "key file (PEM) for --web-cert");
-  fs.addSwitch("no-share", &o.noShare, false,
-               "do not share this computer's devices (set by the Windows setup program when "
-               "sharing is not chosen); devices shared before are given back");
+  fs.addSwitch("no-share", &o.noShare, false, noShareHelp());
   fs.addText("paired-only", &o.pairedOnly, "",
              "on: only paired keys finish the connection, new keys only while a pairing code "
              "is active (default); off: any key (saved)");
