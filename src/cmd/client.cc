@@ -162,6 +162,8 @@ Error cmdLocal(const client::Client& c, ColumnWriter& w, const Args& args) {
   if (!fs.rest().empty()) return unexpected("local", fs.rest()[0]);
   auto devs = c.Local();
   if (!devs) return devs.error();
+  // Listed although sharing cannot work now: say why.
+  if (auto s = c.Status(); s && !s->ShareNote.empty()) printNotes({s->ShareNote});
   if (asJson) {
     json::Json arr = json::Json::array();
     for (const auto& l : *devs) arr.push_back(api::toJson(l));
