@@ -76,7 +76,11 @@ void addStatusOptions(OptionSet& fs, bool& verbose, bool& asJson) {
 }
 
 // The richer lines of `status --verbose`, each under the row it describes.
-void nodeDetails(ColumnWriter&, const api::StatusReply&) {}
+void nodeDetails(ColumnWriter& w, const api::StatusReply& s) {
+  // To hold against what a browser shows when it warns of the certificate.
+  if (!s.WebFingerprint.empty())
+    w.printf("Web certificate:\tsha256 %s\n", visible(s.WebFingerprint).c_str());
+}
 void peerDetails(ColumnWriter&, const api::StatusReply&, const config::Peer&) {}
 void sessionDetails(ColumnWriter&, const api::SessionStatus&) {}
 void attachmentDetails(ColumnWriter&, const api::AttachmentStatus&) {}

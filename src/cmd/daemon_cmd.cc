@@ -103,6 +103,9 @@ struct WebStart {
   std::vector<std::string> allow;
   bool login = true;
   std::vector<std::string> hostNames;  // the node's own, for the Host check
+  // The certificate's SHA-256 for the status; reads a user's file again
+  // when it changed.
+  daemon::WebFingerprint fingerprint;
 };
 
 Task startWeb(const Context& ctx, const paths::Paths& p, Logger& log, const std::string& addr,
@@ -121,7 +124,8 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
   if (!ctl) return Error::wrap("control socket", ctl.error());
   Listener* ctlRaw = ctl->get();
   Task control([&] {
-    if (Error e = daemon::ServeControl(node, ctx, *ctlRaw)) log.error("control API", {{"err", e}});
+    if (Error e = daemon::ServeControl(node, ctx, *ctlRaw, web.fingerprint))
+      log.error("control API", {{"err", e}});
   });
   Task webTask;
   if (!o.web.empty()) webTask = startWeb(ctx, p, log, o.web, web);
@@ -319,7 +323,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
     log.warn("attaching remote devices is not available now", {{"why", why}});
 
   WebStart web{
-      std::nullopt, allow, login, {cfg.name, cfg.name + ".local", mdns::HostName(cfg.name)}};
+      std::nullopt, allow, login, {cfg.name, cfg.name + ".local", mdns::HostName(cfg.name)}, {}};
   if (!o.web.empty()) {
     if (!o.webCert.empty()) {
       auto t = ui::FileTLS(o.webCert, o.webKey);
@@ -332,6 +336,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
                {{"sha256", t->sha256}});
       web.tls = std::move(t->config);
     }
+    if (web.tls) web.fingerprint = [tls = *web.tls] { return ui::CertFingerprint(tls); };
     if (login && ui::Auth(p.dir).isDefault()) log.warn(ui::kDefaultNotice);
     if (!login) {
       if (ingress)
