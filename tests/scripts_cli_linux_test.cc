@@ -235,3 +235,17 @@ TEST(Wait, DurationsAndMatching) {
 
 }  // namespace
 }  // namespace vc
+
+namespace vc {
+namespace {
+
+// On Linux a help text names what Linux has, not the Windows setup program.
+TEST(LinuxWording, DaemonHelpNamesTheLinuxWay) {
+  auto r = testing::run({testing::velcordBin(), "help", "daemon"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("Windows"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("velcord service install --no-share"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace vc
