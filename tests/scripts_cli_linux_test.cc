@@ -233,12 +233,6 @@ TEST(Wait, DurationsAndMatching) {
   EXPECT_EQ(cmd::findAttachment(all, "pi", "1-3"), &all[3]);
 }
 
-}  // namespace
-}  // namespace vc
-
-namespace vc {
-namespace {
-
 // On Linux a help text names what Linux has, not the Windows setup program.
 TEST(LinuxWording, DaemonHelpNamesTheLinuxWay) {
   auto r = testing::run({testing::velcordBin(), "help", "daemon"});
