@@ -105,12 +105,12 @@ api::StatusReply status(Daemon& d) {
   return s;
 }
 
-http::Handler routes(Daemon& d);
+http::Handler routes(Daemon& d, WebFingerprint web);
 
 }  // namespace
 
-http::Handler ControlHandler(Daemon& d) {
-  auto handle = routes(d);
+http::Handler ControlHandler(Daemon& d, WebFingerprint web) {
+  auto handle = routes(d, std::move(web));
   // Every change through the control socket leaves who made it in the log,
   // next to the node's own line naming what changed.
   return [&d, handle](const http::Request& r) -> http::Response {
@@ -123,8 +123,8 @@ http::Handler ControlHandler(Daemon& d) {
 
 namespace {
 
-http::Handler routes(Daemon& d) {
-  return [&d](const http::Request& r) -> http::Response {
+http::Handler routes(Daemon& d, WebFingerprint web) {
+  return [&d, web](const http::Request& r) -> http::Response {
     static const std::vector<std::string> paths = {"/status",  "/settings",  "/local",  "/share",
                                                    "/unshare", "/pair-code", "/pair",   "/unpair",
                                                    "/remote",  "/attach",    "/detach", "/reverse"};
@@ -132,7 +132,9 @@ http::Handler routes(Daemon& d) {
     auto is = [&](const char* m, const char* path) { return r.method == m && p == path; };
 
     if (is("GET", "/status")) {
-      Json j = api::toJson(status(d));
+      api::StatusReply s = status(d);
+      if (web) s.WebFingerprint = web();
+      Json j = api::toJson(s);
       return reply({}, &j);
     }
     if (is("POST", "/settings")) {
@@ -228,14 +230,14 @@ http::Handler routes(Daemon& d) {
 
 }  // namespace
 
-Error ServeControl(Daemon& d, const Context& ctx, Listener& ln) {
+Error ServeControl(Daemon& d, const Context& ctx, Listener& ln, WebFingerprint web) {
   http::ServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
   o.readBodyTimeout = std::chrono::seconds(10);
   o.bodyLimit = 1 << 20;
   o.maxConns = 64;
   o.shutdownGrace = std::chrono::seconds(2);
-  return http::serve(ctx, ln, ControlHandler(d), o);
+  return http::serve(ctx, ln, ControlHandler(d, std::move(web)), o);
 }
 
 }  // namespace vc::daemon

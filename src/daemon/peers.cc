@@ -98,9 +98,12 @@ Error Daemon::Unpair(const Context&, const std::string& name) {
 }
 
 Result<std::vector<api::LocalDevice>> Daemon::LocalDevices() {
-  if (std::string note = ShareMissing(); !note.empty()) return Error::make(note);
+  // Without the share driver the devices are still there to see; the
+  // status's note says what sharing needs.
+  std::string note = ShareMissing();
+  if (!Host) return Error::make(note);
   auto devs = Host->Devices();
-  if (!devs) return devs.error();
+  if (!devs) return note.empty() ? devs.error() : Error::make(note);
   config::Config cfg = Store.Get();
   std::vector<api::LocalDevice> out;
   for (const auto& d : *devs) {
