@@ -15,6 +15,7 @@
 #include "daemon/serial.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
+#include "view/traffic_text.h"
 #include "view/view.h"
 
 namespace vc::cmd {
@@ -73,9 +74,23 @@ void addStatusOptions(OptionSet& fs, bool& verbose, bool& asJson) {
 
 // The richer lines of `status --verbose`, each under the row it describes.
 void nodeDetails(ColumnWriter&, const api::StatusReply&) {}
-void peerDetails(ColumnWriter&, const api::StatusReply&, const config::Peer&) {}
-void sessionDetails(ColumnWriter&, const api::SessionStatus&) {}
-void attachmentDetails(ColumnWriter&, const api::AttachmentStatus&) {}
+void peerDetails(ColumnWriter& w, const api::StatusReply& s, const config::Peer& p) {
+  for (const auto& ps : s.PeerStates) {
+    if (ps.Peer != p.name) continue;
+    std::string heard = ps.LastHeard.empty() ? "never" : view::WhenText(ps.LastHeard);
+    w.write("      last heard: " + heard + (ps.Online ? " (online)" : " (not connected)") + "\n");
+  }
+}
+void sessionDetails(ColumnWriter& w, const api::SessionStatus& x) {
+  w.write("      traffic: " + view::TrafficText(x.Live) + "\n");
+}
+void attachmentDetails(ColumnWriter& w, const api::AttachmentStatus& a) {
+  w.write("      traffic: " + view::TrafficText(a.Live) + "\n");
+  if (!a.NextTry.empty()) w.write("      next try: " + view::WhenText(a.NextTry) + "\n");
+  if (a.Stalled)
+    w.write("      stalled: nothing came from " + a.Peer +
+            ", and it does not answer the link's keep-alives\n");
+}
 
 Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {
   bool verbose = false, asJson = false;

@@ -6,6 +6,63 @@
 
 namespace vc::daemon {
 
+namespace {
+
+// A peer heard from this recently counts as online even with no link open
+// now (it answered a list, or attached and let go).
+constexpr Duration kOnlineFor = std::chrono::minutes(1);
+
+}  // namespace
+
+void Daemon::heardFrom(const std::string& fp) {
+  std::lock_guard lk(contactMu_);
+  contact_[fp].heard = std::chrono::system_clock::now();
+}
+
+void Daemon::unreachable(const std::string& fp) {
+  std::lock_guard lk(contactMu_);
+  contact_[fp].failed = std::chrono::system_clock::now();
+}
+
+std::vector<api::PeerStatus> Daemon::PeerStates() const {
+  const config::Config cfg = Store.Get();
+  auto attached = attachLinks();
+  std::map<std::string, std::chrono::system_clock::time_point> sessionIn;  // by fingerprint
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : sessions_) {
+      auto& t = sessionIn[s.fp];
+      t = std::max(t, s.meter ? s.meter->lastIn() : s.started);
+    }
+  }
+  const auto links = Links();
+  std::map<std::string, Contact> contact;
+  {
+    std::lock_guard lk(contactMu_);
+    contact = contact_;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::vector<api::PeerStatus> out;
+  for (const auto& p : cfg.peers) {
+    Contact c = contact[p.fp];
+    bool live = sessionIn.count(p.fp) > 0;
+    c.heard = std::max(c.heard, sessionIn[p.fp]);
+    if (auto it = attached.find(asciiLower(p.name)); it != attached.end()) {
+      live = live || it->second.live;
+      c.heard = std::max(c.heard, it->second.lastIn);
+    }
+    for (const auto& l : links) {
+      if (config::EqualFold(l.Peer, p.name) && l.Waiting > 0) live = true;
+    }
+    api::PeerStatus s;
+    s.Peer = p.name;
+    if (c.heard != std::chrono::system_clock::time_point{}) s.LastHeard = formatTimeJson(c.heard);
+    s.Online = live || (c.heard > c.failed && now - c.heard < kOnlineFor);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 Result<wire::ClientSettings> Daemon::clientTLS(const std::string& fp) {
   // A context per dial would cost each live attachment its own copy of the
   // library's tables.
@@ -21,13 +78,20 @@ Result<wire::ClientSettings> Daemon::clientTLS(const std::string& fp) {
 Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& name) {
   auto peer = Store.Get().PeerByName(name);
   if (!peer) return Error::make("no paired peer " + quote(name));
-  if (auto waiting = takeStandby(peer->fp)) return Dialed{waiting, *peer};
+  if (auto waiting = takeStandby(peer->fp)) {
+    heardFrom(peer->fp);
+    return Dialed{waiting, *peer};
+  }
   if (peer->addr.empty()) {
     // It must connect to this node: wait a little for it to offer.
     for (TimePoint end = Clock::now() + kStandbyWait; Clock::now() < end;) {
       if (ctx.waitFor(kStandbyPoll)) return ctx.err();
-      if (auto waiting = takeStandby(peer->fp)) return Dialed{waiting, *peer};
+      if (auto waiting = takeStandby(peer->fp)) {
+        heardFrom(peer->fp);
+        return Dialed{waiting, *peer};
+      }
     }
+    unreachable(peer->fp);
     return Error::format(
         "%s is not connected: it has no address here, so it must connect to this node (on %s: "
         "velcord reverse %s on)",
@@ -41,7 +105,11 @@ Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& n
     source = dialSource_;
   }
   auto conn = wire::Dial(ctx, peer->addr, *settings, source);
-  if (!conn) return conn.error();
+  if (!conn) {
+    if (!ctx.done()) unreachable(peer->fp);
+    return conn.error();
+  }
+  heardFrom(peer->fp);
   return Dialed{std::move(*conn), *peer};
 }
 
