@@ -172,7 +172,7 @@ std::map<std::string, Daemon::linkSeen> Daemon::attachLinks() const {
   std::map<std::string, linkSeen> out;
   for (const auto& a : Attachments()) {
     linkSeen& s = out[asciiLower(a.Peer)];
-    if (a.State == "attached" && !a.Stalled) s.live = true;
+    if (a.State == "attached") (a.Stalled ? s.stalled : s.live) = true;
   }
   std::lock_guard lk(mu_);
   for (const auto& [key, l] : attach_) {

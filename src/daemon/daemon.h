@@ -226,10 +226,11 @@ class Daemon {
   void heardFrom(const std::string& fp);
   void unreachable(const std::string& fp);
   // Per lowercase peer name: when its attachments last carried anything
-  // from it, and whether one is attached over a link that answers.
+  // from it, whether one is attached over a link that answers, and whether
+  // one is attached over a link that does not.
   struct linkSeen {
     std::chrono::system_clock::time_point lastIn;
-    bool live = false;
+    bool live = false, stalled = false;
   };
   std::map<std::string, linkSeen> attachLinks() const;
   void releaseSessionSlot();

@@ -46,9 +46,11 @@ std::vector<api::PeerStatus> Daemon::PeerStates() const {
   for (const auto& p : cfg.peers) {
     Contact c = contact[p.fp];
     bool live = sessionIn.count(p.fp) > 0;
+    bool stalled = false;
     c.heard = std::max(c.heard, sessionIn[p.fp]);
     if (auto it = attached.find(asciiLower(p.name)); it != attached.end()) {
       live = live || it->second.live;
+      stalled = it->second.stalled;
       c.heard = std::max(c.heard, it->second.lastIn);
     }
     for (const auto& l : links) {
@@ -57,7 +59,8 @@ std::vector<api::PeerStatus> Daemon::PeerStates() const {
     api::PeerStatus s;
     s.Peer = p.name;
     if (c.heard != std::chrono::system_clock::time_point{}) s.LastHeard = formatTimeJson(c.heard);
-    s.Online = live || (c.heard > c.failed && now - c.heard < kOnlineFor);
+    // A link that stopped answering outweighs having heard from it lately.
+    s.Online = live || (!stalled && c.heard > c.failed && now - c.heard < kOnlineFor);
     out.push_back(std::move(s));
   }
   return out;
