@@ -122,6 +122,25 @@ TEST(StatesCli, TrafficLastHeardNextTryAndWhoLosesAnUnsharedDevice) {
   ASSERT_EQ(waiting.Attachments.size(), 1u);
   // The figures stay with the attachment while it waits.
   EXPECT_GE(waiting.Attachments[0].Live.BytesIn, 50 * 512);
+
+  // Shared again, then narrowed to a node that is not bravo: bravo is
+  // told to lose it, as by unshare.
+  ASSERT_EQ(a.cli({"share", "0403:6001:LIVE7"}).status, 0);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto s = statusOf(a);
+        return s.Sessions.size() == 1;
+      },
+      std::chrono::seconds(30)))
+      << b.log();
+  auto narrow = a.cli({"share", "0403:6001:LIVE7", "--allow", "charlie"});
+  ASSERT_EQ(narrow.status, 0) << narrow.err;
+  EXPECT_EQ(narrow.out, "Shared 0403:6001:LIVE7 as 0403:6001:LIVE7\n");
+  EXPECT_EQ(narrow.err,
+            "note: charlie is not a paired node (kept in the allow list: a node of that name can "
+            "use the device once it pairs)\nnote: bravo was using 1-2 and loses it: the allow "
+            "list no longer names it\n");
+  EXPECT_TRUE(waitUntil([&] { return statusOf(a).Sessions.empty(); }));
 }
 
 TEST(StatesCli, ShareNotesAllowListsThatWidenOrNameUnpairedNodes) {

@@ -189,7 +189,7 @@ Error Daemon::Retry(const std::string& peer, const std::string& spec) {
     if (!config::EqualFold(l->peer, peer)) continue;
     std::lock_guard ll(l->mu);
     if (l->device == spec) {
-      // Not pausing: an attempt is under way or the device is attached.
+      // An attempt under way or an attached device has no pause to end.
       if (l->pause) l->pause->cancel();
       return {};
     }

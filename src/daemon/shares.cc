@@ -123,7 +123,23 @@ Result<std::string> Daemon::Share(const std::string& device, const std::vector<s
     return {};
   });
   if (e) return e;
-  if (notes) *notes = allowNotes(before, allow, peers);
+  if (notes) {
+    *notes = allowNotes(before, allow, peers);
+    // enforceSessions below ends these; say so while the user is looking.
+    const config::Config now = Store.Get();
+    auto permits = [&](const std::string& fp) {
+      auto p = now.PeerByFP(fp);
+      return p && std::any_of(now.shares.begin(), now.shares.end(), [&](const config::Share& s) {
+               return matchDevice(s.device, dev) && s.Allowed(p->name, p->trusted);
+             });
+    };
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : sessions_) {
+      if (s.busid == dev.BusID && !permits(s.fp))
+        notes->push_back(s.peer + " was using " + s.busid +
+                         " and loses it: the allow list no longer names it");
+    }
+  }
   std::string allowText;
   for (const auto& a : allow) allowText += (allowText.empty() ? "" : ",") + a;
   Log.info("share added", {{"device", stored},
