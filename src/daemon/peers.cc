@@ -1,5 +1,7 @@
 // The node's outgoing side for device work, and what the control API asks
 // of the share backend.
+#include <algorithm>
+
 #include "base/text.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
@@ -32,16 +34,16 @@ std::vector<api::PeerStatus> Daemon::PeerStates() const {
     std::lock_guard lk(mu_);
     for (const auto& [id, s] : sessions_) {
       auto& t = sessionIn[s.fp];
-      t = std::max(t, s.meter ? s.meter->lastIn() : s.started);
+      t = std::max({t, s.started, s.meter ? s.meter->lastIn() : s.started});
     }
   }
   const auto links = Links();
+  const auto now = std::chrono::system_clock::now();
   std::map<std::string, Contact> contact;
   {
     std::lock_guard lk(contactMu_);
     contact = contact_;
   }
-  const auto now = std::chrono::system_clock::now();
   std::vector<api::PeerStatus> out;
   for (const auto& p : cfg.peers) {
     Contact c = contact[p.fp];
@@ -54,7 +56,11 @@ std::vector<api::PeerStatus> Daemon::PeerStates() const {
       c.heard = std::max(c.heard, it->second.lastIn);
     }
     for (const auto& l : links) {
-      if (config::EqualFold(l.Peer, p.name) && l.Waiting > 0) live = true;
+      if (!config::EqualFold(l.Peer, p.name) || l.Waiting == 0) continue;
+      // An open reverse connection is one it keeps answering for: the
+      // link time-out would have ended it otherwise.
+      live = true;
+      c.heard = now;
     }
     api::PeerStatus s;
     s.Peer = p.name;
