@@ -1,5 +1,5 @@
-// The node's outgoing side for device work, and what the control API asks
-// of the share backend.
+// The node's outgoing side for device work, when it last heard from each
+// peer, and what the control API asks of the share backend.
 #include <algorithm>
 
 #include "base/text.h"
