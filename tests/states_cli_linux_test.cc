@@ -92,7 +92,7 @@ TEST(StatesCli, TrafficLastHeardNextTryAndWhoLosesAnUnsharedDevice) {
   EXPECT_TRUE(std::regex_search(
       verbose, std::regex("\n  alpha +0403:6001:LIVE7 +attached[^\n]*\n(      [^\n]*\n)*"
                           "      traffic: [0-9.]+ KiB in, [0-9.]+ KiB out, last " +
-                          std::string(kClock) + "\n")))
+                          std::string(kClock) + "\n      attached since " + kClock + "\n")))
       << verbose;
   std::string averbose = a.cli({"status", "--verbose"}).out;
   EXPECT_TRUE(std::regex_search(
@@ -115,8 +115,8 @@ TEST(StatesCli, TrafficLastHeardNextTryAndWhoLosesAnUnsharedDevice) {
   ASSERT_TRUE(waitUntil([&] {
     row = b.cli({"status", "--verbose"}).out;
     return std::regex_search(row, std::regex("alpha +0403:6001:LIVE7 +waiting[^\n]*\n(      "
-                                             "[^\n]*\n)*      next try: " +
-                                             std::string(kClock) + "\n"));
+                                             "[^\n]*\n)*      waiting since " +
+                                             std::string(kClock) + ", next try " + kClock + "\n"));
   })) << row;
   api::StatusReply waiting = statusOf(b);
   ASSERT_EQ(waiting.Attachments.size(), 1u);

@@ -86,7 +86,9 @@ void sessionDetails(ColumnWriter& w, const api::SessionStatus& x) {
 }
 void attachmentDetails(ColumnWriter& w, const api::AttachmentStatus& a) {
   w.write("      traffic: " + view::TrafficText(a.Live) + "\n");
-  if (!a.NextTry.empty()) w.write("      next try: " + view::WhenText(a.NextTry) + "\n");
+  std::string when = "      " + a.State + " since " + view::WhenText(a.Since);
+  if (!a.NextTry.empty()) when += ", next try " + view::WhenText(a.NextTry);
+  w.write(when + "\n");
   if (a.Stalled)
     w.write("      stalled: nothing came from " + a.Peer +
             ", and it does not answer the link's keep-alives\n");
