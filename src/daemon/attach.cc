@@ -183,17 +183,27 @@ std::map<std::string, Daemon::linkSeen> Daemon::attachLinks() const {
 }
 
 Error Daemon::Retry(const std::string& peer, const std::string& spec) {
-  std::lock_guard lk(mu_);
+  std::optional<Context> pause;
+  bool found = false;
   std::string theirs;
-  for (const auto& [key, l] : attach_) {
-    if (!config::EqualFold(l->peer, peer)) continue;
-    std::lock_guard ll(l->mu);
-    if (l->device == spec) {
-      // An attempt under way or an attached device has no pause to end.
-      if (l->pause) l->pause->cancel();
-      return {};
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, l] : attach_) {
+      if (!config::EqualFold(l->peer, peer)) continue;
+      std::lock_guard ll(l->mu);
+      if (l->device == spec) {
+        // An attempt under way or an attached device has no pause to end.
+        pause = l->pause;
+        found = true;
+        break;
+      }
+      theirs += (theirs.empty() ? "" : ", ") + l->device;
     }
-    theirs += (theirs.empty() ? "" : ", ") + l->device;
+  }
+  if (found) {
+    // Cancelling wakes the loop, which takes its locks: not under them.
+    if (pause) pause->cancel();
+    return {};
   }
   if (theirs.empty())
     return Error::format("not attaching %s from %s (nothing is attached from it)", spec.c_str(),
