@@ -34,7 +34,7 @@ class TrafficMeter {
 ConnPtr metered(ConnPtr inner, std::shared_ptr<TrafficMeter> m);
 
 // The kernel's view of a TCP link: whether what this end sent last (a
-// keep-alive probe or data) has gone unanswered. Holds its own handle on
+// keep-alive probe or data) has gone unanswered past a retry. Holds its own handle on
 // the socket, so the tunnel's closing cannot leave it asking another one.
 class LinkProbe {
  public:

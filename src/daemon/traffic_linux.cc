@@ -29,9 +29,11 @@ bool LinkProbe::unanswered() const {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-  // Probes count keep-alives sent with no answer yet; retransmits, data
-  // the other end has not acknowledged.
-  return info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+  // Probes count keep-alives sent with no answer yet, retransmits the
+  // times unacknowledged data went out again. One of either is outstanding
+  // for a round trip on a healthy link too; a second means the first went
+  // unanswered for a whole interval.
+  return info.tcpi_probes >= 2 || info.tcpi_retransmits >= 2;
 }
 
 }  // namespace vc::daemon
