@@ -423,7 +423,7 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   // The backend gets a shared handle, so the cancel step can still close
   // the tunnel after the backend has dropped it.
   AfterCancel closer = ctx.afterCancel([conn] { conn->hardClose(); });
-  auto att = Client->Attach(ctx, metered(std::make_unique<SharedConn>(conn), l.meter), busid);
+  auto att = Client->Attach(ctx, metered(conn, l.meter), busid);
   closer.stop();
   if (!att) return att.error();
   return attachResult{std::move(*att), busid, LinkProbe::watch(conn->fd())};

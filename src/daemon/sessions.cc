@@ -184,7 +184,7 @@ void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::
   // Registered before the backend's own hook, so the transport is already
   // gone when the backend closes the connection: no closing alert.
   AfterCancel cut = sctx.afterCancel([&conn] { conn.hardClose(); });
-  Error err = Host->Export(sctx, metered(std::make_unique<LentConn>(in), meter), *busid);
+  Error err = Host->Export(sctx, metered(std::make_shared<LentConn>(in), meter), *busid);
   cut.stop();
   Log.info("export ended", {{"peer", peer.name},
                             {"busid", *busid},

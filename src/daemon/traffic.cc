@@ -6,36 +6,27 @@ namespace vc::daemon {
 
 namespace {
 
-class MeteredConn : public Conn {
+class MeteredConn : public SharedConn {
  public:
-  MeteredConn(ConnPtr c, std::shared_ptr<TrafficMeter> m) : c_(std::move(c)), m_(std::move(m)) {}
+  MeteredConn(std::shared_ptr<Conn> c, std::shared_ptr<TrafficMeter> m)
+      : SharedConn(std::move(c)), m_(std::move(m)) {}
   IoResult read(void* buf, size_t n) override {
-    IoResult r = c_->read(buf, n);
+    IoResult r = SharedConn::read(buf, n);
     if (r.n) m_->addIn(r.n);
     return r;
   }
   IoResult write(const void* buf, size_t n) override {
-    IoResult r = c_->write(buf, n);
+    IoResult r = SharedConn::write(buf, n);
     if (r.n) m_->addOut(r.n);
     return r;
   }
   IoResult writeWithin(const void* buf, size_t n, Duration wait) override {
-    IoResult r = c_->writeWithin(buf, n, wait);
+    IoResult r = SharedConn::writeWithin(buf, n, wait);
     if (r.n) m_->addOut(r.n);
     return r;
   }
-  Error waitReadable(TimePoint limit) override { return c_->waitReadable(limit); }
-  void trimRead() override { c_->trimRead(); }
-  void trimWrite() override { c_->trimWrite(); }
-  Error close() override { return c_->close(); }
-  void setReadDeadline(TimePoint t) override { c_->setReadDeadline(t); }
-  void setWriteDeadline(TimePoint t) override { c_->setWriteDeadline(t); }
-  std::string localAddr() const override { return c_->localAddr(); }
-  std::string remoteAddr() const override { return c_->remoteAddr(); }
-  NativeSocket fd() const override { return c_->fd(); }
 
  private:
-  ConnPtr c_;
   std::shared_ptr<TrafficMeter> m_;
 };
 
@@ -78,7 +69,7 @@ TrafficMeter::WallTime TrafficMeter::lastIn() const {
   return ns ? fromNs(ns) : WallTime{};
 }
 
-ConnPtr metered(ConnPtr inner, std::shared_ptr<TrafficMeter> m) {
+ConnPtr metered(std::shared_ptr<Conn> inner, std::shared_ptr<TrafficMeter> m) {
   return std::make_unique<MeteredConn>(std::move(inner), std::move(m));
 }
 

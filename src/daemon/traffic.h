@@ -31,7 +31,7 @@ class TrafficMeter {
 };
 
 // inner, with what is read from it counted as in and what is written as out.
-ConnPtr metered(ConnPtr inner, std::shared_ptr<TrafficMeter> m);
+ConnPtr metered(std::shared_ptr<Conn> inner, std::shared_ptr<TrafficMeter> m);
 
 // The kernel's view of a TCP link: whether what this end sent last (a
 // keep-alive probe or data) has gone unanswered past a retry. Holds its own handle on
