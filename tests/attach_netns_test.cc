@@ -8,10 +8,9 @@
 #include <regex>
 
 #include "base/context.h"
-#include "base/json.h"
 #include "cli_node.h"
-#include "client/api.h"
 #include "netns.h"
+#include "status_json.h"
 #include "test_util.h"
 
 namespace vc {
@@ -20,16 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CliNode;
 using testing::NetnsPair;
+using testing::statusJson;
 using testing::waitUntil;
-
-std::optional<api::StatusReply> statusOf(const CliNode& n) {
-  auto r = n.cli({"status", "--json"});
-  if (r.status != 0) return std::nullopt;
-  auto j = json::decode(r.out);
-  api::StatusReply s;
-  if (!j || api::fromJson(*j, s)) return std::nullopt;
-  return s;
-}
 
 // alpha shares a simulated adapter in one namespace and bravo, in the
 // other, has paired with it; both with the shortest link time-out the node
@@ -108,7 +99,7 @@ TEST(AttachNetns, CutLinkIsFlaggedStalledBeforeItIsLost) {
   ASSERT_EQ(b.cli({"attach", "alpha", "0403:6001:STALL1"}).status, 0);
   std::optional<api::StatusReply> s;
   ASSERT_TRUE(waitUntil([&] {
-    s = statusOf(b);
+    s = statusJson(b);
     return s && s->Attachments.size() == 1 && s->Attachments[0].State == "attached";
   })) << b.log();
   EXPECT_FALSE(s->Attachments[0].Stalled);
@@ -122,7 +113,7 @@ TEST(AttachNetns, CutLinkIsFlaggedStalledBeforeItIsLost) {
   std::string verbose;
   ASSERT_TRUE(waitUntil(
       [&] {
-        auto now = statusOf(b);
+        auto now = statusJson(b);
         if (!now || now->Attachments.size() != 1) return false;
         const auto& at = now->Attachments[0];
         if (at.Stalled && !sawStalled) {
@@ -144,7 +135,7 @@ TEST(AttachNetns, CutLinkIsFlaggedStalledBeforeItIsLost) {
                             "link's keep-alives\n")))
         << verbose;
   }
-  auto after = statusOf(b);
+  auto after = statusJson(b);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->Attachments[0].Stalled);
 }

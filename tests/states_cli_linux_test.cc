@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "base/json.h"
 #include "cli_node.h"
-#include "client/api.h"
+#include "status_json.h"
 #include "test_util.h"
 
 namespace vc {
@@ -23,15 +22,9 @@ using testing::readText;
 using testing::waitUntil;
 
 api::StatusReply statusOf(const CliNode& n) {
-  auto r = n.cli({"status", "--json"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  api::StatusReply s;
-  auto j = json::decode(r.out);
-  EXPECT_TRUE(j.ok()) << r.out;
-  if (j) {
-    EXPECT_FALSE(api::fromJson(*j, s));
-  }
-  return s;
+  auto s = testing::statusJson(n);
+  EXPECT_TRUE(s) << n.cli({"status", "--json"}).out;
+  return s ? *s : api::StatusReply{};
 }
 
 std::string pairingCode(const CliNode& n) {
