@@ -19,6 +19,7 @@
 #include "daemon/serial.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
+#include "view/traffic_text.h"
 #include "view/view.h"
 
 namespace vc::cmd {
@@ -81,17 +82,32 @@ void nodeDetails(ColumnWriter& w, const api::StatusReply& s) {
   if (!s.WebFingerprint.empty())
     w.printf("Web certificate:\tsha256 %s\n", visible(s.WebFingerprint).c_str());
 }
-void peerDetails(ColumnWriter&, const api::StatusReply&, const config::Peer&) {}
+void peerDetails(ColumnWriter& w, const api::StatusReply& s, const config::Peer& p) {
+  for (const auto& ps : s.PeerStates) {
+    if (ps.Peer != p.name) continue;
+    std::string heard = ps.LastHeard.empty() ? "never" : view::WhenText(ps.LastHeard);
+    w.write("      last heard: " + heard + (ps.Online ? " (online)" : " (not connected)") + "\n");
+  }
+}
 void sessionDetails(ColumnWriter& w, const api::SessionStatus& x) {
   if (!x.Key.empty() || !x.Description.empty())
     w.write("      device: " + view::SessionName(x) + "\n");
+  w.write("      traffic: " + view::TrafficText(x.Live) + "\n");
 }
 void attachmentDetails(ColumnWriter& w, const api::AttachmentStatus& a) {
   // Until it first resolves, the row already says all that is known.
-  if (a.Key.empty() && a.Description.empty()) return;
-  std::string line = "      device: " + view::AttachmentName(a);
-  if (!a.BusID.empty()) line += ", bus id " + visible(a.BusID);
-  w.write(line + "\n");
+  if (!a.Key.empty() || !a.Description.empty()) {
+    std::string line = "      device: " + view::AttachmentName(a);
+    if (!a.BusID.empty()) line += ", bus id " + visible(a.BusID);
+    w.write(line + "\n");
+  }
+  w.write("      traffic: " + view::TrafficText(a.Live) + "\n");
+  std::string when = "      " + a.State + " since " + view::WhenText(a.Since);
+  if (!a.NextTry.empty()) when += ", next try " + view::WhenText(a.NextTry);
+  w.write(when + "\n");
+  if (a.Stalled)
+    w.write("      stalled: nothing came from " + a.Peer +
+            ", and it does not answer the link's keep-alives\n");
 }
 
 Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {

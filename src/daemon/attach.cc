@@ -7,6 +7,7 @@
 #include "daemon/attach_names.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
+#include "daemon/traffic.h"
 
 namespace vc::daemon {
 
@@ -20,6 +21,11 @@ constexpr Duration kMissingRecheck = 5s;
 std::string attachKey(const std::string& peer, const std::string& spec) {
   return asciiLower(peer) + "|" + spec;
 }
+
+// An attached link whose other end has sent nothing this long while the
+// kernel still waits for its answer is stalled: one lost segment is sent
+// again well within it.
+constexpr Duration kStallQuiet = 3s;
 
 constexpr std::array<Duration, 6> kBackoff = {1s, 2s, 4s, 8s, 15s, 30s};
 const char kNotPairedPrefix[] = "the other node does not accept this node's key";
@@ -51,6 +57,11 @@ struct Daemon::attachLoop {
   std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
   long long attempts = 0;
   std::string busid;
+  // What the loop's tunnels carried, over all its attempts.
+  const std::shared_ptr<TrafficMeter> meter = std::make_shared<TrafficMeter>();
+  std::unique_ptr<LinkProbe> probe;               // while attached
+  std::chrono::system_clock::time_point nextTry;  // while pausing
+  std::optional<Context> pause;                   // cancelled by a retry
 
   void set(const std::string& st, const std::string& w, const std::string& err) {
     std::lock_guard lk(mu);
@@ -63,6 +74,25 @@ struct Daemon::attachLoop {
     std::lock_guard lk(mu);
     busid = b;
   }
+  // The token of a pause of about d before the next attempt, which a retry
+  // ends early.
+  Context beginPause(Duration d) {
+    std::lock_guard lk(mu);
+    nextTry = std::chrono::system_clock::now() +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    pause = ctx.child();
+    return *pause;
+  }
+  void endPause() {
+    std::lock_guard lk(mu);
+    nextTry = {};
+    if (pause) pause->cancel();
+    pause.reset();
+  }
+  void setProbe(std::unique_ptr<LinkProbe> p) {
+    std::lock_guard lk(mu);
+    probe = std::move(p);
+  }
   void stop() {
     ctx.cancel();
     task.join();
@@ -72,6 +102,7 @@ struct Daemon::attachLoop {
 struct Daemon::attachResult {
   std::unique_ptr<Attached> att;
   std::string busid;
+  std::unique_ptr<LinkProbe> probe;  // may be empty
 };
 
 Error Daemon::AddAttachmentListen(const std::string& peer, const std::string& spec,
@@ -199,9 +230,59 @@ std::vector<api::AttachmentStatus> Daemon::Attachments() const {
     a.LastError = l->lastErr;
     a.Since = formatTimeJson(l->since);
     a.Attempts = l->attempts;
+    a.Live = l->meter->snapshot();
+    if (l->nextTry != std::chrono::system_clock::time_point{})
+      a.NextTry = formatTimeJson(l->nextTry);
+    a.Stalled = l->state == "attached" && l->probe &&
+                std::chrono::system_clock::now() - l->meter->lastIn() >= kStallQuiet &&
+                l->probe->unanswered();
     out.push_back(std::move(a));
   }
   return out;
+}
+
+std::map<std::string, Daemon::linkSeen> Daemon::attachLinks() const {
+  std::map<std::string, linkSeen> out;
+  for (const auto& a : Attachments()) {
+    linkSeen& s = out[asciiLower(a.Peer)];
+    if (a.State == "attached") (a.Stalled ? s.stalled : s.live) = true;
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& [key, l] : attach_) {
+    linkSeen& s = out[asciiLower(l->peer)];
+    s.lastIn = std::max(s.lastIn, l->meter->lastIn());
+  }
+  return out;
+}
+
+Error Daemon::Retry(const std::string& peer, const std::string& spec) {
+  std::optional<Context> pause;
+  bool found = false;
+  std::string theirs;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, l] : attach_) {
+      if (!config::EqualFold(l->peer, peer)) continue;
+      std::lock_guard ll(l->mu);
+      if (l->device == spec) {
+        // An attempt under way or an attached device has no pause to end.
+        pause = l->pause;
+        found = true;
+        break;
+      }
+      theirs += (theirs.empty() ? "" : ", ") + l->device;
+    }
+  }
+  if (found) {
+    // Cancelling wakes the loop, which takes its locks: not under them.
+    if (pause) pause->cancel();
+    return {};
+  }
+  if (theirs.empty())
+    return Error::format("not attaching %s from %s (nothing is attached from it)", spec.c_str(),
+                         peer.c_str());
+  return Error::format("not attaching %s from %s (its attachments here: %s)", spec.c_str(),
+                       peer.c_str(), theirs.c_str());
 }
 
 void Daemon::syncAttachments() {
@@ -302,7 +383,9 @@ void Daemon::runAttach(attachLoop& l) {
       if (ctx.done()) return;
       if (std::string miss = AttachMissing(); !miss.empty()) {
         l.set("waiting", "", miss);
-        if (attachWait(ctx, kMissingRecheck)) return;
+        attachWait(l.beginPause(kMissingRecheck), kMissingRecheck);
+        l.endPause();
+        if (ctx.done()) return;
         continue;
       }
       {
@@ -313,6 +396,7 @@ void Daemon::runAttach(attachLoop& l) {
       auto r = attachFor(ctx, l);
       if (r) {
         att = std::move(r->att);
+        l.setProbe(std::move(r->probe));
         break;
       }
       l.setBusID("");
@@ -321,7 +405,9 @@ void Daemon::runAttach(attachLoop& l) {
       l.set("waiting", "", why);
       if (failures < 3 || failures % 10 == 0)
         Log.warn("attach failed", {{"peer", l.peer}, {"device", l.device}, {"err", why}});
-      if (retryWait(ctx, failures, why)) return;
+      retryWait(l.beginPause(retryPause(failures, why)), failures, why);
+      l.endPause();
+      if (ctx.done()) return;
       ++failures;
     }
 
@@ -344,18 +430,22 @@ void Daemon::runAttach(attachLoop& l) {
       if (Error e = att->Detach())
         Log.warn("detach failed", {{"peer", l.peer}, {"device", l.device}, {"err", e.text()}});
       l.setBusID("");
+      l.setProbe(nullptr);
       l.set("detached", "", "");
       Log.info("detached", {{"peer", l.peer}, {"device", l.device}});
       return;
     }
     l.setBusID("");
+    l.setProbe(nullptr);
     std::string why = errText(att->Err());
     if (why.empty()) why = "connection closed";
     l.set("lost", "", why);
     Log.warn("attachment lost, reconnecting",
              {{"peer", l.peer}, {"device", l.device}, {"err", why}});
     att.reset();
-    if (attachWait(ctx, retryPause(0, ""))) return;
+    attachWait(l.beginPause(retryPause(0, "")), retryPause(0, ""));
+    l.endPause();
+    if (ctx.done()) return;
   }
 }
 
@@ -405,7 +495,7 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   if (mode == "serial") {
     auto s = serialAttach(ctx, l.peer, l.device, busid);
     if (!s) return s.error();
-    return attachResult{std::move(*s), busid};
+    return attachResult{std::move(*s), busid, nullptr};
   }
 
   auto dialed = dialPeer(ctx, l.peer);
@@ -421,7 +511,7 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   // The backend gets a shared handle, so the cancel step can still close
   // the tunnel after the backend has dropped it.
   AfterCancel closer = ctx.afterCancel([conn] { conn->hardClose(); });
-  auto att = Client->Attach(ctx, std::make_unique<SharedConn>(conn), busid);
+  auto att = Client->Attach(ctx, metered(conn, l.meter), busid);
   closer.stop();
   // The tool's own words follow, for those who need them.
   if (!att && unlisted)
@@ -429,7 +519,7 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
         l.peer + " refused the import: it does not share " + busid + " with this node",
         att.error());
   if (!att) return att.error();
-  return attachResult{std::move(*att), busid};
+  return attachResult{std::move(*att), busid, LinkProbe::watch(conn->fd())};
 }
 
 std::string Daemon::claimBusID(attachLoop& loop, const std::string& busid,

@@ -52,6 +52,12 @@ Error decode(const http::Request& r, T& out) {
   return api::fromJsonStrict(*j, out);
 }
 
+// A change that worked, with what the user should know about it.
+http::Response withNotes(Json j, const std::vector<std::string>& notes) {
+  if (!notes.empty()) j["notes"] = notes;
+  return reply({}, &j);
+}
+
 http::Response plain(int status, const std::string& text) {
   return {status, "text/plain; charset=utf-8", text + "\n", {}};
 }
@@ -83,11 +89,13 @@ api::StatusReply status(Daemon& d) {
   s.Peers = cfg.peers;
   s.Attachments = d.Attachments();
   s.Links = d.Links();
+  s.PeerStates = d.PeerStates();
   for (const auto& x : d.Sessions()) {
     api::SessionStatus v;
     v.Peer = x.peer;
     v.BusID = x.busid;
     v.Started = formatTimeJson(x.started);
+    v.Live = x.live;
     s.Sessions.push_back(std::move(v));
   }
   nameSessions(d, s.Sessions);
@@ -125,9 +133,9 @@ namespace {
 
 http::Handler routes(Daemon& d, WebFingerprint web) {
   return [&d, web](const http::Request& r) -> http::Response {
-    static const std::vector<std::string> paths = {"/status",  "/settings",  "/local",  "/share",
-                                                   "/unshare", "/pair-code", "/pair",   "/unpair",
-                                                   "/remote",  "/attach",    "/detach", "/reverse"};
+    static const std::vector<std::string> paths = {
+        "/status", "/settings", "/local",  "/share",  "/unshare", "/pair-code", "/pair",
+        "/unpair", "/remote",   "/attach", "/detach", "/reverse", "/retry"};
     const std::string& p = r.path;
     auto is = [&](const char* m, const char* path) { return r.method == m && p == path; };
 
@@ -157,15 +165,17 @@ http::Handler routes(Daemon& d, WebFingerprint web) {
         if (!config::ValidName(name))
           return reply(Error::make("invalid peer name in allow list: " + name));
       }
-      auto id = d.Share(req.Device, req.Allow);
+      std::vector<std::string> notes;
+      auto id = d.Share(req.Device, req.Allow, &notes);
       if (!id) return reply(id.error());
-      Json j = api::toJson(api::DeviceReq{*id});
-      return reply({}, &j);
+      return withNotes(api::toJson(api::DeviceReq{*id}), notes);
     }
     if (is("POST", "/unshare")) {
       api::DeviceReq req;
       if (Error e = decode(r, req)) return reply(e);
-      return reply(d.Unshare(req.Device));
+      std::vector<std::string> notes;
+      if (Error e = d.Unshare(req.Device, &notes)) return reply(e);
+      return withNotes(Json{{"ok", true}}, notes);
     }
     if (is("POST", "/pair-code")) {
       auto c = d.IssuePairCode();
@@ -220,6 +230,11 @@ http::Handler routes(Daemon& d, WebFingerprint web) {
       std::vector<std::string> notes;
       if (Error e = d.RemoveAttachment(req.Peer, req.Device, &notes)) return reply(e);
       return replyNotes(notes);
+    }
+    if (is("POST", "/retry")) {
+      api::RetryReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.Retry(req.Peer, req.Device));
     }
     for (const auto& known : paths) {
       if (p == known) return plain(405, "Method Not Allowed");
