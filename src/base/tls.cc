@@ -44,6 +44,41 @@ int verifyCb(X509_STORE_CTX* sctx, void*) {
   return 1;
 }
 
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// OpenSSL tells the traffic secrets only through its key log; they are
+// kept on the connection (never written anywhere) for its own records.
+void keylogCb(const SSL* ssl, const char* line) {
+  auto* conn = static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex()));
+  if (!conn) return;
+  std::string_view l(line);
+  bool client;
+  if (l.rfind("CLIENT_TRAFFIC_SECRET_0 ", 0) == 0)
+    client = true;
+  else if (l.rfind("SERVER_TRAFFIC_SECRET_0 ", 0) == 0)
+    client = false;
+  else
+    return;
+  auto sp = l.rfind(' ');
+  std::string_view hex = l.substr(sp + 1);
+  std::vector<uint8_t> secret;
+  secret.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = hexVal(hex[i]), lo = hexVal(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      OPENSSL_cleanse(secret.data(), secret.size());
+      return;
+    }
+    secret.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  conn->noteTrafficSecret(client, std::move(secret));
+}
+
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg) {
   auto* self = static_cast<TlsContext*>(arg);
@@ -168,6 +203,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(TlsConfig cfg) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_keylog_callback(ctx, keylogCb);
   if (!c.sigalgs.empty() && SSL_CTX_set1_sigalgs_list(ctx, c.sigalgs.c_str()) != 1)
     return Error::make("tls: bad signature algorithms " + c.sigalgs);
   if (!c.clientSigalgs.empty() &&
@@ -226,6 +262,14 @@ TlsConn::TlsConn(ConnPtr raw, std::shared_ptr<TlsContext> ctx)
 TlsConn::~TlsConn() {
   raw_->close();
   SSL_free(ssl_);
+  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
+  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+}
+
+void TlsConn::noteTrafficSecret(bool client, std::vector<uint8_t> secret) {
+  std::vector<uint8_t>& to = client ? clientSecret_ : serverSecret_;
+  OPENSSL_cleanse(to.data(), to.size());
+  to = std::move(secret);
 }
 
 Error TlsConn::runVerify(X509* leaf) {
@@ -344,10 +388,12 @@ Error TlsConn::handshake(const Context& ctx) {
     res = Error::make("tls: no application protocol");
   if (!res && !ctx_->config().server && !peerCertificate())
     res = Error::make("tls: server sent no certificate");
+  if (!res) takeRecords();
   return res;
 }
 
 IoResult TlsConn::read(void* buf, size_t n) {
+  if (own_) return readOwn(static_cast<char*>(buf), n);
   std::lock_guard rl(readMu_);
   if (readErr_) return {0, readErr_};
   char* p = static_cast<char*>(buf);
@@ -399,6 +445,7 @@ IoResult TlsConn::write(const void* buf, size_t n) {
   // Several records per send: one system call per 128 KiB instead of per
   // record.
   constexpr size_t kChunk = 128 * 1024;
+  if (own_) return writeOwn(static_cast<const char*>(buf), n);
   std::lock_guard wl(writeMu_);
   IoResult res;
   const char* p = static_cast<const char*>(buf);
@@ -439,29 +486,37 @@ bool TlsConn::partialRecord() {
   return SSL_has_pending(ssl_) || inTail_ > inHead_;
 }
 
+bool TlsConn::bufferedLocked() {
+  std::lock_guard lk(sslMu_);
+  return SSL_has_pending(ssl_) || inTail_ > inHead_ || plainPos_ < plainEnd_ || !hsIn_.empty();
+}
+
+bool TlsConn::buffered() {
+  std::lock_guard rl(readMu_);
+  return bufferedLocked();
+}
+
 Error TlsConn::waitReadable(TimePoint limit) {
   std::lock_guard rl(readMu_);
-  if (readErr_) return {};
-  {
-    std::lock_guard lk(sslMu_);
-    if (SSL_has_pending(ssl_) || inTail_ > inHead_) return {};
-  }
+  if (readErr_ || bufferedLocked()) return {};
   return raw_->waitReadable(limit);
 }
 
 void TlsConn::trimRead() {
   std::lock_guard rl(readMu_);
   std::lock_guard lk(sslMu_);
-  if (inHead_ == inTail_) {
+  if (inHead_ == inTail_ && plainPos_ == plainEnd_) {
     inBuf_.reset();
-    inHead_ = inTail_ = 0;
+    inHead_ = inTail_ = plainPos_ = plainEnd_ = 0;
   }
+  if (hsIn_.empty()) std::string().swap(hsIn_);
   // OpenSSL's own record buffers, when nothing is left in them.
   SSL_free_buffers(ssl_);
 }
 
 void TlsConn::trimWrite() {
   std::lock_guard wl(writeMu_);
+  std::string().swap(wout_);
   std::lock_guard send(sendMu_);
   std::string().swap(sending_);
   std::lock_guard lk(sslMu_);
@@ -473,7 +528,10 @@ Error TlsConn::close() {
   // A writer blocked on the transport owns the send path; then the alert is
   // skipped rather than waiting behind it.
   std::unique_lock wl(writeMu_, std::try_to_lock);
-  if (wl.owns_lock()) {
+  if (wl.owns_lock() && own_) {
+    raw_->setWriteDeadline(Clock::now() + std::chrono::seconds(1));
+    sendCloseNotify();
+  } else if (wl.owns_lock()) {
     {
       std::lock_guard lk(sslMu_);
       ERR_clear_error();
@@ -489,18 +547,208 @@ Error TlsConn::close() {
 
 Error TlsConn::closeWrite() {
   std::lock_guard wl(writeMu_);
-  {
-    std::lock_guard lk(sslMu_);
-    ERR_clear_error();
-    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
-    ERR_clear_error();
-  }
-  {
+  if (own_) {
+    if (Error e = sendCloseNotify()) return e;
+  } else {
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
     std::lock_guard send(sendMu_);
     if (Error e = sendPending()) return e;
   }
   if (auto* s = dynamic_cast<SocketConn*>(raw_.get())) return s->closeWrite();
   return {};
+}
+
+// Own records
+
+void TlsConn::takeRecords() {
+  std::vector<uint8_t> c = std::move(clientSecret_), s = std::move(serverSecret_);
+  clientSecret_.clear();
+  serverSecret_.clear();
+  auto wipe = [&] {
+    OPENSSL_cleanse(c.data(), c.size());
+    OPENSSL_cleanse(s.data(), s.size());
+  };
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  const uint16_t suite = cipher ? static_cast<uint16_t>(SSL_CIPHER_get_id(cipher) & 0xffff) : 0;
+  bool clean;
+  {
+    // Anything OpenSSL read ahead or still has to send stays its own.
+    std::lock_guard lk(sslMu_);
+    clean = !SSL_has_pending(ssl_) && out_.empty();
+  }
+  if (version() != TLS1_3_VERSION || c.empty() || s.empty() || !clean ||
+      !tls13::RecordKeys::supported(suite)) {
+    wipe();
+    return;
+  }
+  const bool server = ctx_->config().server;
+  if (rkeys_.init(suite, server ? c : s) || wkeys_.init(suite, server ? s : c)) {
+    wipe();
+    return;
+  }
+  wipe();
+  own_ = true;
+}
+
+IoResult TlsConn::readOwn(char* p, size_t n) {
+  using namespace tls13;
+  std::lock_guard rl(readMu_);
+  if (readErr_) return {0, readErr_};
+  size_t total = 0;
+  Error err;
+  for (;;) {
+    if (plainPos_ < plainEnd_) {
+      size_t k = std::min(n - total, plainEnd_ - plainPos_);
+      std::memcpy(p + total, inBuf_.get() + plainPos_, k);
+      plainPos_ += k;
+      total += k;
+      if (total == n) return {total, {}};
+    }
+    // Every record already received goes out in this call, as far as p
+    // holds them: one read per receive rather than one per record.
+    const size_t avail = inTail_ - inHead_;
+    if (avail >= kHeader) {
+      auto* rec = reinterpret_cast<uint8_t*>(inBuf_.get() + inHead_);
+      const size_t len = size_t{rec[3]} << 8 | rec[4];
+      if (rec[0] != kApplicationData) {
+        err = Error::make("tls: unexpected record type " + std::to_string(rec[0]));
+        break;
+      }
+      if (len > kMaxPlain + kMaxExpansion) {
+        err = Error::make("tls: record overflow");
+        break;
+      }
+      if (avail >= kHeader + len) {
+        const size_t at = inHead_;
+        inHead_ += kHeader + len;
+        auto o = rkeys_.open(rec, len);
+        if (!o) {
+          err = o.error();
+          break;
+        }
+        if (o->type == kApplicationData) {
+          plainPos_ = at + kHeader;
+          plainEnd_ = plainPos_ + o->len;
+        } else if (Error e = controlRecord(o->type, rec + kHeader, o->len)) {
+          err = e;
+          break;
+        }
+        continue;
+      }
+    }
+    if (total > 0) return {total, {}};
+    if (Error e = feedIn()) {
+      // An end between records is how a hard close looks; inside one, the
+      // stream was cut short.
+      if (e.same(ErrEOF) && inTail_ > inHead_) e = ErrUnexpectedEOF;
+      return {0, e};
+    }
+  }
+  // A broken or finished record stream stays so; data before it first.
+  readErr_ = err;
+  if (total == 0) return {0, err};
+  return {total, {}};
+}
+
+Error TlsConn::controlRecord(tls13::ContentType type, const uint8_t* p, size_t n) {
+  using namespace tls13;
+  if (type == kAlert) {
+    if (n != 2) return Error::make("tls: malformed alert");
+    if (p[1] == SSL_AD_CLOSE_NOTIFY) return ErrEOF;
+    if (p[1] == SSL_AD_BAD_CERTIFICATE) return ErrTlsBadCertificate;
+    return Error::make(std::string("remote error: tls: ") + SSL_alert_desc_string_long(p[1]));
+  }
+  if (type != kHandshake) return Error::make("tls: unexpected record content type");
+  // A message may span records; none after the handshake is large.
+  constexpr size_t kMaxMessage = 64 * 1024;
+  constexpr uint8_t kNewSessionTicket = 4, kKeyUpdate = 24;
+  hsIn_.append(reinterpret_cast<const char*>(p), n);
+  while (hsIn_.size() >= 4) {
+    const auto* h = reinterpret_cast<const uint8_t*>(hsIn_.data());
+    const size_t len = size_t{h[1]} << 16 | size_t{h[2]} << 8 | h[3];
+    if (len > kMaxMessage) return Error::make("tls: handshake message too long");
+    if (hsIn_.size() < 4 + len) break;
+    if (h[0] == kKeyUpdate) {
+      // Keys change at the end of this record, so nothing may follow it.
+      if (len != 1 || h[4] > 1 || hsIn_.size() != 5)
+        return Error::make("tls: malformed key update");
+      if (Error e = rkeys_.update()) return e;
+      // Ours follows before our next record (RFC 8446 section 4.6.3).
+      if (h[4] == 1) updateWanted_ = true;
+    } else if (h[0] != kNewSessionTicket) {
+      // Tickets are of no use here (sessions are never resumed) and are
+      // dropped; any other message has no place after the handshake.
+      return Error::make("tls: unexpected handshake message " + std::to_string(h[0]));
+    }
+    hsIn_.erase(0, 4 + len);
+  }
+  return {};
+}
+
+IoResult TlsConn::writeOwn(const char* p, size_t n) {
+  using namespace tls13;
+  // Several records per send: one system call per 128 KiB instead of per
+  // record.
+  constexpr size_t kChunk = 128 * 1024;
+  constexpr size_t kOverhead = kHeader + 1 + kTag;
+  std::lock_guard wl(writeMu_);
+  IoResult res;
+  while (res.n < n) {
+    if (updateWanted_.exchange(false)) {
+      const uint8_t msg[] = {24, 0, 0, 1, 0};  // KeyUpdate, update_not_requested
+      if (Error e = sendControl(kHandshake, msg, sizeof msg)) {
+        res.err = e;
+        return res;
+      }
+      if (Error e = wkeys_.update()) {
+        res.err = e;
+        return res;
+      }
+    }
+    wout_.clear();
+    size_t batch = 0;
+    while (res.n + batch < n && batch < kChunk) {
+      size_t k = std::min(kMaxPlain, n - res.n - batch);
+      if (Error e = wkeys_.seal(kApplicationData, p + res.n + batch, k, wout_)) {
+        res.err = e;
+        return res;
+      }
+      batch += k;
+    }
+    IoResult w = raw_->write(wout_.data(), wout_.size());
+    if (w.err) {
+      // What was written counts the records that went out whole.
+      for (size_t left = w.n; left > 0 && batch > 0;) {
+        size_t k = std::min(kMaxPlain, batch);
+        if (left < k + kOverhead) break;
+        left -= k + kOverhead;
+        res.n += k;
+        batch -= k;
+      }
+      res.err = w.err;
+      return res;
+    }
+    res.n += batch;
+  }
+  return res;
+}
+
+Error TlsConn::sendControl(tls13::ContentType type, const uint8_t* p, size_t n) {
+  wout_.clear();
+  if (Error e = wkeys_.seal(type, p, n, wout_)) return e;
+  return raw_->write(wout_.data(), wout_.size()).err;
+}
+
+Error TlsConn::sendCloseNotify() {
+  if (closeSent_) return {};
+  closeSent_ = true;
+  const uint8_t alert[] = {1, SSL_AD_CLOSE_NOTIFY};  // warning level
+  return sendControl(tls13::kAlert, alert, sizeof alert);
 }
 
 X509* TlsConn::peerCertificate() const {

@@ -1,0 +1,75 @@
+// TLS 1.3 record protection for one direction of a connection, from that
+// direction's traffic secret (RFC 8446 sections 5.2, 5.3, 7.1-7.3). With one
+// of these per direction, a reader and a writer of the same connection
+// never share state, so neither waits for the other's encryption.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vc::tls13 {
+
+inline constexpr size_t kHeader = 5;
+inline constexpr size_t kTag = 16;
+inline constexpr size_t kMaxPlain = 16 * 1024;
+// Ciphertext of a record may exceed its plain text by at most this much.
+inline constexpr size_t kMaxExpansion = 256;
+inline constexpr size_t kIvLen = 12;
+
+enum ContentType : uint8_t {
+  kAlert = 21,
+  kHandshake = 22,
+  kApplicationData = 23,
+};
+
+// HKDF-Expand-Label with an empty context (RFC 8446 section 7.1).
+std::vector<uint8_t> expandLabel(const EVP_MD* md, const std::vector<uint8_t>& secret,
+                                 const std::string& label, size_t len);
+
+// One direction's AEAD key, IV and record sequence number.
+class RecordKeys {
+ public:
+  RecordKeys() = default;
+  ~RecordKeys();
+  RecordKeys(const RecordKeys&) = delete;
+  RecordKeys& operator=(const RecordKeys&) = delete;
+
+  // suite is the cipher suite's two-byte id; false for one we do not
+  // protect ourselves (then OpenSSL keeps the connection).
+  static bool supported(uint16_t suite);
+  Error init(uint16_t suite, std::vector<uint8_t> secret);
+  bool ready() const { return ctx_ != nullptr; }
+
+  // Appends one record of type carrying n bytes (n <= kMaxPlain).
+  Error seal(ContentType type, const void* data, size_t n, std::string& out);
+  // Opens the record at rec (header and len bytes of body) in place; its
+  // plain text then starts at rec + kHeader.
+  struct Opened {
+    ContentType type = kApplicationData;
+    size_t len = 0;
+  };
+  Result<Opened> open(uint8_t* rec, size_t len);
+  // The next traffic secret and keys (a KeyUpdate), sequence back at 0.
+  Error update();
+  uint64_t seq() const { return seq_; }
+
+ private:
+  Error setKeys();
+  void nonce(uint8_t out[kIvLen]) const;
+
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  const EVP_CIPHER* cipher_ = nullptr;
+  const EVP_MD* md_ = nullptr;
+  size_t keyLen_ = 0;
+  std::vector<uint8_t> secret_;
+  uint8_t iv_[kIvLen] = {};
+  uint64_t seq_ = 0;
+};
+
+}  // namespace vc::tls13
