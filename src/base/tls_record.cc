@@ -20,13 +20,14 @@ Error cryptoError(const char* what) {
 
 std::vector<uint8_t> expandLabel(const EVP_MD* md, const std::vector<uint8_t>& secret,
                                  const std::string& label, size_t len) {
-  std::string full = "tls13 " + label;
-  std::vector<uint8_t> info;
-  info.push_back(static_cast<uint8_t>(len >> 8));
-  info.push_back(static_cast<uint8_t>(len));
-  info.push_back(static_cast<uint8_t>(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
-  info.push_back(0);  // empty context
+  // HkdfLabel: length, "tls13 " + label as a short vector, empty context.
+  const std::string full = "tls13 " + label;
+  std::string info;
+  info += static_cast<char>(len >> 8);
+  info += static_cast<char>(len & 0xff);
+  info += static_cast<char>(full.size());
+  info += full;
+  info += '\0';
   std::vector<uint8_t> out(len);
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* kctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
