@@ -516,7 +516,7 @@ void TlsConn::trimRead() {
 
 void TlsConn::trimWrite() {
   std::lock_guard wl(writeMu_);
-  std::string().swap(wout_);
+  wout_.reset();
   std::lock_guard send(sendMu_);
   std::string().swap(sending_);
   std::lock_guard lk(sslMu_);
@@ -619,6 +619,12 @@ IoResult TlsConn::readOwn(char* p, size_t n) {
         err = Error::make("tls: unexpected record type " + std::to_string(rec[0]));
         break;
       }
+      // As OpenSSL checks it: bytes that are no record fail at once rather
+      // than waiting for a length they never had.
+      if (rec[1] != 0x03 || rec[2] != 0x03) {
+        err = Error::make("tls: wrong version number");
+        break;
+      }
       if (len > kMaxPlain + kMaxExpansion) {
         err = Error::make("tls: record overflow");
         break;
@@ -626,15 +632,21 @@ IoResult TlsConn::readOwn(char* p, size_t n) {
       if (avail >= kHeader + len) {
         const size_t at = inHead_;
         inHead_ += kHeader + len;
-        auto o = rkeys_.open(rec, len);
+        // Straight into the caller's buffer when the record fits; else in
+        // place, and the rest goes out with the next reads.
+        const bool direct = n - total >= len - kTag;
+        auto* to = direct ? reinterpret_cast<uint8_t*>(p + total) : rec + kHeader;
+        auto o = rkeys_.open(rec, len, to);
         if (!o) {
           err = o.error();
           break;
         }
-        if (o->type == kApplicationData) {
+        if (o->type == kApplicationData && direct) {
+          total += o->len;
+        } else if (o->type == kApplicationData) {
           plainPos_ = at + kHeader;
           plainEnd_ = plainPos_ + o->len;
-        } else if (Error e = controlRecord(o->type, rec + kHeader, o->len)) {
+        } else if (Error e = controlRecord(o->type, to, o->len)) {
           err = e;
           break;
         }
@@ -694,8 +706,6 @@ IoResult TlsConn::writeOwn(const char* p, size_t n) {
   using namespace tls13;
   // Several records per send: one system call per 128 KiB instead of per
   // record.
-  constexpr size_t kChunk = 128 * 1024;
-  constexpr size_t kOverhead = kHeader + 1 + kTag;
   std::lock_guard wl(writeMu_);
   IoResult res;
   while (res.n < n) {
@@ -710,17 +720,18 @@ IoResult TlsConn::writeOwn(const char* p, size_t n) {
         return res;
       }
     }
-    wout_.clear();
-    size_t batch = 0;
-    while (res.n + batch < n && batch < kChunk) {
+    if (!wout_) wout_ = std::make_unique_for_overwrite<uint8_t[]>(kOutCap);
+    size_t batch = 0, bytes = 0;
+    while (res.n + batch < n && batch < kOwnChunk) {
       size_t k = std::min(kMaxPlain, n - res.n - batch);
-      if (Error e = wkeys_.seal(kApplicationData, p + res.n + batch, k, wout_)) {
+      if (Error e = wkeys_.seal(kApplicationData, p + res.n + batch, k, wout_.get() + bytes)) {
         res.err = e;
         return res;
       }
       batch += k;
+      bytes += k + kOverhead;
     }
-    IoResult w = raw_->write(wout_.data(), wout_.size());
+    IoResult w = raw_->write(wout_.get(), bytes);
     if (w.err) {
       // What was written counts the records that went out whole.
       for (size_t left = w.n; left > 0 && batch > 0;) {
@@ -739,9 +750,10 @@ IoResult TlsConn::writeOwn(const char* p, size_t n) {
 }
 
 Error TlsConn::sendControl(tls13::ContentType type, const uint8_t* p, size_t n) {
-  wout_.clear();
-  if (Error e = wkeys_.seal(type, p, n, wout_)) return e;
-  return raw_->write(wout_.data(), wout_.size()).err;
+  uint8_t rec[64];
+  if (n + tls13::kOverhead > sizeof rec) return Error::make("tls: control record too long");
+  if (Error e = wkeys_.seal(type, p, n, rec)) return e;
+  return raw_->write(rec, n + tls13::kOverhead).err;
 }
 
 Error TlsConn::sendCloseNotify() {

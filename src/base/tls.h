@@ -132,7 +132,7 @@ class TlsConn : public Conn {
   void noteTrafficSecret(bool client, std::vector<uint8_t> secret);
 
   // Whether received bytes wait here, not yet read by the caller (plain
-  // text or records, whole or in part).
+  // text or records, whole or in part). Waits for a read under way.
   bool buffered();
   // Whether the records of each direction are protected here rather than
   // by OpenSSL (TLS 1.3 with a suite of tls_record.h).
@@ -196,9 +196,13 @@ class TlsConn : public Conn {
   tls13::RecordKeys rkeys_;
   std::string hsIn_;
   size_t plainPos_ = 0, plainEnd_ = 0;
-  // The writer's: keys and the records being sent.
+  // The writer's: keys and the records being sent, kOwnChunk of plain text
+  // at a time.
+  static constexpr size_t kOwnChunk = 128 * 1024;
+  static constexpr size_t kOutCap =
+      kOwnChunk + (kOwnChunk / tls13::kMaxPlain + 1) * tls13::kOverhead;
   tls13::RecordKeys wkeys_;
-  std::string wout_;
+  std::unique_ptr<uint8_t[]> wout_;
   bool closeSent_ = false;
   // The peer asked for our KeyUpdate, which goes before our next record.
   std::atomic<bool> updateWanted_{false};

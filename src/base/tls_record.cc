@@ -116,11 +116,8 @@ void RecordKeys::nonce(uint8_t out[kIvLen]) const {
   for (int i = 0; i < 8; ++i) out[kIvLen - 1 - i] ^= static_cast<uint8_t>(seq_ >> (8 * i));
 }
 
-Error RecordKeys::seal(ContentType type, const void* data, size_t n, std::string& out) {
+Error RecordKeys::seal(ContentType type, const void* data, size_t n, uint8_t* rec) {
   const size_t body = n + 1 + kTag;
-  const size_t at = out.size();
-  out.resize(at + kHeader + body);
-  auto* rec = reinterpret_cast<uint8_t*>(out.data() + at);
   rec[0] = kApplicationData;
   rec[1] = 0x03;
   rec[2] = 0x03;
@@ -137,25 +134,25 @@ Error RecordKeys::seal(ContentType type, const void* data, size_t n, std::string
           1 ||
       EVP_EncryptUpdate(ctx_, p + n, &len, &inner, 1) != 1 ||
       EVP_EncryptFinal_ex(ctx_, p + n + 1, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTag, p + n + 1) != 1) {
-    out.resize(at);
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTag, p + n + 1) != 1)
     return cryptoError("encryption");
-  }
   ++seq_;
   return {};
 }
 
-Result<RecordKeys::Opened> RecordKeys::open(uint8_t* rec, size_t len) {
+Result<RecordKeys::Opened> RecordKeys::open(const uint8_t* rec, size_t len, uint8_t* p) {
   if (len < kTag + 1) return ErrBadRecordMac;
   uint8_t iv[kIvLen];
   nonce(iv);
-  uint8_t* p = rec + kHeader;
+  const uint8_t* in = rec + kHeader;
   const size_t ct = len - kTag;
+  uint8_t tag[kTag];
+  std::memcpy(tag, in + ct, kTag);
   int outl = 0;
   if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) != 1 ||
       EVP_DecryptUpdate(ctx_, nullptr, &outl, rec, kHeader) != 1 ||
-      EVP_DecryptUpdate(ctx_, p, &outl, p, static_cast<int>(ct)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag, p + ct) != 1 ||
+      EVP_DecryptUpdate(ctx_, p, &outl, in, static_cast<int>(ct)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx_, p + ct, &outl) != 1)
     return ErrBadRecordMac;
   ++seq_;

@@ -21,6 +21,8 @@ inline constexpr size_t kMaxPlain = 16 * 1024;
 // Ciphertext of a record may exceed its plain text by at most this much.
 inline constexpr size_t kMaxExpansion = 256;
 inline constexpr size_t kIvLen = 12;
+// What a record adds to its plain text: header, inner type, tag.
+inline constexpr size_t kOverhead = kHeader + 1 + kTag;
 
 enum ContentType : uint8_t {
   kAlert = 21,
@@ -46,15 +48,16 @@ class RecordKeys {
   Error init(uint16_t suite, std::vector<uint8_t> secret);
   bool ready() const { return ctx_ != nullptr; }
 
-  // Appends one record of type carrying n bytes (n <= kMaxPlain).
-  Error seal(ContentType type, const void* data, size_t n, std::string& out);
-  // Opens the record at rec (header and len bytes of body) in place; its
-  // plain text then starts at rec + kHeader.
+  // Writes one record of type carrying n bytes (n <= kMaxPlain) to out,
+  // which has room for n + kOverhead.
+  Error seal(ContentType type, const void* data, size_t n, uint8_t* out);
+  // Opens the record at rec (header and len bytes of body), its plain text
+  // to out (room for len - kTag bytes; rec + kHeader opens it in place).
   struct Opened {
     ContentType type = kApplicationData;
     size_t len = 0;
   };
-  Result<Opened> open(uint8_t* rec, size_t len);
+  Result<Opened> open(const uint8_t* rec, size_t len, uint8_t* out);
   // The next traffic secret and keys (a KeyUpdate), sequence back at 0.
   Error update();
   uint64_t seq() const { return seq_; }
