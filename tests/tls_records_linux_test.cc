@@ -96,6 +96,11 @@ TEST(TlsRecords, BothDirectionsAtFullSpeedCarryEveryByte) {
   for (const Error& e : errs) EXPECT_FALSE(e) << e.text();
   EXPECT_EQ(bad[0], SIZE_MAX) << "client to server: first wrong byte";
   EXPECT_EQ(bad[1], SIZE_MAX) << "server to client: first wrong byte";
+  // Both ends count the same records each way (what a hand-over of the
+  // keys needs as the next sequence number).
+  EXPECT_GT(t.client->sendKeys().seq(), kTotal / tls13::kMaxPlain);
+  EXPECT_EQ(t.client->sendKeys().seq(), t.server->recvKeys().seq());
+  EXPECT_EQ(t.server->sendKeys().seq(), t.client->recvKeys().seq());
 }
 
 // A TLS 1.3 server in plain OpenSSL on a blocking socket, counting the

@@ -137,6 +137,10 @@ class TlsConn : public Conn {
   // Whether the records of each direction are protected here rather than
   // by OpenSSL (TLS 1.3 with a suite of tls_record.h).
   bool ownRecords() const { return own_; }
+  // Each direction's record state when ownRecords(); only while no read
+  // (recvKeys) or write (sendKeys) is under way.
+  const tls13::RecordKeys& recvKeys() const { return rkeys_; }
+  const tls13::RecordKeys& sendKeys() const { return wkeys_; }
 
  private:
   friend struct TlsBio;

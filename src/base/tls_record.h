@@ -60,7 +60,13 @@ class RecordKeys {
   Result<Opened> open(const uint8_t* rec, size_t len, uint8_t* out);
   // The next traffic secret and keys (a KeyUpdate), sequence back at 0.
   Error update();
+  // Records protected so far under the current keys.
   uint64_t seq() const { return seq_; }
+  // The current traffic secret and its hash, from which expandLabel gives
+  // the key and IV (for a hand-over of the keys to the kernel).
+  const std::vector<uint8_t>& secret() const { return secret_; }
+  const EVP_MD* digest() const { return md_; }
+  size_t keyLen() const { return keyLen_; }
 
  private:
   Error setKeys();
