@@ -37,6 +37,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BUSID_DIRECT = "1-1"  # direct and stunnel
@@ -97,6 +98,58 @@ def cpu_seconds(pids, tree):
                     want.add(pid)
                     grew = True
     return sum(stats[p][1] + (stats[p][2] if tree else 0) for p in want)
+
+
+class Switches:
+    """Counts the context switches of every thread of pids (and with tree of
+    their descendants) while it runs: threads that end during the run are
+    sampled every 50 ms, so each loses at most its last 50 ms."""
+
+    def __init__(self, pids, tree):
+        self.pids, self.tree = list(pids), tree
+        self.first, self.last = {}, {}
+        self.stop = threading.Event()
+        self.sample()
+        self.first = dict(self.last)
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.stop.wait(0.05):
+            self.sample()
+
+    def sample(self):
+        want = set(self.pids)
+        if self.tree:
+            ppid = {}
+            for d in os.listdir("/proc"):
+                if d.isdigit():
+                    st = proc_stat(int(d))
+                    if st:
+                        ppid[int(d)] = st[0]
+            grew = True
+            while grew:
+                grew = False
+                for pid, pp in ppid.items():
+                    if pid not in want and pp in want:
+                        want.add(pid)
+                        grew = True
+        for pid in want:
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except FileNotFoundError:
+                continue
+            for tid in tids:
+                n = sum(int(m.group(1)) for m in re.finditer(
+                    r"ctxt_switches:\s+(\d+)", read(f"/proc/{pid}/task/{tid}/status")))
+                if n:
+                    self.last[(pid, tid)] = n
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+        self.sample()
+        return sum(n - self.first.get(k, 0) for k, n in self.last.items())
 
 
 def loadavg():
@@ -162,7 +215,7 @@ class Bench:
         with open(self.path("usbipd-state.json"), "w") as f:
             f.write(state)
 
-    def driver(self, addr, busid, workload, cpu=None):
+    def driver(self, addr, busid, workload, cpu=None, ctx=None):
         argv = [os.path.join(self.bin, "usbip-sim"), "driver", "--connect", addr, "--busid", busid]
         argv += workload
         # The host frees the device when it sees the last driver's end: a
@@ -172,17 +225,20 @@ class Bench:
         # relays' session costs the driver CPU on a busy machine.
         for _ in range(50):
             before = cpu() if cpu else 0
+            sw = ctx() if ctx else None
             r = subprocess.run(argv, capture_output=True, text=True, start_new_session=True)
             if r.returncode == 0:
                 out = json.loads(r.stdout)
                 if cpu:
                     out["cpu_s"] = cpu() - before
+                if sw:
+                    out["switches"] = sw.done()
                 return out
             time.sleep(0.1)
         sys.exit(f"tunnel: driver against {addr} failed: {r.stderr.strip()}")
 
-    def run_driver(self, addr, busid, cpu=None):
-        tp = self.driver(addr, busid, ["--throughput", str(self.args.seconds)], cpu)
+    def run_driver(self, addr, busid, cpu=None, ctx=None):
+        tp = self.driver(addr, busid, ["--throughput", str(self.args.seconds)], cpu, ctx)
         rt = self.driver(addr, busid, ["--roundtrip", "64", "--iterations", str(self.args.iterations)])
         return tp, rt
 
@@ -331,8 +387,10 @@ class Bench:
     def run_velcord(self, nodes):
         relays = [nodes["share"].proc.pid, nodes["bulk"].proc.pid]
         before = cpu_seconds(relays, tree=False)
+        sw = Switches(relays, tree=False)
         tp = self.attach_once(nodes, "bulk")
         tp["cpu_s"] = cpu_seconds(relays, tree=False) - before
+        tp["switches"] = sw.done()
         return tp, self.attach_once(nodes, "rtt")
 
     def attach_once(self, nodes, role):
@@ -399,9 +457,13 @@ def main():
             "direct": lambda: b.run_driver(b.sim_addr, BUSID_DIRECT),
             "velcord": lambda: b.run_velcord(velcord),
             "before": lambda: b.run_velcord(before),
-            "stunnel": lambda: b.run_driver(b.stunnel_addr, BUSID_DIRECT, b.stunnel_cpu),
-            "ssh": lambda: b.run_driver(b.ssh_addr, BUSID_DIRECT, b.ssh_cpu),
-            "socat": lambda: b.run_driver(b.socat_addr, BUSID_DIRECT, b.socat_cpu),
+            "stunnel": lambda: b.run_driver(b.stunnel_addr, BUSID_DIRECT, b.stunnel_cpu,
+                                            lambda: Switches(b.stunnel_pids, tree=False)),
+            # The connection's sshd lives as long as the ssh client does.
+            "ssh": lambda: b.run_driver(b.ssh_addr, BUSID_DIRECT, b.ssh_cpu,
+                                        lambda: Switches([b.sshd_pid, b.ssh_pid], tree=True)),
+            "socat": lambda: b.run_driver(b.socat_addr, BUSID_DIRECT, b.socat_cpu,
+                                          lambda: Switches(b.socat_pids, tree=True)),
         }
         for i in range(args.rounds):
             # A different order each round, so that no path always follows
@@ -421,17 +483,21 @@ def main():
 
     med = statistics.median
     print(f"{'path':<10}{'MB/s':>8}{'duplex':>8}{'p50 us':>9}{'p99 us':>9}{'CPU s/GiB':>11}"
+          f"{'cs/MiB':>8}"
           f"   (medians of {args.rounds} rounds, {os.cpu_count()} processors visible, "
           f"load average {' '.join(loads)})")
     for k, v in rows.items():
         cpu = [tp["cpu_s"] / (tp["bytes"] / 2**30) for tp, _ in v if "cpu_s" in tp]
+        cs = [tp["switches"] / (tp["bytes"] / 2**20) for tp, _ in v if "switches" in tp]
         print(f"{k:<10}{med(tp['mb_per_s'] for tp, _ in v):>8.0f}"
               f"{med(2 * tp['mb_per_s'] for tp, _ in v):>8.0f}"
               f"{med(rt['rtt_us']['p50'] for _, rt in v):>9.1f}"
               f"{med(rt['rtt_us']['p99'] for _, rt in v):>9.1f}"
-              f"{(f'{med(cpu):.2f}' if cpu else '-'):>11}")
+              f"{(f'{med(cpu):.2f}' if cpu else '-'):>11}"
+              f"{(f'{med(cs):.1f}' if cs else '-'):>8}")
     print("duplex: bytes per second both ways (each chunk is written and read back); "
-          "CPU s/GiB: both relays of the path, per GiB read back")
+          "CPU s/GiB: both relays of the path, per GiB read back; cs/MiB: their context "
+          "switches per MiB read back")
 
     def ratio(path, f):
         return med(f(r, s, d) for r, s, d in zip(rows[path], rows["stunnel"], rows["direct"]))
