@@ -3,7 +3,9 @@
 # stunnel4, openssl, openssh (its sshd runs privately on a free port, never
 # as the system's service) and socat, and a release build of velcord and
 # its test tools. Arguments go to tunnel.py (--rounds, --seconds,
-# --iterations, --compare BUILD_DIR).
+# --iterations, --compare BUILD_DIR). Installing openssh-server also enables
+# the system's ssh service on most machines; the setup script leaves it out
+# for that reason and only this benchmark asks for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 need=()
