@@ -6,7 +6,7 @@ packages=(
   libssl-dev openssl libboost-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl usbip python3 strace
-  dpkg-dev lintian systemd stunnel4
+  dpkg-dev lintian systemd stunnel4 openssh-client
   desktop-file-utils appstream librsvg2-bin
   python3-zeroconf iproute2 nftables
   python3-serial socat prometheus

@@ -44,6 +44,41 @@ int verifyCb(X509_STORE_CTX* sctx, void*) {
   return 1;
 }
 
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// OpenSSL tells the traffic secrets only through its key log; they are
+// kept on the connection (never written anywhere) for its own records.
+void keylogCb(const SSL* ssl, const char* line) {
+  auto* conn = static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex()));
+  if (!conn) return;
+  std::string_view l(line);
+  bool client;
+  if (l.rfind("CLIENT_TRAFFIC_SECRET_0 ", 0) == 0)
+    client = true;
+  else if (l.rfind("SERVER_TRAFFIC_SECRET_0 ", 0) == 0)
+    client = false;
+  else
+    return;
+  auto sp = l.rfind(' ');
+  std::string_view hex = l.substr(sp + 1);
+  std::vector<uint8_t> secret;
+  secret.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = hexVal(hex[i]), lo = hexVal(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      OPENSSL_cleanse(secret.data(), secret.size());
+      return;
+    }
+    secret.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  conn->noteTrafficSecret(client, std::move(secret));
+}
+
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg) {
   auto* self = static_cast<TlsContext*>(arg);
@@ -168,6 +203,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(TlsConfig cfg) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_keylog_callback(ctx, keylogCb);
   if (!c.sigalgs.empty() && SSL_CTX_set1_sigalgs_list(ctx, c.sigalgs.c_str()) != 1)
     return Error::make("tls: bad signature algorithms " + c.sigalgs);
   if (!c.clientSigalgs.empty() &&
@@ -226,6 +262,14 @@ TlsConn::TlsConn(ConnPtr raw, std::shared_ptr<TlsContext> ctx)
 TlsConn::~TlsConn() {
   raw_->close();
   SSL_free(ssl_);
+  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
+  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+}
+
+void TlsConn::noteTrafficSecret(bool client, std::vector<uint8_t> secret) {
+  std::vector<uint8_t>& to = client ? clientSecret_ : serverSecret_;
+  OPENSSL_cleanse(to.data(), to.size());
+  to = std::move(secret);
 }
 
 Error TlsConn::runVerify(X509* leaf) {
@@ -344,10 +388,12 @@ Error TlsConn::handshake(const Context& ctx) {
     res = Error::make("tls: no application protocol");
   if (!res && !ctx_->config().server && !peerCertificate())
     res = Error::make("tls: server sent no certificate");
+  if (!res) takeRecords();
   return res;
 }
 
 IoResult TlsConn::read(void* buf, size_t n) {
+  if (own_) return readOwn(static_cast<char*>(buf), n);
   std::lock_guard rl(readMu_);
   if (readErr_) return {0, readErr_};
   char* p = static_cast<char*>(buf);
@@ -399,6 +445,7 @@ IoResult TlsConn::write(const void* buf, size_t n) {
   // Several records per send: one system call per 128 KiB instead of per
   // record.
   constexpr size_t kChunk = 128 * 1024;
+  if (own_) return writeOwn(static_cast<const char*>(buf), n);
   std::lock_guard wl(writeMu_);
   IoResult res;
   const char* p = static_cast<const char*>(buf);
@@ -439,29 +486,37 @@ bool TlsConn::partialRecord() {
   return SSL_has_pending(ssl_) || inTail_ > inHead_;
 }
 
+bool TlsConn::bufferedLocked() {
+  std::lock_guard lk(sslMu_);
+  return SSL_has_pending(ssl_) || inTail_ > inHead_ || plainPos_ < plainEnd_ || !hsIn_.empty();
+}
+
+bool TlsConn::buffered() {
+  std::lock_guard rl(readMu_);
+  return bufferedLocked();
+}
+
 Error TlsConn::waitReadable(TimePoint limit) {
   std::lock_guard rl(readMu_);
-  if (readErr_) return {};
-  {
-    std::lock_guard lk(sslMu_);
-    if (SSL_has_pending(ssl_) || inTail_ > inHead_) return {};
-  }
+  if (readErr_ || bufferedLocked()) return {};
   return raw_->waitReadable(limit);
 }
 
 void TlsConn::trimRead() {
   std::lock_guard rl(readMu_);
   std::lock_guard lk(sslMu_);
-  if (inHead_ == inTail_) {
+  if (inHead_ == inTail_ && plainPos_ == plainEnd_) {
     inBuf_.reset();
-    inHead_ = inTail_ = 0;
+    inHead_ = inTail_ = plainPos_ = plainEnd_ = 0;
   }
+  if (hsIn_.empty()) std::string().swap(hsIn_);
   // OpenSSL's own record buffers, when nothing is left in them.
   SSL_free_buffers(ssl_);
 }
 
 void TlsConn::trimWrite() {
   std::lock_guard wl(writeMu_);
+  wout_.reset();
   std::lock_guard send(sendMu_);
   std::string().swap(sending_);
   std::lock_guard lk(sslMu_);
@@ -473,7 +528,10 @@ Error TlsConn::close() {
   // A writer blocked on the transport owns the send path; then the alert is
   // skipped rather than waiting behind it.
   std::unique_lock wl(writeMu_, std::try_to_lock);
-  if (wl.owns_lock()) {
+  if (wl.owns_lock() && own_) {
+    raw_->setWriteDeadline(Clock::now() + std::chrono::seconds(1));
+    sendCloseNotify();
+  } else if (wl.owns_lock()) {
     {
       std::lock_guard lk(sslMu_);
       ERR_clear_error();
@@ -489,13 +547,15 @@ Error TlsConn::close() {
 
 Error TlsConn::closeWrite() {
   std::lock_guard wl(writeMu_);
-  {
-    std::lock_guard lk(sslMu_);
-    ERR_clear_error();
-    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
-    ERR_clear_error();
-  }
-  {
+  if (own_) {
+    if (Error e = sendCloseNotify()) return e;
+  } else {
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
     std::lock_guard send(sendMu_);
     if (Error e = sendPending()) return e;
   }

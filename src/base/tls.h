@@ -1,11 +1,14 @@
-// TLS over a Conn, on OpenSSL with BIOs over our own buffers: the socket is
-// read and written outside the OpenSSL lock, so one thread may read while
-// another writes.
+// TLS over a Conn, on OpenSSL with BIOs over our own buffers. OpenSSL runs
+// the handshake; a TLS 1.3 connection then protects its records itself,
+// with one key schedule per direction (tls_record.h), so a reader and a
+// writer never wait for each other. Other connections stay with OpenSSL,
+// whose calls hold a lock that both directions share, never across I/O.
 #pragma once
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "base/tls_record.h"
 
 namespace vc {
 
@@ -123,6 +127,20 @@ class TlsConn : public Conn {
 
   // For the verify callback.
   Error runVerify(X509* leaf);
+  // For the key log callback: a TLS 1.3 traffic secret as OpenSSL derived
+  // it (client's or server's, generation 0).
+  void noteTrafficSecret(bool client, std::vector<uint8_t> secret);
+
+  // Whether received bytes wait here, not yet read by the caller (plain
+  // text or records, whole or in part). Waits for a read under way.
+  bool buffered();
+  // Whether the records of each direction are protected here rather than
+  // by OpenSSL (TLS 1.3 with a suite of tls_record.h).
+  bool ownRecords() const { return own_; }
+  // Each direction's record state when ownRecords(); only while no read
+  // (recvKeys) or write (sendKeys) is under way.
+  const tls13::RecordKeys& recvKeys() const { return rkeys_; }
+  const tls13::RecordKeys& sendKeys() const { return wkeys_; }
 
  private:
   friend struct TlsBio;
@@ -134,7 +152,19 @@ class TlsConn : public Conn {
   Error feedIn();
   // Received bytes of a record that is not complete yet.
   bool partialRecord();
+  // buffered(), for one who holds readMu_.
+  bool bufferedLocked();
   Error sslError(int ret, int code, unsigned long errq);
+  // After the handshake: takes the records over from OpenSSL when it can.
+  void takeRecords();
+  // The own-records paths; the reader's and the writer's state are apart.
+  IoResult readOwn(char* p, size_t n);
+  IoResult writeOwn(const char* p, size_t n);
+  // Handles a handshake or alert record read; ErrEOF for close_notify.
+  Error controlRecord(tls13::ContentType type, const uint8_t* p, size_t n);
+  // Sends one alert or KeyUpdate record; needs writeMu_.
+  Error sendControl(tls13::ContentType type, const uint8_t* p, size_t n);
+  Error sendCloseNotify();
 
   ConnPtr raw_;
   std::shared_ptr<TlsContext> ctx_;
@@ -161,6 +191,25 @@ class TlsConn : public Conn {
   size_t inHead_ = 0;
   size_t inTail_ = 0;
   Error readErr_;  // the end of the stream after data, guarded by readMu_
+  // Set by the handshake, read-only afterwards.
+  std::atomic<bool> own_{false};
+  std::vector<uint8_t> clientSecret_, serverSecret_;  // until takeRecords
+  // The reader's: keys, handshake bytes of a message not complete yet, and
+  // the plain text of the last record opened, [plainPos_, plainEnd_) of
+  // inBuf_ (before inHead_).
+  tls13::RecordKeys rkeys_;
+  std::string hsIn_;
+  size_t plainPos_ = 0, plainEnd_ = 0;
+  // The writer's: keys and the records being sent, kOwnChunk of plain text
+  // at a time.
+  static constexpr size_t kOwnChunk = 128 * 1024;
+  static constexpr size_t kOutCap =
+      kOwnChunk + (kOwnChunk / tls13::kMaxPlain + 1) * tls13::kOverhead;
+  tls13::RecordKeys wkeys_;
+  std::unique_ptr<uint8_t[]> wout_;
+  bool closeSent_ = false;
+  // The peer asked for our KeyUpdate, which goes before our next record.
+  std::atomic<bool> updateWanted_{false};
   Error verifyErr_;
   std::function<Error(X509* leaf)> verifyPeer_;
 };
