@@ -23,6 +23,7 @@
 #include "daemon/daemon.h"
 #include "daemon/hook.h"
 #include "daemon/metrics.h"
+#include "daemon/watch.h"
 #include "identity/identity.h"
 #include "mdns/mdns.h"
 #include "paths/paths.h"
@@ -179,6 +180,7 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
   Task metrics;
   if (std::string addr = node.Store.Get().metrics; !addr.empty())
     metrics = startMetrics(ctx, node, log, addr, web.allow);
+  Task watch([&ctx, &node] { daemon::Watch(node).run(ctx); });
   Task hook;
   if (std::string prog = node.Store.Get().onEvent; !prog.empty())
     hook = Task([&ctx, &node, &log, prog] { daemon::EventHook(node.Bus, log, prog).run(ctx); });
@@ -191,6 +193,7 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
   announcer.join();
   hook.join();
   metrics.join();
+  watch.join();
   ctlRaw->close();
   return err;
 }
