@@ -5,9 +5,13 @@
 #include <regex>
 #include <set>
 
+#include <atomic>
+
 #include "base/json.h"
+#include "base/spawn.h"
 #include "cli_node.h"
 #include "test_util.h"
+#include "tui/api.h"
 
 namespace vc {
 namespace {
@@ -196,6 +200,33 @@ TEST(Events, CommandLinesAndRefusals) {
   a.stop();
   EXPECT_EQ(left.stop(0), 1);
   EXPECT_NE(left.log().find("velcord: "), std::string::npos) << left.log();
+}
+
+}  // namespace
+}  // namespace vc
+
+namespace vc {
+namespace {
+
+// The terminal interface's way to the stream: each change of the node
+// comes as a call, and quitting ends the follow at once.
+TEST(Events, TerminalInterfaceFollowsTheStream) {
+  CliNode a("alpha");
+  tui::ClientAPI api(client::Client(a.sock()), a.sock());
+  Context stop = Context::background().child();
+  std::atomic<int> changes{0};
+  Error ended;
+  Task follow([&] { ended = api.Follow(stop, [&] { ++changes; }); });
+  ASSERT_TRUE(waitUntil([&] {
+    a.cli({"pair-code"});
+    return changes.load() > 0;
+  }));
+  stop.cancel();
+  follow.join();
+  EXPECT_FALSE(ended) << ended.text();
+  // Without a socket there is no stream: the timer is all.
+  tui::ClientAPI none(client::Client(a.sock()));
+  EXPECT_TRUE(none.Follow(Context::background(), [] {}));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ Error runTUI(const paths::Paths& p, const std::vector<std::string>& args) {
   // Quitting ends the requests still under way, so that the prompt comes
   // back at once even while a peer or the node does not answer.
   Context closed = Context::background().child();
-  auto api = std::make_shared<tui::ClientAPI>(client::Client(p.socket, kRequestTimeout, closed));
+  auto api =
+      std::make_shared<tui::ClientAPI>(client::Client(p.socket, kRequestTimeout, closed), p.socket);
   return tui::Run(api, closed);
 }
 

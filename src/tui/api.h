@@ -2,6 +2,7 @@
 // it through ClientAPI, tests give a fake.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "client/api.h"
 #include "client/client.h"
+#include "client/events.h"
 
 namespace vc::tui {
 
@@ -31,13 +33,21 @@ class API {
   virtual Error Unshare(const std::string& device) = 0;
   // Wakes a waiting attachment's backoff: it tries again now.
   virtual Error Retry(const std::string& peer, const std::string& device) = 0;
+  // Calls changed for each event of the node until stop fires or the
+  // stream ends; without a stream the timer's refresh is all there is.
+  virtual Error Follow(const Context& stop, const std::function<void()>& changed) {
+    (void)stop, (void)changed;
+    return Error::make("no event stream");
+  }
 };
 
 // Called from several background requests at once; Client keeps no state
 // between requests, so that is safe.
 class ClientAPI : public API {
  public:
-  explicit ClientAPI(client::Client c) : c_(std::move(c)) {}
+  // socket, when given, is where the node's event stream is followed.
+  explicit ClientAPI(client::Client c, std::string socket = "")
+      : c_(std::move(c)), socket_(std::move(socket)) {}
   Error Attach(const std::string& peer, const std::string& device) override {
     return c_.Attach(peer, device);
   }
@@ -65,9 +75,14 @@ class ClientAPI : public API {
   Error Retry(const std::string& peer, const std::string& device) override {
     return c_.Retry(peer, device);
   }
+  Error Follow(const Context& stop, const std::function<void()>& changed) override {
+    if (socket_.empty()) return API::Follow(stop, changed);
+    return client::FollowEvents(socket_, stop, std::nullopt, [&](const json::Json&) { changed(); });
+  }
 
  private:
   client::Client c_;
+  std::string socket_;
 };
 
 }  // namespace vc::tui

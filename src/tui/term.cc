@@ -254,6 +254,14 @@ Error Run(std::shared_ptr<API> api, Context closed) {
 
     dispatch(SizeMsg{*nc.cols, *nc.lines});
     run(Init(model));
+    // Each change of the node refreshes at once; the timer stays for a node
+    // without a stream and for the time a stream is down.
+    wg.spawn([&inbox, api, closed] {
+      while (!closed.done()) {
+        api->Follow(closed, [&inbox] { inbox.push(TickMsg{}); });
+        closed.waitFor(kRefreshEvery);
+      }
+    });
     painter.paint(View(model));
 
     while (!quit && !wake.stopped()) {
