@@ -54,7 +54,7 @@ inline constexpr Duration kStandbyPoll = std::chrono::milliseconds(100);
 
 // The wait after the failures-th consecutive failure (counted from 0) of an
 // attachment or offer: 1, 2, 4, 8, 15, then 30 s; 30 s at once when the peer
-// refused this node's key.
+// refused this node's key; each with a random part below a second.
 Duration retryPause(size_t failures, const std::string& why);
 
 // The address Pair dials: the given one, or its host at the peer port.

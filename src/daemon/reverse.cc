@@ -176,7 +176,9 @@ void Daemon::runOfferSlot(offerLoop& l) {
     l.setErr(why);
     if (failures < 3 || failures % 10 == 0)
       Log.warn("reverse connect", {{"peer", l.name()}, {"addr", l.addr}, {"err", why}});
-    if (retryWait(ctx, failures, why)) return;
+    // Turned away before the handshake: the holder is busy with others
+    // from this address (one NAT), which is over soon; no longer pauses.
+    if (retryWait(ctx, e.is(ErrHandshakeClosed) ? 0 : failures, why)) return;
     ++failures;
   }
 }
