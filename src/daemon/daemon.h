@@ -245,6 +245,10 @@ class Daemon {
                    const std::string& remote, const ReplyFn& reply, const std::string& peer,
                    const std::string& fp);
   std::shared_ptr<TlsConn> takeStandby(const std::string& fp);
+  struct standbyWatch;
+  void watchStandby(standbyWatch& w);
+  // Why this node turns away fp's offers now; empty when it does not.
+  std::string standbyRefusal(const std::string& fp) const;
   void dropStandby(const std::string& fp);
   void stopOffers();
 
@@ -280,6 +284,11 @@ class Daemon {
   // here by fingerprint, oldest first.
   std::map<std::string, std::shared_ptr<offerLoop>> offers_;
   std::map<std::string, std::deque<std::shared_ptr<standbyRec>>> standby_;
+  // Started with the first waiting connection, stopped with the offers.
+  std::shared_ptr<standbyWatch> watch_;
+  bool watchStopped_ = false;
+  // When each peer's offer was last refused for load, by fingerprint.
+  std::map<std::string, TimePoint> offerRefused_;
   uint64_t nextSession_ = 1;
   int sessUsed_ = 0;
   int sessSlots_ = kSessionSlots;

@@ -28,6 +28,8 @@ Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& n
       if (ctx.waitFor(kStandbyPoll)) return ctx.err();
       if (auto waiting = takeStandby(peer->fp)) return Dialed{waiting, *peer};
     }
+    if (std::string why = standbyRefusal(peer->fp); !why.empty())
+      return Error::format("%s is not connected: %s", peer->name.c_str(), why.c_str());
     return Error::format(
         "%s is not connected: it has no address here, so it must connect to this node (on %s: "
         "velcord reverse %s on)",
