@@ -84,11 +84,12 @@ class Daemon {
   std::string AttachMissing() const;
 
   // Pairing: show a code, whether one is shown, and pair with a node that
-  // shows one (returns the other node's name).
+  // shows one (returns the name it is stored under here: as, or else the
+  // name it gives).
   Result<pairing::Codes::Issued> IssuePairCode();
   std::pair<bool, TimePoint> PairingOpen() const;
   Result<std::string> Pair(const Context& ctx, const std::string& address, const std::string& code,
-                           bool reverse);
+                           bool reverse, const std::string& as = "");
 
   // Share management: share a device (returns the identifier it is
   // recorded under) or stop sharing it.
