@@ -15,9 +15,9 @@ TEST(FleetNetns, FortyEightNodes) {
   if (::geteuid() != 0) GTEST_SKIP() << "lab test skipped: network namespaces need root";
   for (const char* prog : {"ip", "nft", "python3"})
     if (!testing::haveProgram(prog)) GTEST_SKIP() << "lab test skipped: " << prog << " missing";
-  auto r = testing::run({"python3", std::string(VELCORD_SOURCE_DIR) + "/bench/fleet.py", "--build",
-                         VELCORD_BUILD_DIR, "--lan", "24", "--nat", "24", "--runs", "3",
-                         "--check"});
+  auto r =
+      testing::run({"python3", std::string(VELCORD_SOURCE_DIR) + "/bench/fleet.py", "--build",
+                    VELCORD_BUILD_DIR, "--lan", "24", "--nat", "24", "--runs", "3", "--check"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"discover_complete_runs\": 3"), std::string::npos) << r.out;
