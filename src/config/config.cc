@@ -89,6 +89,7 @@ Json toJson(const Config& c) {
   j["listen"] = c.listen;
   if (c.linkTimeout != 0) j["link_timeout"] = c.linkTimeout;
   if (c.pairedOnly) j["paired_only"] = *c.pairedOnly;
+  if (c.maxWaiting != 0) j["max_waiting"] = c.maxWaiting;
   j["shares"] = Json::array();
   for (const auto& s : c.shares) {
     Json o = Json::object();
@@ -167,6 +168,11 @@ Result<Config> fromJson(const Json& j) {
   if (lt < INT_MIN || lt > INT_MAX)
     return Error::format("link_timeout %lld out of range 20 to 900 seconds", lt);
   c.linkTimeout = static_cast<int>(lt);
+  long long mw = 0;
+  if (Error e = json::getInt(j, "max_waiting", mw)) return e;
+  if (mw < 0 || mw > kMaxWaitingLimit)
+    return Error::format("max_waiting %lld out of range 1 to %d", mw, kMaxWaitingLimit);
+  c.maxWaiting = static_cast<int>(mw);
   auto po = j.find("paired_only");
   if (po != j.end() && !po->is_null()) {
     bool v = true;

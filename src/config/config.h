@@ -38,17 +38,23 @@ struct Attachment {
   std::string busid = {};
 };
 
+// Waiting connections of reverse peers a node keeps, all peers together.
+inline constexpr int kDefaultMaxWaiting = 64;
+inline constexpr int kMaxWaitingLimit = 100000;
+
 struct Config {
   std::string name;
   std::string listen;
   int linkTimeout = 0;
   std::optional<bool> pairedOnly;
+  int maxWaiting = 0;  // 0: kDefaultMaxWaiting
   std::vector<Share> shares;
   std::vector<Peer> peers;
   std::vector<Attachment> attach;
 
   int LinkTimeoutSeconds() const { return linkTimeout == 0 ? 120 : linkTimeout; }
   bool PairedOnlyOn() const { return pairedOnly.value_or(true); }
+  int MaxWaiting() const { return maxWaiting == 0 ? kDefaultMaxWaiting : maxWaiting; }
   std::optional<Peer> PeerByName(const std::string& name) const;
   std::optional<Peer> PeerByFP(const std::string& fp) const;
   // Gives the peer with key fp a new name, and its attachments and the
