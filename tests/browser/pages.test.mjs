@@ -517,7 +517,8 @@ step("peers view: device list, attach with a double click, attachments", async (
   await showView(pageB, "overview");
   await waitCounters(pageB, ["1", "0", "0", "1"]);
   assert.equal(await text(pageB, "#attached .strong"), `${SERIAL} (${SERIAL_KEY}) from alpha`);
-  assert.equal(await text(pageB, "#attached .sub"), att.where);
+  assert.equal(await pageB.locator("#attached .sub").first().textContent(), att.where);
+  assert.match(await text(pageB, "#attached .traffic"), /^traffic: \d.* in, .* out, (last \d\d:\d\d:\d\d|none yet)$/);
 
   await waitCounters(pageA, ["1", "2", "1", "0"]);
   const session = pageA.locator("#sessions li");
