@@ -11,6 +11,9 @@
   // A refresh that has not answered for this long no longer holds back the
   // next one.
   var STALE_MS = 30000;
+  // A peer that could not be asked for its devices' names is asked again
+  // after this long.
+  var ASK_AGAIN_MS = 60000;
   var LOST_TEXT =
     "The page lost contact with the velcord service. It may be stopped or restarting; the page keeps trying.";
   var NO_DRIVER = "The USB/IP sharing driver is missing (usbip-host on Linux, usbipd-win on Windows).";
@@ -22,7 +25,7 @@
     selected: null, // selected peer's name
     busy: false,
     names: {}, // device key -> description learned from peers' lists
-    asked: {}, // peers already asked for names
+    asked: {}, // peers already asked for names: true, or when to ask again
     local: null, // {rows} or null before the first answer
     localLoading: false,
     peerDev: null, // {peer, loading, rows, error}
@@ -1154,13 +1157,20 @@
     var atts = (S.good && S.good.attachments) || [];
     atts.forEach(function (a) {
       var peer = String(a.peer).toLowerCase();
-      if (a.description || S.names[a.key || a.device] || S.asked[peer]) return;
+      var asked = S.asked[peer];
+      if (a.description || S.names[a.key || a.device] || asked === true || (asked && Date.now() < asked)) return;
       S.asked[peer] = true;
       App()
         .GetRemote(a.peer)
-        .then(function (rows) {
-          if (learn(rows || [])) render();
-        }, function () {});
+        .then(
+          function (rows) {
+            if (learn(rows || [])) render();
+          },
+          function () {
+            // An offline peer is asked again later, not at every refresh.
+            S.asked[peer] = Date.now() + ASK_AGAIN_MS;
+          }
+        );
     });
   }
 

@@ -579,6 +579,71 @@ step("a phone-sized window: a compact menu and card rows", async () => {
   }
 });
 
+// What the nodes' newer records carry, seen through the page: plain tests,
+// so that a node without them fails only here and leaves the state as the
+// next steps need it.
+function newer(name, fn) {
+  test(name, async (t) => {
+    if (broken) {
+      t.skip(`after the failure of "${broken}"`);
+      return;
+    }
+    await fn(t);
+  });
+}
+
+newer("the sharing side names the device beside the bus id", async () => {
+  await showView(pageA, "overview");
+  await waitFor(
+    async () => (await text(pageA, "#sessions .strong")) === `1-2 ${SERIAL} (${SERIAL_KEY})`,
+    "the session's device name"
+  );
+});
+
+newer("a peer shows when this node last heard from it", async () => {
+  await showView(pageB, "peers");
+  await pageB.locator("#peer-list .peer .pill.ok:text-is('online')").waitFor();
+  assert.match(await text(pageB, "#peer-list .contact"), /^online · last heard \d\d:\d\d:\d\d$/);
+});
+
+newer("a waiting attachment tries again at once on Retry now", async () => {
+  const cli = (...a) => spawnSync(VELCORD, ["--dir", bravo.dir, ...a], { encoding: "utf8" });
+  assert.equal(cli("attach", "alpha", "9-9").status, 0);
+  try {
+    await showView(pageB, "attach");
+    const row = pageB.locator("#attachments tbody tr", { has: pageB.locator('.strong:text-is("9-9")') });
+    await row.locator("button:text-is('Retry now')").waitFor();
+    assert.match(await row.locator(".waiting").textContent(), /since \d\d:\d\d:\d\d/);
+    await row.locator("button:text-is('Retry now')").click();
+    await expectToast(pageB, "Trying 9-9 from alpha again now");
+  } finally {
+    assert.equal(cli("detach", "alpha", "9-9").status, 0);
+  }
+});
+
+newer("with its peer gone an attachment still shows its device's name", async () => {
+  await alpha.stop();
+  try {
+    // A fresh page: nothing learned from alpha's list.
+    await pageB.reload();
+    await showView(pageB, "overview");
+    await waitFor(
+      async () => (await text(pageB, "#attached .strong")) === `${SERIAL} (${SERIAL_KEY}) from alpha`,
+      "the attachment's name while alpha is down"
+    );
+  } finally {
+    await alpha.start();
+    await logIn(pageA, PASSWORD);
+    await waitFor(async () => {
+      const a = (await bravo.status()).attachments || [];
+      return a.length === 1 && a[0].state === "attached";
+    }, "the attachment back on bravo", 30000);
+    // As the later steps knew it.
+    await pageB.reload();
+    await pageB.waitForFunction(() => document.getElementById("node-name").textContent === "bravo");
+  }
+});
+
 step("keyboard, labels and contrast in both palettes", async () => {
   for (const [page, who] of [
     [pageA, "alpha"],
