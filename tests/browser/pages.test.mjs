@@ -75,12 +75,11 @@ async function showView(page, v) {
 async function expectToast(page, text, bad = false) {
   try {
     await page.waitForFunction(
-      ([t, re, b]) => {
+      ([t, b]) => {
         const e = document.getElementById("toast");
-        const same = re ? new RegExp(t).test(e.textContent) : e.textContent === t;
-        return !e.hidden && same && e.classList.contains("bad") === b;
+        return !e.hidden && e.textContent === t && e.classList.contains("bad") === b;
       },
-      [text instanceof RegExp ? text.source : text, text instanceof RegExp, bad],
+      [text, bad],
       { timeout: 20000 }
     );
   } catch (e) {
@@ -718,9 +717,10 @@ step("detach and stop sharing after confirming", async () => {
   await row.locator("button:text-is('Detach')").waitFor();
   assert.equal(await row.locator("button:text-is('Attach')").count(), 0);
   await row.locator("button:text-is('Detach')").click();
+  assert.match(await dialog(pageB).locator("h2").textContent(), /^Detach .*0403:6001.* from alpha\?$/);
   await dialog(pageB).locator("button:text-is('Detach')").click();
-  await expectToast(pageB, /^Detached .* from alpha$/);
-  assert.deepEqual((await bravo.status()).attachments ?? [], []);
+  // The first detach's toast may still be up: the node tells.
+  await waitFor(async () => ((await bravo.status()).attachments ?? []).length === 0, "the detach on bravo");
   await row.locator("button:text-is('Attach')").waitFor();
 
   await showView(pageA, "local");
