@@ -174,12 +174,12 @@
     } while (n >= 1024 && i < units.length - 1);
     return (n < 10 ? n.toFixed(1) : String(Math.round(n))) + " " + units[i];
   }
-  // "traffic: 1.2 MiB in, 40 KiB out, last 14:02:11", empty from a node
-  // that does not count.
+  // "traffic: 1.2 MiB in, 40 KiB out, last 14:02:11"; empty before any
+  // traffic, as the terminal interface has it.
   function trafficText(x) {
-    if (x.bytes_in === undefined && x.bytes_out === undefined) return "";
+    if (!x.bytes_in && !x.bytes_out && !x.last_traffic) return "";
     var t = "traffic: " + bytesText(x.bytes_in) + " in, " + bytesText(x.bytes_out) + " out";
-    return t + (x.last_traffic ? ", last " + localTime(x.last_traffic) : ", none yet");
+    return t + (x.last_traffic ? ", last " + localTime(x.last_traffic) : "");
   }
   // Since when an attachment waits and when it tries next.
   function waitText(a) {
@@ -411,7 +411,7 @@
 
   function sortedSessions(o) {
     return sorted(o.sessions, function (x) {
-      return [x.peer, x.busid];
+      return [x.busid, x.peer];
     });
   }
   function sortedAttachments(o) {
@@ -986,7 +986,7 @@
     if (dev.error !== undefined) return [head, el("p", { class: "error-text" }, dev.error)];
     if (!dev.rows.length) return [head, empty(p.name + " does not share anything with this computer.")];
     var rows = sorted(dev.rows, function (d) {
-      return [d.description, d.busid];
+      return [d.busid, d.key];
     });
     return [head, el("ul", { class: "rows" }, rows.map(function (d) { return remoteRow(p, d); }))];
   }

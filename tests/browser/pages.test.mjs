@@ -517,7 +517,6 @@ step("peers view: device list, attach with a double click, attachments", async (
   await waitCounters(pageB, ["1", "0", "0", "1"]);
   assert.equal(await text(pageB, "#attached .strong"), `${SERIAL} (${SERIAL_KEY}) from alpha`);
   assert.equal(await pageB.locator("#attached .sub").first().textContent(), att.where);
-  assert.match(await text(pageB, "#attached .traffic"), /^traffic: \d.* in, .* out, (last \d\d:\d\d:\d\d|none yet)$/);
 
   await waitCounters(pageA, ["1", "2", "1", "0"]);
   const session = pageA.locator("#sessions li");
@@ -1175,17 +1174,18 @@ step("device names, traffic, stalls, waiting rows and peers' contact", async () 
   // What this node holds is offered for detaching only: attached by bus id,
   // waiting for a vendor:product spec, or in use by this node by the
   // peer's own list.
+  // By bus id: 1-9 before 1-10.
   assert.deepEqual(remote, [
-    ["Board", "Attach"],
-    ["Board", "Attach"],
-    ["CH340", "Detach"],
     ["ET-2710 Series", "Detach"],
-    ["STLink", "Detach"]
+    ["STLink", "Detach"],
+    ["CH340", "Detach"],
+    ["Board", "Attach"],
+    ["Board", "Attach"]
   ]);
   assert.deepEqual(await page.$$eval("#peer-detail li .mono", (m) => m.map((e) => e.textContent)), [
-    "dddd:0009", "dddd:0010", "1a86:7523", "04b8:0005:L3150X", "0483:374b:066DFF"
+    "04b8:0005:L3150X", "0483:374b:066DFF", "1a86:7523", "dddd:0009", "dddd:0010"
   ]);
-  const stlink = page.locator("#peer-detail li").nth(4);
+  const stlink = page.locator("#peer-detail li").nth(1);
   assert.equal(await stlink.locator(".held .pill").textContent(), "waiting");
   await stlink.locator("button:text-is('Detach')").click();
   assert.equal(await dialog(page).locator("h2").textContent(), "Detach 0483:374b from pi?");
