@@ -177,7 +177,7 @@ TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
 
   // Sharing from the device table, checked through velcord status.
   t.keys({"2"});
-  ASSERT_TRUE(t.waitFor("  BUSID    SPEED  CLASS    SHARED  IN USE       DEVICE")) << t.last;
+  ASSERT_TRUE(t.waitFor("  BUSID    SPEED  CLASS    SHARED  IN USE     DEVICE")) << t.last;
   l = lines(t.last);
   ASSERT_GE(l.size(), 6u) << t.last;
   EXPECT_EQ(l[4].rfind("> 1-2      ", 0), 0u) << t.last;
@@ -192,6 +192,8 @@ TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
 
   // Paired-only from the Overview.
   t.keys({"1", "o"});
+  ASSERT_TRUE(t.waitFor("Let any machine connect?")) << t.last;
+  t.keys({"y"});
   ASSERT_TRUE(t.waitFor("any machine can connect now")) << t.last;
   EXPECT_NE(a.cli({"status"}).out.find("any machine (unpaired ones are refused after connecting)"),
             std::string::npos);
@@ -233,16 +235,17 @@ TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
 
   // Peers: the row, listing beta's devices and attaching one.
   t.keys({"3"});
-  ASSERT_TRUE(t.waitFor("> beta               " + b.addr())) << t.last;
-  // The layout is wider than 80 columns: the relation is cut at the edge.
-  EXPECT_NE(t.last.find("we use its dev\n"), std::string::npos) << t.last;
+  ASSERT_TRUE(t.waitFor("> beta ")) << t.last;
+  EXPECT_NE(t.last.find(" " + b.addr() + " "), std::string::npos) << t.last;
+  // The padding gives way so that the relation is whole at 80 columns.
+  EXPECT_NE(t.last.find(" we use its devices\n"), std::string::npos) << t.last;
   t.keys({"Enter"});
   ASSERT_TRUE(t.waitFor("1 device(s) shared by beta: a attaches, esc goes back")) << t.last;
   ASSERT_TRUE(t.waitFor("a attach   esc back   ? help   q quit")) << t.last;
   EXPECT_NE(t.last.find("Shared by beta"), std::string::npos) << t.last;
-  EXPECT_NE(
-      t.last.find("> 1-2      -      -        free                     Serial Adapter  0403:..."),
-      std::string::npos)
+  EXPECT_NE(t.last.find("> 1-2      -      -        free               Serial Adapter  "
+                        "0403:6001:DEMO42\n"),
+            std::string::npos)
       << t.last;
   // Tab does not leave while the list has the selection; esc gives it back.
   t.keys({"Tab"});
@@ -253,12 +256,22 @@ TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
   };
   ASSERT_TRUE(attachments("1")) << a.cli({"status"}).out;
   EXPECT_NE(t.last.find("Shared by beta"), std::string::npos) << t.last;
+  // Held here now: the list offers detach, and a second attach is refused.
+  ASSERT_TRUE(t.waitFor("attached here")) << t.last;
+  ASSERT_TRUE(t.waitFor("d detach   esc back   ? help   q quit")) << t.last;
+  t.keys({"a"});
+  ASSERT_TRUE(t.waitFor("already attached here as 0403:6001:DEMO42: d detaches it")) << t.last;
+  EXPECT_NE(a.cli({"status"}).out.find("Attachments (1)"), std::string::npos);
 
   // Attachments: the row and detaching it.
   t.keys({"4"});
-  ASSERT_TRUE(t.waitFor("> beta             0403:6001:DEMO42")) << t.last;
-  EXPECT_EQ(lines(t.last).back(), "d detach   ? help   q quit");
+  ASSERT_TRUE(t.waitFor("> 0403:6001:DEMO42 from beta")) << t.last;
+  // "t retry now" too while it is not attached yet.
+  EXPECT_EQ(lines(t.last).back().rfind("d detach   ", 0), 0u) << t.last;
   t.keys({"d"});
+  ASSERT_TRUE(t.waitFor("Detach 0403:6001:DEMO42 from beta?")) << t.last;
+  EXPECT_EQ(a.cli({"status"}).out.find("Attachments (0)"), std::string::npos);
+  t.keys({"y"});
   ASSERT_TRUE(t.waitFor("detached 0403:6001:DEMO42")) << t.last;
   ASSERT_TRUE(attachments("0")) << a.cli({"status"}).out;
   ASSERT_TRUE(t.waitFor("Nothing attached.")) << t.last;
@@ -298,12 +311,13 @@ TEST_F(TuiTerminal, RefreshDaemonRestartResizeAndSigterm) {
 
   // Narrow and short: the footer stays at the bottom, nothing is left over.
   t.keys({"?"});
-  ASSERT_TRUE(t.waitFor("any key to close")) << t.last;
+  ASSERT_TRUE(t.waitFor("│  Keys")) << t.last;
   t.tmux({"resize-window", "-x", "50", "-y", "15"});
   ASSERT_TRUE(waitUntil([&] {
     t.last = t.screen();
     auto l = lines(t.last);
-    return l.size() == 15 && l.back() == "o paired only on/off   c pairing code   p pair   ?";
+    return l.size() == 15 && l[13] == "o paired only on/off   c pairing code   p pair" &&
+           l.back() == "? help   q quit";
   })) << t.last;
   for (const auto& line : lines(t.last)) EXPECT_LE(tui::displayWidth(line), 50u) << line;
   t.keys({"Escape"});
@@ -422,12 +436,14 @@ TEST_F(TuiTerminal, CodeAndHelpScreens) {
       "This machine:   s / enter    share or stop sharing the selected device",
       "Peers:          enter        list what the peer shares",
       "                a            attach the selected remote device",
+      "                d            detach it when it is attached here",
       "                u            unpair the selected peer",
       "                v            reverse connect on/off (this machine",
       "                             connects to the peer and lets it use",
       "                             the devices shared here)",
       "                esc          back to the peer list",
       "Attachments:    d            detach",
+      "                t            try a waiting one again now",
       "",
       "any key to close",
       "",
@@ -466,21 +482,21 @@ TEST_F(TuiTerminal, WideAndCombiningDeviceAligned) {
   ASSERT_TRUE(t.waitUntilGone(" attachment(s)")) << t.last;
   ASSERT_TRUE(t.waitFor(plain)) << t.last;
   ASSERT_TRUE(t.waitFor("機械")) << t.last;
-  int rowsSeen = 0;
+  // The state starts in the same column on both rows.
+  std::vector<size_t> stateAt;
   for (const auto& l : lines(t.last)) {
     for (const auto& spec : {odd, plain}) {
-      size_t at = l.find(spec);
-      if (at == std::string::npos) continue;
-      rowsSeen++;
-      // Two columns of selection mark, 16 of peer and a space, 40 of device
-      // and a space: the state starts at column 60 on every row.
-      size_t state = l.find_first_not_of(' ', at + spec.size());
+      size_t at = l.find(spec + " from beta");
+      if (at == std::string::npos || at != 2) continue;
+      size_t state = l.find_first_not_of(' ', at + spec.size() + std::string(" from beta").size());
       ASSERT_NE(state, std::string::npos) << l;
-      EXPECT_EQ(tui::displayWidth(l.substr(0, state)), 60u) << l;
-      EXPECT_EQ(tui::displayWidth(l.substr(0, at)), 19u) << l;
+      stateAt.push_back(tui::displayWidth(l.substr(0, state)));
     }
   }
-  EXPECT_EQ(rowsSeen, 2) << t.last;
+  ASSERT_EQ(stateAt.size(), 2u) << t.last;
+  EXPECT_EQ(stateAt[0], stateAt[1]) << t.last;
+  EXPECT_EQ(stateAt[0], 2 + tui::displayWidth(odd + " from beta") + 1) << t.last;
+
   t.keys({"q"});
   EXPECT_TRUE(t.endedWell()) << t.last;
 }
@@ -526,6 +542,81 @@ TEST_F(TuiTerminal, QuitDoesNotWaitForRequestsUnderWay) {
     kill(a.pid(), SIGCONT);
     ASSERT_TRUE(ended) << t.last;
     EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
+// Small terminals: at 60x20 and 80x24 the state column stays on the
+// Overview and the Attachments tab, device names are whole while a column
+// that matters less can go, the pairing command is never cut, detaching
+// asks first, and the unreachable message takes one line and goes once
+// the node is back.
+TEST_F(TuiTerminal, SmallTerminals) {
+  SimulatedHost host(devices());
+  CliNode a("alpha", host.env()), b("beta", host.env());
+  std::smatch m;
+  auto code = b.cli({"pair-code"});
+  ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n"))) << code.out;
+  ASSERT_EQ(a.cli({"pair", b.addr(), m[1]}).status, 0);
+  ASSERT_EQ(b.cli({"share", "0403:6001:DEMO42"}).status, 0);
+  ASSERT_EQ(a.cli({"attach", "beta", "0403:6001:DEMO42"}).status, 0);
+  ASSERT_EQ(a.cli({"share", "046d:c52b"}).status, 0);
+  for (auto [w, h] : {std::pair{60, 20}, std::pair{80, 24}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    Tmux t(tuiCommand(a), w, h);
+    ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+    // Whatever the simulated link makes of it, the state is on the row.
+    ASSERT_TRUE(waitUntil([&] {
+      t.last = t.screen();
+      return std::regex_search(t.last,
+                               std::regex("0403:6001:DEMO42 from beta +(attached|waiting)"));
+    })) << t.last;
+    // Texts are wrapped, not cut at the edge.
+    EXPECT_NE(t.last.find("code is shown\n"), std::string::npos) << t.last;
+    EXPECT_NE(t.last.find("attachment(s)\n"), std::string::npos) << t.last;
+    t.keys({"2"});
+    ASSERT_TRUE(t.waitFor("Lesegerät 機械  046d:c52b\n")) << t.last;
+    EXPECT_NE(t.last.find("Serial Adapter  0403:6001:DEMO42\n"), std::string::npos) << t.last;
+    EXPECT_NE(t.last.find("SHARED"), std::string::npos) << t.last;
+
+    t.keys({"4"});
+    ASSERT_TRUE(t.waitFor("> 0403:6001:DEMO42 from beta ")) << t.last;
+    t.keys({"d"});
+    ASSERT_TRUE(t.waitFor("y = yes, any other key = no")) << t.last;
+    EXPECT_NE(t.last.find("Detach 0403:6001:DEMO42 from beta?"), std::string::npos) << t.last;
+    t.keys({"n"});
+    ASSERT_TRUE(t.waitFor("detach cancelled")) << t.last;
+    EXPECT_NE(a.cli({"status"}).out.find("Attachments (1)"), std::string::npos);
+
+    t.keys({"c"});
+    ASSERT_TRUE(t.waitFor("(or press p in its TUI)")) << t.last;
+    const std::string port = a.addr().substr(a.addr().rfind(':') + 1);
+    EXPECT_TRUE(std::regex_search(t.last, std::regex("velcord pair <this-host>:" + port +
+                                                     " [A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4}")))
+        << t.last;
+    t.keys({"x"});
+    ASSERT_TRUE(t.waitUntilGone("(or press p in its TUI)")) << t.last;
+
+    // The node goes away under an action, and comes back.
+    a.stop();
+    ASSERT_TRUE(t.waitFor("Cannot reach the velcord daemon.")) << t.last;
+    t.keys({"2", "s"});
+    // The message line, above the footer.
+    ASSERT_TRUE(waitUntil([&] {
+      t.last = t.screen();
+      auto l = lines(t.last);
+      return l.size() >= 2 && l[l.size() - 2].rfind("cannot reach the velcord daemon", 0) == 0;
+    })) << t.last;
+    size_t mentions = 0;
+    for (const auto& l : lines(t.last))
+      if (l.find("is it running?") != std::string::npos ||
+          l.find("velcord group?)") != std::string::npos)
+        ++mentions;
+    EXPECT_EQ(mentions, 2u) << "the heading's reason and the message, one line each\n" << t.last;
+    a.start();
+    ASSERT_TRUE(t.waitFor("node alpha")) << t.last;
+    ASSERT_TRUE(t.waitUntilGone("cannot reach the velcord daemon")) << t.last;
+    t.keys({"q"});
+    EXPECT_TRUE(t.endedWell()) << t.last;
   }
 }
 

@@ -29,6 +29,8 @@ class API {
   virtual Result<api::StatusReply> Status() = 0;
   virtual Error Unpair(const std::string& peer) = 0;
   virtual Error Unshare(const std::string& device) = 0;
+  // Wakes a waiting attachment's backoff: it tries again now.
+  virtual Error Retry(const std::string& peer, const std::string& device) = 0;
 };
 
 // Called from several background requests at once; Client keeps no state
@@ -60,6 +62,9 @@ class ClientAPI : public API {
   Result<api::StatusReply> Status() override { return c_.Status(); }
   Error Unpair(const std::string& peer) override { return c_.Unpair(peer); }
   Error Unshare(const std::string& device) override { return c_.Unshare(device); }
+  Error Retry(const std::string& peer, const std::string& device) override {
+    return c_.Retry(peer, device);
+  }
 
  private:
   client::Client c_;

@@ -64,6 +64,9 @@ class FakeAPI : public API {
   }
   Error Unpair(const std::string& peer) override { return act("Unpair " + peer); }
   Error Unshare(const std::string& device) override { return act("Unshare " + device); }
+  Error Retry(const std::string& peer, const std::string& device) override {
+    return act("Retry " + peer + " " + device);
+  }
 
  private:
   Error act(std::string call) {

@@ -1,24 +1,17 @@
 #include "tui/model.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <utility>
 
 #include "base/text.h"
+#include "client/client.h"
+#include "config/config.h"
+#include "view/view.h"
 
 namespace vc::tui {
 
 namespace {
-
-bool sameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 Cmd request(std::function<Msg()> fn) {
   return Cmd{Cmd::Request, std::move(fn)};
@@ -92,6 +85,32 @@ Cmd pair(const std::shared_ptr<API>& api, std::string addr, std::string code, bo
 void setMsg(Model& m, std::string text, bool isErr) {
   m.msg = std::move(text);
   m.msgErr = isErr;
+  m.msgAt = m.now();
+  m.msgUnreachable = false;
+}
+
+void setErr(Model& m, std::string text, const Error& err) {
+  setMsg(m, std::move(text), true);
+  m.msgUnreachable = err.is(client::ErrNoDaemon);
+}
+
+// A message under way (busy) stays until its answer replaces it.
+void expireMsg(Model& m) {
+  if (!m.msg.empty() && !m.busy && m.now() - m.msgAt >= kMessageFor) setMsg(m, "", false);
+}
+
+bool stillAttached(const Model& m, const std::string& peer, const std::string& device) {
+  const auto& as = m.status.Attachments;
+  return std::any_of(as.begin(), as.end(),
+                     [&](const auto& a) { return a.Peer == peer && a.Device == device; });
+}
+
+// Opens the detach dialog for a.
+void askDetach(Model& m, const api::AttachmentStatus& a) {
+  m.mode = Mode::ConfirmDetach;
+  m.detachPeer = a.Peer;
+  m.detachDevice = a.Device;
+  m.detachName = view::AttachmentName(a);
 }
 
 void clampCursors(Model& m) {
@@ -161,21 +180,51 @@ void confirmKey(Step& s, const KeyMsg& k) {
   setMsg(m, "unpair cancelled", false);
 }
 
+void confirmDetachKey(Step& s, const KeyMsg& k) {
+  Model& m = s.model;
+  m.mode = Mode::Normal;
+  std::string peer = std::exchange(m.detachPeer, ""), dev = std::exchange(m.detachDevice, "");
+  m.detachName.clear();
+  // Detached elsewhere meanwhile: nothing left to do.
+  if (k.runes && (k.key == "y" || k.key == "Y") && stillAttached(m, peer, dev)) {
+    m.busy = true;
+    auto api = m.api;
+    s.cmds.push_back(
+        action("detached " + dev, [api, peer, dev] { return api->Detach(peer, dev); }));
+    return;
+  }
+  setMsg(m, "detach cancelled", false);
+}
+
+void confirmOpenKey(Step& s, const KeyMsg& k) {
+  Model& m = s.model;
+  m.mode = Mode::Normal;
+  if (k.runes && (k.key == "y" || k.key == "Y")) {
+    m.busy = true;
+    auto api = m.api;
+    s.cmds.push_back(
+        action("any machine can connect now (unpaired ones are refused after connecting)",
+               [api] { return api->SetPairedOnly(false); }));
+    return;
+  }
+  setMsg(m, "still paired machines only", false);
+}
+
 void tabKey(Step& s, const std::string& k) {
   Model& m = s.model;
   if (m.busy) return;
   auto api = m.api;
   if (m.tab == 0) {
     if (k == "o") {
+      // Opening the node is asked first; closing it is not.
+      if (m.status.PairedOnly) {
+        m.mode = Mode::ConfirmOpen;
+        return;
+      }
       m.busy = true;
-      if (m.status.PairedOnly)
-        s.cmds.push_back(
-            action("any machine can connect now (unpaired ones are refused after connecting)",
-                   [api] { return api->SetPairedOnly(false); }));
-      else
-        s.cmds.push_back(
-            action("only paired machines can connect now (new ones while a pairing code is shown)",
-                   [api] { return api->SetPairedOnly(true); }));
+      s.cmds.push_back(
+          action("only paired machines can connect now (new ones while a pairing code is shown)",
+                 [api] { return api->SetPairedOnly(true); }));
     }
   } else if (m.tab == 1) {
     if ((k == "enter" || k == " " || k == "s") && rows(m, 1) > 0) {
@@ -192,8 +241,17 @@ void tabKey(Step& s, const std::string& k) {
         }));
     }
   } else if (m.tab == 2 && m.remSel) {
-    if ((k == "a" || k == "enter") && !m.remote.empty()) {
-      const auto& d = m.remote[m.remCur];
+    if (m.remote.empty()) return;
+    const auto& d = m.remote[m.remCur];
+    const api::AttachmentStatus* held = heldHere(m, d);
+    if ((k == "d" || k == "delete") && held) {
+      askDetach(m, *held);
+    } else if ((k == "a" || k == "enter") && held) {
+      // Never a second attachment of a device this node holds.
+      setMsg(m, "already attached here as " + visible(held->Device) + ": d detaches it", false);
+    } else if ((k == "a" || k == "enter") && usedByThisNode(m, d)) {
+      setMsg(m, "this machine already uses that device", false);
+    } else if (k == "a" || k == "enter") {
       if (d.Present) {
         // A board's serial device has no key: its bus id names it.
         std::string peer = m.remPeer, key = d.Key.empty() ? d.BusID : d.Key;
@@ -243,12 +301,19 @@ void tabKey(Step& s, const std::string& k) {
       }
     }
   } else if (m.tab == 3) {
-    if ((k == "d" || k == "delete") && rows(m, 3) > 0) {
-      const auto& a = m.status.Attachments[m.cursor[3]];
+    if (rows(m, 3) == 0) return;
+    const auto& a = m.status.Attachments[m.cursor[3]];
+    if (k == "d" || k == "delete") {
+      askDetach(m, a);
+    } else if (k == "t") {
+      if (a.State == "attached") {
+        setMsg(m, view::AttachmentName(a) + " is attached; nothing to retry", false);
+        return;
+      }
       std::string peer = a.Peer, dev = a.Device;
       m.busy = true;
-      s.cmds.push_back(
-          action("detached " + dev, [api, peer, dev] { return api->Detach(peer, dev); }));
+      s.cmds.push_back(action("trying " + view::AttachmentName(a) + " again now",
+                              [api, peer, dev] { return api->Retry(peer, dev); }));
     }
   }
 }
@@ -309,6 +374,12 @@ void key(Step& s, const KeyMsg& k) {
     case Mode::ConfirmUnpair:
       confirmKey(s, k);
       return;
+    case Mode::ConfirmDetach:
+      confirmDetachKey(s, k);
+      return;
+    case Mode::ConfirmOpen:
+      confirmOpenKey(s, k);
+      return;
     case Mode::Code:
     case Mode::Help:
       m.mode = Mode::Normal;
@@ -321,28 +392,10 @@ void key(Step& s, const KeyMsg& k) {
 
 }  // namespace
 
-int rows(const Model& m, int tab) {
-  switch (tab) {
-    case 1:
-      return static_cast<int>(m.local.size());
-    case 2:
-      return static_cast<int>(m.status.Peers.size());
-    case 3:
-      return static_cast<int>(m.status.Attachments.size());
-    default:
-      return 0;
-  }
-}
-
-bool connectsIn(const Model& m, const std::string& peer) {
-  for (const auto& l : m.status.Links)
-    if (l.Direction == "in" && sameName(l.Peer, peer) && l.Waiting > 0) return true;
-  return false;
-}
-
-Model New(std::shared_ptr<API> api) {
+Model New(std::shared_ptr<API> api, SteadyNow now) {
   Model m;
   m.api = std::move(api);
+  m.now = now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); });
   m.inputs[0] = TextInput("host or host:port", kAddrLimit);
   m.inputs[1] = TextInput("XXXX-XXXX-XXXX", kCodeLimit);
   return m;
@@ -359,17 +412,20 @@ Step Update(Model m, const Msg& msg) {
     mo.width = z->width;
     mo.height = z->height;
   } else if (std::holds_alternative<TickMsg>(msg)) {
+    expireMsg(mo);
     s.cmds = {refresh(mo.api), tick()};
   } else if (auto* r = std::get_if<RefreshMsg>(&msg)) {
     mo.err = r->err;
     if (!r->err) {
       mo.status = r->status;
       mo.local = r->local;
+      sortRows(mo);
+      if (mo.msgUnreachable) setMsg(mo, "", false);
       // A peer unpaired elsewhere (the command line, the web page) takes
       // its device list along, as an unpair from here does.
       const auto& ps = mo.status.Peers;
       if (!mo.remPeer.empty() && std::none_of(ps.begin(), ps.end(), [&](const auto& p) {
-            return sameName(p.name, mo.remPeer);
+            return config::EqualFold(p.name, mo.remPeer);
           })) {
         mo.remote.clear();
         mo.remPeer.clear();
@@ -382,15 +438,17 @@ Step Update(Model m, const Msg& msg) {
     // meanwhile is not brought back.
     if (!r->err && r->peer == mo.remPeer) {
       mo.remote = r->devs;
+      sortRemote(mo.remote);
       mo.remCur = std::max(0, std::min(mo.remCur, static_cast<int>(mo.remote.size()) - 1));
     }
   } else if (auto* r = std::get_if<RemoteMsg>(&msg)) {
     mo.busy = false;
     if (r->err) {
-      setMsg(mo, "could not list " + r->peer + ": " + r->err.text(), true);
+      setErr(mo, "could not list " + r->peer + ": " + r->err.text(), r->err);
     } else {
       mo.remPeer = r->peer;
       mo.remote = r->devs;
+      sortRemote(mo.remote);
       mo.remSel = true;
       mo.remCur = 0;
       if (r->devs.empty()) {
@@ -406,7 +464,7 @@ Step Update(Model m, const Msg& msg) {
   } else if (auto* c = std::get_if<CodeMsg>(&msg)) {
     mo.busy = false;
     if (c->err) {
-      setMsg(mo, c->err.text(), true);
+      setErr(mo, c->err.text(), c->err);
       mo.mode = Mode::Normal;
     } else {
       mo.code = c->code;
@@ -415,7 +473,7 @@ Step Update(Model m, const Msg& msg) {
   } else if (auto* d = std::get_if<DoneMsg>(&msg)) {
     mo.busy = false;
     if (d->err)
-      setMsg(mo, d->err.text(), true);
+      setErr(mo, d->err.text(), d->err);
     else
       setMsg(mo, d->text, false);
     s.cmds.push_back(refresh(mo.api));

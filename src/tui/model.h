@@ -18,12 +18,25 @@
 
 namespace vc::tui {
 
-enum class Mode { Normal = 0, PairForm = 1, ConfirmUnpair = 2, Code = 3, Help = 4 };
+enum class Mode {
+  Normal = 0,
+  PairForm = 1,
+  ConfirmUnpair = 2,
+  Code = 3,
+  Help = 4,
+  ConfirmDetach = 5,
+  ConfirmOpen = 6,  // paired-only off
+};
 
 inline constexpr int kTabs = 4;
 inline constexpr std::chrono::seconds kRefreshEvery{2};
 inline constexpr size_t kAddrLimit = 255;
 inline constexpr size_t kCodeLimit = 20;
+// How long a message stays: long enough to read, short enough that it does
+// not describe a state long gone. It goes at the first tick after.
+inline constexpr std::chrono::seconds kMessageFor{5};
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // A key press: a named key ("up", "ctrl+c", "enter"), or, when runes is
 // set, the characters typed (several when they arrived together).
@@ -89,6 +102,14 @@ struct Model {
   // The peer the unpair dialog asks about, fixed when it opens: a refresh
   // may move another peer under the cursor meanwhile.
   std::string unpairPeer;
+  // The attachment the detach dialog asks about: its peer, the spec it was
+  // stored under and the name shown.
+  std::string detachPeer, detachDevice, detachName;
+  // When msg was set, by now; a message saying the node cannot be reached
+  // goes at the first status read that succeeds.
+  SteadyNow now;
+  std::chrono::steady_clock::time_point msgAt{};
+  bool msgUnreachable = false;
 };
 
 struct Step {
@@ -97,14 +118,24 @@ struct Step {
   bool quit = false;
 };
 
-Model New(std::shared_ptr<API> api);
+// now is the clock of the message line (steady_clock::now when empty).
+Model New(std::shared_ptr<API> api, SteadyNow now = {});
 // The first refresh and the first timer.
 std::vector<Cmd> Init(const Model& m);
 Step Update(Model m, const Msg& msg);
 
+// The lists in the order people count, so that node2 comes before node10.
+void sortRows(Model& m);
+void sortRemote(std::vector<wire::RemoteDevice>& devs);
 // Rows of a tab, which bound its cursor.
 int rows(const Model& m, int tab);
 // The peer has an incoming reverse link with a connection waiting.
 bool connectsIn(const Model& m, const std::string& peer);
+// The attachment of this node that holds a device of the listed peer, or
+// null. A spec that names the device only by vid:pid counts only when the
+// peer says this node uses it (two alike devices may be plugged in there).
+const api::AttachmentStatus* heldHere(const Model& m, const wire::RemoteDevice& d);
+// The peer reports the device in use by this node.
+bool usedByThisNode(const Model& m, const wire::RemoteDevice& d);
 
 }  // namespace vc::tui

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "client/client.h"
 #include "tui/fake_api_test.h"
+#include "tui/layout.h"
 #include "tui/screen.h"
 
 namespace vc::tui {
@@ -154,7 +156,9 @@ TEST(TuiUpdate, ActionKeysCallTheDaemonAndReport) {
       {"1-2", "0403:6001:DEMO42", "", "", "", "", "", 2, "", false, true, "", ""},
       {"1-4", "dead:beef", "", "", "", "", "", 2, "", false, false, "", ""},
       // A board's serial device: plugged in, no key.
-      {"1-1", "", "", "", "", "", "", 2, "", false, true, "", "serial"}};
+      {"1-1", "", "", "", "", "", "", 2, "", false, true, "", "serial"},
+      {"1-10", "1a86:7523", "", "", "", "", "", 2, "", false, true, "", ""}};
+  // Listed by bus id as people count: 1-1, 1-2 (attached here), 1-4, 1-10.
   struct Case {
     std::string name;
     std::function<void(Model&)> setup;
@@ -163,11 +167,17 @@ TEST(TuiUpdate, ActionKeysCallTheDaemonAndReport) {
     std::string msg;
     bool msgErr;
   } cases[] = {
-      {"paired only off",
+      {"paired only off, confirmed",
        [](Model&) {},
-       {"o"},
+       {"o", "y"},
        "SetPairedOnly off",
        "any machine can connect now (unpaired ones are refused after connecting)",
+       false},
+      {"paired only off, not confirmed",
+       [](Model&) {},
+       {"o", "o"},
+       "",
+       "still paired machines only",
        false},
       {"paired only on",
        [](Model& m) { m.status.PairedOnly = false; },
@@ -221,31 +231,62 @@ TEST(TuiUpdate, ActionKeysCallTheDaemonAndReport) {
        [](Model&) {},
        {"3", "enter"},
        "Remote beta",
-       "3 device(s) shared by beta: a attaches, esc goes back",
+       "4 device(s) shared by beta: a attaches, esc goes back",
        false},
       {"attach",
        [](Model&) {},
-       {"3", "enter", "a"},
-       "Attach beta 0403:6001:DEMO42",
-       "attaching 0403:6001:DEMO42 from beta (see Attachments)",
+       {"3", "enter", "j", "j", "j", "a"},
+       "Attach beta 1a86:7523",
+       "attaching 1a86:7523 from beta (see Attachments)",
        false},
       {"attach unplugged",
        [](Model&) {},
-       {"3", "enter", "j", "enter"},
+       {"3", "enter", "j", "j", "enter"},
        "",
        "that device is not plugged in on beta",
        true},
       {"attach by bus id when there is no key",
        [](Model&) {},
-       {"3", "enter", "j", "j", "a"},
+       {"3", "enter", "a"},
        "Attach beta 1-1",
        "attaching 1-1 from beta (see Attachments)",
        false},
-      {"detach",
+      {"no second attachment of a device held here",
        [](Model&) {},
-       {"4", "d"},
+       {"3", "enter", "j", "a"},
+       "",
+       "already attached here as 0403:6001:DEMO42: d detaches it",
+       false},
+      {"detach from the list",
+       [](Model&) {},
+       {"3", "enter", "j", "d", "y"},
        "Detach beta 0403:6001:DEMO42",
        "detached 0403:6001:DEMO42",
+       false},
+      {"d on a device not held here",
+       [](Model&) {},
+       {"3", "enter", "d"},
+       "",
+       "4 device(s) shared by beta: a attaches, esc goes back",
+       false},
+      {"detach",
+       [](Model&) {},
+       {"4", "d", "y"},
+       "Detach beta 0403:6001:DEMO42",
+       "detached 0403:6001:DEMO42",
+       false},
+      {"detach cancelled", [](Model&) {}, {"4", "delete", "q"}, "", "detach cancelled", false},
+      {"retry a waiting attachment",
+       [](Model& m) { m.status.Attachments[0].State = "waiting"; },
+       {"4", "t"},
+       "Retry beta 0403:6001:DEMO42",
+       "trying 0403:6001:DEMO42 from beta again now",
+       false},
+      {"retry an attached one",
+       [](Model&) {},
+       {"4", "t"},
+       "",
+       "0403:6001:DEMO42 from beta is attached; nothing to retry",
        false},
       {"unpair", [](Model&) {}, {"3", "u", "Y"}, "Unpair beta", "unpaired beta", false},
       {"unpair cancelled", [](Model&) {}, {"3", "delete", "n"}, "", "unpair cancelled", false},
@@ -376,7 +417,7 @@ TEST(TuiUpdate, UnpairingTheListedPeerDropsItsList) {
 // "y" must still mean the peer that was asked about.
 TEST(TuiUpdate, ConfirmedUnpairIsThePeerAskedAbout) {
   Fixture f;
-  f.api->status.Peers.push_back({"delta", "44556677", "10.0.0.4:3241", true, false});
+  f.api->status.Peers.push_back({"zeta", "44556677", "10.0.0.4:3241", true, false});
   Model m = loaded(f.api);
   for (const char* k : {"3", "j", "u"}) m = press(std::move(m), k);
   ASSERT_EQ(m.mode, Mode::ConfirmUnpair);
@@ -388,7 +429,7 @@ TEST(TuiUpdate, ConfirmedUnpairIsThePeerAskedAbout) {
   m = press(std::move(m), "y");
   EXPECT_NE(std::find(f.api->calls.begin(), f.api->calls.end(), "Unpair gamma"),
             f.api->calls.end());
-  for (const auto& c : f.api->calls) EXPECT_NE(c, "Unpair delta");
+  for (const auto& c : f.api->calls) EXPECT_NE(c, "Unpair zeta");
   EXPECT_EQ(m.msg, "unpaired gamma");
 }
 
@@ -452,6 +493,133 @@ TEST(TuiUpdate, PairForm) {
   m = press(std::move(m), "p");
   EXPECT_EQ(m.inputs[0].value(), "");
   EXPECT_EQ(m.focus, 0);
+}
+
+// Messages go by themselves: a few seconds after they were set (the first
+// tick after that), except one whose request is still under way; one that
+// says the node cannot be reached goes as soon as a status read succeeds.
+TEST(TuiUpdate, MessagesClearByThemselves) {
+  Fixture f;
+  f.api->remote["beta"] = {{"1-3", "046d:c52b", "", "", "", "", "", 3, "", false, true, "", ""}};
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+  Model m = New(f.api, [t] { return *t; });
+  auto first = Init(m);
+  m = settle(Step{std::move(m), std::move(first), false});
+  auto later = [&](std::chrono::seconds d) {
+    *t += d;
+    m = settle(Update(std::move(m), TickMsg{}));
+  };
+
+  m = press(std::move(m), "3");
+  m = press(std::move(m), "enter");
+  m = press(std::move(m), "a");
+  ASSERT_EQ(m.msg, "attaching 046d:c52b from beta (see Attachments)");
+  later(kMessageFor - std::chrono::seconds(1));
+  EXPECT_EQ(m.msg, "attaching 046d:c52b from beta (see Attachments)");
+  later(std::chrono::seconds(1));
+  EXPECT_EQ(m.msg, "");
+
+  // Under way: "pairing with ..." stays until the answer comes.
+  Step s = Update(press(std::move(m), "p"), key("10.0.0.9"));
+  s = Update(std::move(s.model), key("tab"));
+  s = Update(std::move(s.model), key("ABCD"));
+  s = Update(std::move(s.model), key("enter"));
+  ASSERT_EQ(s.model.msg, "pairing with 10.0.0.9...");
+  ASSERT_EQ(s.cmds.size(), 1u);
+  Cmd pairing = std::move(s.cmds[0]);
+  m = std::move(s.model);
+  later(kMessageFor * 3);
+  EXPECT_EQ(m.msg, "pairing with 10.0.0.9...");
+  m = settle(Update(std::move(m), pairing.run()));
+  EXPECT_EQ(m.msg, "paired with beta");
+
+  // The node goes away under an action; its error is one line and goes with
+  // the first good read, however young.
+  f.api->statusErr = client::ErrNoDaemon;
+  f.api->fail = Error::wrap("share", client::ErrNoDaemon);
+  m = press(std::move(m), "1");
+  m = press(std::move(m), "r");
+  ASSERT_TRUE(m.err);
+  m = press(std::move(m), "2");
+  m = press(std::move(m), "s");
+  EXPECT_TRUE(m.msgErr);
+  EXPECT_TRUE(m.msgUnreachable);
+  f.api->statusErr = Error();
+  f.api->fail = Error();
+  m = settle(Update(std::move(m), TickMsg{}));
+  EXPECT_FALSE(m.err);
+  EXPECT_EQ(m.msg, "");
+}
+
+TEST(TuiUpdate, ListsInNaturalOrder) {
+  Fixture f;
+  f.api->status.Peers = {{"node10", "", "", false, false},
+                         {"Node2", "", "", false, false},
+                         {"node1", "", "", false, false}};
+  f.api->status.Attachments = {testing::attachmentRow("node10", "1-2", "attached"),
+                               testing::attachmentRow("node2", "1-10", "waiting"),
+                               testing::attachmentRow("node2", "1-9", "waiting")};
+  f.api->local[0].Dev.BusID = "1-10";
+  f.api->local[1].Dev.BusID = "1-9";
+  f.api->remote["node1"] = {{"2-10", "", "", "", "", "", "", 2, "", true, false, "", ""},
+                            {"2-01", "", "", "", "", "", "", 2, "", true, false, "", ""}};
+  Model m = loaded(f.api);
+  std::vector<std::string> peers, atts, local;
+  for (const auto& p : m.status.Peers) peers.push_back(p.name);
+  for (const auto& a : m.status.Attachments) atts.push_back(a.Peer + " " + a.Device);
+  for (const auto& d : m.local) local.push_back(d.Dev.BusID);
+  EXPECT_EQ(peers, (std::vector<std::string>{"node1", "Node2", "node10"}));
+  EXPECT_EQ(atts, (std::vector<std::string>{"node2 1-9", "node2 1-10", "node10 1-2"}));
+  EXPECT_EQ(local, (std::vector<std::string>{"1-9", "1-10"}));
+  m.status.Peers[0].addr = "10.0.0.1:3241";
+  m = press(press(std::move(m), "3"), "enter");
+  ASSERT_EQ(m.remote.size(), 2u);
+  EXPECT_EQ(m.remote[0].BusID, "2-01");
+
+  struct Case {
+    const char *a, *b;
+    bool less;
+  } cases[] = {{"node2", "node10", true}, {"node10", "node2", false}, {"a", "B", true},
+               {"x07", "x7", true},       {"x7", "x07", false},       {"1-2", "1-2.1", true},
+               {"same", "same", false}};
+  for (const auto& c : cases) EXPECT_EQ(naturalLess(c.a, c.b), c.less) << c.a << " " << c.b;
+}
+
+// Which of this node's attachments holds a device of the listed peer.
+TEST(TuiUpdate, HeldHere) {
+  wire::RemoteDevice d{"1-2", "0403:6001:A10K3", "", "", "", "", "", 2, "", true,
+                       true,  "alpha",           ""};
+  wire::RemoteDevice free = d;
+  free.InUse = false;
+  free.InUseBy = "";
+  auto row = [](const char* peer, const char* device, const char* key = "", const char* bus = "") {
+    auto a = testing::attachmentRow(peer, device, "attached");
+    a.Key = key;
+    a.BusID = bus;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    api::AttachmentStatus a;
+    wire::RemoteDevice d;
+    bool held;
+  } cases[] = {
+      {"by the key it resolved to", row("pi", "0403:6001", "0403:6001:a10k3"), free, true},
+      {"by the bus id it resolved to", row("pi", "9-9", "", "1-2"), free, true},
+      {"by a spec that is the bus id", row("PI", "1-2"), free, true},
+      {"by a spec that is the key", row("pi", "0403:6001:A10K3"), free, true},
+      {"by vid:pid while the peer says this node uses it", row("pi", "0403:6001"), d, true},
+      {"vid:pid of a device nobody uses: another alike one", row("pi", "0403:6001"), free, false},
+      {"another peer's", row("desk", "1-2"), free, false},
+      {"another device", row("pi", "1-3", "0403:6001:OTHER", "1-3"), free, false},
+  };
+  for (const auto& c : cases) {
+    Model m = New(std::make_shared<FakeAPI>());
+    m.status.Name = "alpha";
+    m.remPeer = "pi";
+    m.status.Attachments = {c.a};
+    EXPECT_EQ(heldHere(m, c.d) != nullptr, c.held) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,62 +5,26 @@
 #include <optional>
 
 #include "base/text.h"
+#include "config/config.h"
 #include "identity/identity.h"
+#include "tui/layout.h"
+#include "tui/out.h"
 #include "view/view.h"
 
 namespace vc::tui {
 
 namespace {
 
-const Style kPlain{};
-const Style kTitle{.bold = true};
-const Style kActiveTab{.bold = true, .reverse = true};
-const Style kInactiveTab{.faint = true};
-const Style kSelected{.reverse = true};
-const Style kDim{.faint = true};
-const Style kError{.fg = 9};
-const Style kGood{.fg = 10};
-const Style kWarning{.fg = 11};
-
 const char* const kTabNames[kTabs] = {"Overview", "This machine", "Peers", "Attachments"};
 
-// Collects styled text; "\n" ends a line.
-class Out {
- public:
-  void add(const std::string& text, Style st = kPlain) {
-    size_t b = 0;
-    while (b <= text.size()) {
-      size_t nl = text.find('\n', b);
-      std::string piece = text.substr(b, nl == std::string::npos ? std::string::npos : nl - b);
-      if (!piece.empty()) lines_.back().push_back({piece, st});
-      if (nl == std::string::npos) break;
-      lines_.emplace_back();
-      b = nl + 1;
-    }
-  }
-  void line(const std::string& text, Style st = kPlain) { add(text + "\n", st); }
-  void addLine(const Line& l) {
-    for (const auto& s : l) lines_.back().push_back(s);
-    lines_.emplace_back();
-  }
-  std::vector<Line> done() {
-    if (lines_.size() > 1 && lines_.back().empty()) lines_.pop_back();
-    return std::move(lines_);
-  }
-  // The line being written now becomes the selected one.
-  void markSelected() { selected_ = lines_.size() - 1; }
-  std::optional<size_t> selected() const { return selected_; }
-  // The lines written so far stay in sight while the body scrolls.
-  void keepAbove() { kept_ = lines_.size() - 1; }
-  size_t kept() const { return kept_; }
-  // Index of the line being written.
-  size_t current() const { return lines_.size() - 1; }
-
- private:
-  std::vector<Line> lines_{Line{}};
-  std::optional<size_t> selected_;
-  size_t kept_ = 0;
-};
+// Columns a table row leaves free at the right edge, and the room kept for
+// the selection mark at its left.
+constexpr int kRightMargin = 2;
+constexpr int kMark = 2;
+// A device's name is cut only below this, once the columns that matter
+// less are gone.
+constexpr int kNameComfort = 44;
+constexpr int kNameMin = 20;
 
 std::string fmt(const char* f, int n) {
   char buf[64];
@@ -79,7 +43,8 @@ std::string deviceText(const wire::RemoteDevice& d) {
 
 Style stateStyle(const std::string& state) {
   if (state == "attached") return kGood;
-  if (state == "lost" || state == "waiting") return kWarning;
+  if (state == "lost") return kWarning;
+  if (state == "waiting") return kPending;
   return kPlain;
 }
 
@@ -88,96 +53,107 @@ std::string timeOf(const std::string& rfc3339) {
   return t ? view::clockText(*t) : rfc3339;
 }
 
-// Word wrap to w columns; a word longer than a line is cut, and a line
-// break in the text is kept.
-std::vector<std::string> wrap(const std::string& text, int w) {
-  if (size_t nl = text.find('\n'); nl != std::string::npos) {
-    auto out = wrap(text.substr(0, nl), w);
-    for (auto& l : wrap(text.substr(nl + 1), w)) out.push_back(std::move(l));
-    return out;
-  }
-  std::vector<std::string> out;
-  size_t width = w < 1 ? 1 : static_cast<size_t>(w);
-  std::string cur;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t sp = text.find(' ', i);
-    std::string word = text.substr(i, sp == std::string::npos ? std::string::npos : sp - i);
-    i = sp == std::string::npos ? text.size() : sp + 1;
-    if (word.empty()) continue;
-    std::string cand = cur.empty() ? word : cur + " " + word;
-    if (displayWidth(cand) <= width) {
-      cur = cand;
-      continue;
-    }
-    if (!cur.empty()) out.push_back(cur);
-    cur = word;
-    while (displayWidth(cur) > width) {
-      std::string head;
-      std::string_view rest = cur;
-      while (!rest.empty()) {
-        size_t rw = decodeRune(rest).width;
-        std::string next = head + std::string(rest.substr(0, rw));
-        if (displayWidth(next) > width && !head.empty()) break;
-        head = next;
-        rest.remove_prefix(rw);
-      }
-      out.push_back(head);
-      cur = std::string(rest);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
-void wrapped(Out& o, const std::string& text, int w, Style st) {
-  for (const auto& l : wrap(text, w)) o.line(l, st);
-}
-
-void selectable(Out& o, const std::string& row, bool selected) {
-  if (selected) {
-    o.markSelected();
-    o.line("> " + row, kSelected);
-  } else {
-    o.line("  " + row);
-  }
-}
-
 int screenWidth(const Model& m) {
   return m.width < 1 ? 100 : m.width;
 }
 
+// Room for a table's text in a screen w wide.
+int tableRoom(int w) {
+  return w - kMark - kRightMargin;
+}
+
+int widest(const std::vector<Line>& cells, int atLeast = 0) {
+  int w = atLeast;
+  for (const auto& c : cells) w = std::max(w, static_cast<int>(lineWidth(c)));
+  return w;
+}
+
+// The column of a table holding the device's name.
+Col nameCol(const std::vector<Line>& cells) {
+  int want = widest(cells);
+  return Col{.want = want, .min = std::min(want, kNameMin), .comfort = kNameComfort, .name = true};
+}
+
+// A column padded to the width it has when there is room, which gives up
+// its padding before anything is dropped.
+Col padCol(const std::vector<Line>& cells, int width, int drop = 0, bool early = false) {
+  int w = widest(cells);
+  return Col{.want = std::max(width, w), .min = w, .drop = drop, .early = early};
+}
+
+// A state, and "stalled" beside it when the link carried nothing while the
+// peer stopped answering.
+Line stateCell(const std::string& state, bool stalled) {
+  Line l = text(state, stateStyle(state));
+  if (stalled) l.push_back({" stalled", kWarning});
+  return l;
+}
+
+// An attachment by its name; cut, it loses the device's words before the
+// peer's name.
+Line attachmentCell(const api::AttachmentStatus& a) {
+  std::string full = view::AttachmentName(a), tail = " from " + visible(a.Peer);
+  if (full.size() > tail.size() && full.compare(full.size() - tail.size(), tail.size(), tail) == 0)
+    return {{full.substr(0, full.size() - tail.size()), kPlain}, {tail, kPlain}};
+  return text(full);
+}
+
+// Cells by column of a table, rows in order.
+struct Grid {
+  std::vector<std::vector<Line>> cols;
+  explicit Grid(size_t n) : cols(n) {}
+  void row(std::vector<Line> cells) {
+    for (size_t i = 0; i < cols.size(); ++i) cols[i].push_back(std::move(cells[i]));
+  }
+  std::vector<Line> rowAt(size_t r) const {
+    std::vector<Line> out;
+    for (const auto& c : cols) out.push_back(c[r]);
+    return out;
+  }
+};
+
 void overview(Out& o, const Model& m, int W) {
   const auto& s = m.status;
-  o.line("Listening on " + s.Listen);
+  wrapped(o, "Listening on " + s.Listen, W, kPlain);
   std::optional<std::chrono::system_clock::time_point> until;
   if (!s.PairingUntil.empty()) until = view::parseTime(s.PairingUntil);
-  o.line("Accepts " + view::AcceptText(s.PairedOnly, until));
+  wrapped(o, "Accepts " + view::AcceptText(s.PairedOnly, until), W, kPlain);
   if (s.Refused != 0)
-    o.line("Refused " + std::to_string(s.Refused) + " unpaired connection(s) since start, " +
-           std::to_string(s.Blocked) + " address(es) blocked now");
+    wrapped(o,
+            "Refused " + std::to_string(s.Refused) + " unpaired connection(s) since start, " +
+                std::to_string(s.Blocked) + " address(es) blocked now",
+            W, kPlain);
   o.line(std::string("Can share devices: ") + (s.CanShare ? "yes" : "-") +
          "    Can attach devices: " + (s.CanAttach ? "yes" : "-"));
   if (!s.ShareNote.empty()) wrapped(o, s.ShareNote, W, kWarning);
   if (!s.AttachNote.empty()) wrapped(o, s.AttachNote, W, kWarning);
   o.line("");
-  o.line(std::to_string(s.Peers.size()) + " peer(s), " + std::to_string(s.Shares.size()) +
-         " shared device(s), " + std::to_string(s.Sessions.size()) + " in use by peers, " +
-         std::to_string(s.Attachments.size()) + " attachment(s)");
+  wrapped(o,
+          std::to_string(s.Peers.size()) + " peer(s), " + std::to_string(s.Shares.size()) +
+              " shared device(s), " + std::to_string(s.Sessions.size()) + " in use by peers, " +
+              std::to_string(s.Attachments.size()) + " attachment(s)",
+          W, kPlain);
   o.line("");
   if (!s.Sessions.empty()) {
     o.line("In use by peers", kTitle);
+    Grid g(4);
     for (const auto& x : s.Sessions)
-      o.line("  " + padRight(x.BusID, 10) + " " + padRight(x.Peer, 16) + " since " +
-             timeOf(x.Started));
+      g.row({text(view::SessionName(x)), text(visible(x.Peer)), text("since " + timeOf(x.Started)),
+             text(trafficText(x.Live))});
+    auto w = fitColumns({nameCol(g.cols[0]),
+                         {.want = widest(g.cols[1])},
+                         {.want = widest(g.cols[2]), .drop = 2},
+                         {.want = widest(g.cols[3]), .drop = 1, .early = true}},
+                        tableRoom(W));
+    for (size_t i = 0; i < s.Sessions.size(); ++i) selectable(o, rowLine(g.rowAt(i), w), false);
     o.line("");
   }
   if (!s.Attachments.empty()) {
     o.line("Attachments", kTitle);
-    for (const auto& a : s.Attachments) {
-      o.add("  " + padRight(a.Peer, 16) + " " + padRight(truncate(a.Device, 44), 44) + " ");
-      o.line(a.State, stateStyle(a.State));
-    }
+    Grid g(2);
+    for (const auto& a : s.Attachments) g.row({attachmentCell(a), stateCell(a.State, a.Stalled)});
+    auto w = fitColumns({nameCol(g.cols[0]), {.want = widest(g.cols[1])}}, tableRoom(W));
+    for (size_t i = 0; i < s.Attachments.size(); ++i) selectable(o, rowLine(g.rowAt(i), w), false);
   }
   if (s.Peers.empty())
     o.line(
@@ -196,19 +172,26 @@ void thisMachine(Out& o, const Model& m, int W) {
             W, kWarning);
     return;
   }
-  o.line("  " + padRight("BUSID", 8) + " " + padRight("SPEED", 6) + " " + padRight("CLASS", 8) +
-             " " + padRight("SHARED", 7) + " " + padRight("IN USE", 12) + " DEVICE",
-         kDim);
-  o.keepAbove();
-  for (size_t i = 0; i < m.local.size(); ++i) {
-    const auto& d = m.local[i];
+  Grid g(6);
+  g.row({text("BUSID"), text("SPEED"), text("CLASS"), text("SHARED"), text("IN USE"),
+         text("DEVICE")});
+  for (const auto& d : m.local) {
     std::string inUse = !d.Dev.InUseBy.empty() ? d.Dev.InUseBy : d.Dev.InUse ? "yes" : "-";
-    std::string row = padRight(d.Dev.BusID, 8) + " " + padRight(view::speedText(d.Dev.Speed), 6) +
-                      " " + padRight(orDash(d.Dev.Class), 8) + " " +
-                      padRight(d.Shared ? "yes" : "-", 7) + " " +
-                      padRight(truncate(inUse, 12), 12) + " " + truncate(deviceText(d.Dev), W - 50);
-    selectable(o, row, static_cast<int>(i) == m.cursor[1]);
+    g.row({text(visible(d.Dev.BusID)), text(view::speedText(d.Dev.Speed)),
+           text(orDash(visible(d.Dev.Class))), text(d.Shared ? "yes" : "-"),
+           text(truncate(visible(inUse), 12)), text(deviceText(d.Dev))});
   }
+  // The class and the speed go first; the shared column never.
+  auto w = fitColumns(
+      {padCol(g.cols[0], 8), padCol(g.cols[1], 6, 2, true), padCol(g.cols[2], 8, 1, true),
+       padCol(g.cols[3], 7), padCol(g.cols[4], 12, 3), nameCol(g.cols[5])},
+      tableRoom(W));
+  Line head{{"  ", kPlain}};
+  for (const auto& sp : rowLine(g.rowAt(0), w)) head.push_back({sp.text, kDim});
+  o.addLine(head);
+  o.keepAbove();
+  for (size_t i = 0; i < m.local.size(); ++i)
+    selectable(o, rowLine(g.rowAt(i + 1), w), static_cast<int>(i) == m.cursor[1]);
   if (m.local.empty()) o.line("  no USB devices found", kDim);
 }
 
@@ -218,33 +201,80 @@ std::string relation(const Model& m, const config::Peer& p) {
   return "uses our devices";
 }
 
+// When this node last heard from the peer, and whether it answers now.
+Line heardLine(const api::StatusReply& s, const std::string& peer) {
+  for (const auto& ps : s.PeerStates) {
+    if (!config::EqualFold(ps.Peer, peer)) continue;
+    if (ps.Online) return {{"online", kGood}};
+    Line l{{"offline", kWarning}};
+    auto at = view::parseTime(ps.LastHeard);
+    l.push_back({at ? ", last heard " + view::clockText(*at) : ", not heard from yet", kDim});
+    return l;
+  }
+  return {};
+}
+
 void peers(Out& o, const Model& m, int W) {
   const auto& s = m.status;
   if (s.Peers.empty()) {
     o.line("No peers. p pairs with another machine using its code; c shows a code for this one.",
            kDim);
   }
+  Grid g(4);
+  for (const auto& p : s.Peers)
+    g.row(
+        {text(p.name), text(orDash(p.addr)), text(identity::ShortFP(p.fp)), text(relation(m, p))});
+  // The key's short form goes first, then the address; the name never.
+  auto w = fitColumns({padCol(g.cols[0], 18), padCol(g.cols[1], 24, 2),
+                       padCol(g.cols[2], 19, 1, true), padCol(g.cols[3], 0, 3)},
+                      tableRoom(W));
   for (size_t i = 0; i < s.Peers.size(); ++i) {
     const auto& p = s.Peers[i];
-    std::string row = padRight(p.name, 18) + " " + padRight(orDash(p.addr), 24) + " " +
-                      padRight(identity::ShortFP(p.fp), 19) + " " + relation(m, p);
-    selectable(o, row, static_cast<int>(i) == m.cursor[2] && !m.remSel);
+    selectable(o, rowLine(g.rowAt(i), w), static_cast<int>(i) == m.cursor[2] && !m.remSel);
+    Line extra = heardLine(s, p.name);
     std::string link = view::LinkText(p, s.Links);
-    if (!link.empty()) o.line("    " + truncate(link, W - 6), kDim);
+    if (!link.empty()) extra.push_back({(extra.empty() ? "" : "; ") + link, kDim});
+    if (extra.empty()) continue;
+    Line l{{"    ", kPlain}};
+    for (const auto& sp : cutLine(extra, static_cast<size_t>(std::max(0, W - 6)))) l.push_back(sp);
+    o.addLine(l);
   }
   if (!m.remPeer.empty()) {
     o.line("");
     o.line("Shared by " + m.remPeer, kTitle);
-    for (size_t i = 0; i < m.remote.size(); ++i) {
-      const auto& d = m.remote[i];
+    Grid r(5);
+    for (const auto& d : m.remote) {
       // The peer's texts, as the command line shows them.
-      std::string row = padRight(orDash(visible(d.BusID)), 8) + " " +
-                        padRight(view::speedText(d.Speed), 6) + " " +
-                        padRight(orDash(visible(d.Class)), 8) + " " +
-                        padRight(view::stateText(d), 24) + " " + truncate(deviceText(d), W - 56);
-      selectable(o, row, m.remSel && static_cast<int>(i) == m.remCur);
+      const api::AttachmentStatus* held = heldHere(m, d);
+      Line state = held ? Line{{"attached here", kGood}} : text(view::stateText(d));
+      r.row({text(orDash(visible(d.BusID))), text(view::speedText(d.Speed)),
+             text(orDash(visible(d.Class))), state, text(deviceText(d))});
     }
+    auto rw = fitColumns({padCol(r.cols[0], 8), padCol(r.cols[1], 6, 2, true),
+                          padCol(r.cols[2], 8, 1, true), padCol(r.cols[3], 24), nameCol(r.cols[4])},
+                         tableRoom(W));
+    for (size_t i = 0; i < m.remote.size(); ++i)
+      selectable(o, rowLine(r.rowAt(i), rw), m.remSel && static_cast<int>(i) == m.remCur);
   }
+}
+
+// What an attachment does now, below its row: its traffic, or when it
+// tries next; detail is the row's own detail when the row has no room.
+std::string liveText(const api::AttachmentStatus& a, const std::string& detail) {
+  std::vector<std::string> parts;
+  if (a.State == "attached") {
+    if (std::string t = trafficText(a.Live); !t.empty()) parts.push_back(t);
+  } else {
+    std::string when;
+    if (auto at = view::parseTime(a.Since)) when = "since " + view::clockText(*at);
+    if (auto at = view::parseTime(a.NextTry))
+      when += (when.empty() ? "" : ", ") + std::string("next try ") + view::clockText(*at);
+    if (!when.empty()) parts.push_back(when);
+  }
+  if (!detail.empty()) parts.push_back(detail);
+  std::string s;
+  for (const auto& p : parts) s += (s.empty() ? "" : "; ") + p;
+  return s;
 }
 
 void attachments(Out& o, const Model& m, int W) {
@@ -253,182 +283,124 @@ void attachments(Out& o, const Model& m, int W) {
     o.line("Nothing attached. Go to Peers, choose a peer with enter and a device with a.", kDim);
     return;
   }
+  Grid g(3);
+  std::vector<std::string> details;
+  for (const auto& a : s.Attachments) {
+    // Errors may carry another node's words.
+    details.push_back(
+        visible(a.State != "attached" && !a.LastError.empty() ? a.LastError : a.Where));
+    g.row({attachmentCell(a), stateCell(a.State, a.Stalled), text(details.back())});
+  }
+  int detailW = widest(g.cols[2]);
+  auto w = fitColumns({nameCol(g.cols[0]),
+                       {.want = widest(g.cols[1], 10)},
+                       {.want = detailW, .min = std::min(detailW, 12), .drop = 1, .early = true}},
+                      tableRoom(W));
   for (size_t i = 0; i < s.Attachments.size(); ++i) {
     const auto& a = s.Attachments[i];
-    // Errors may carry another node's words.
-    std::string detail =
-        visible(a.State != "attached" && !a.LastError.empty() ? a.LastError : a.Where);
-    std::string row = padRight(a.Peer, 16) + " " + padRight(truncate(a.Device, 40), 40) + " " +
-                      padRight(a.State, 10) + " " + truncate(detail, W - 74);
-    if (static_cast<int>(i) == m.cursor[3]) {
-      selectable(o, row, true);
-      continue;
-    }
-    size_t at = a.State.empty() ? std::string::npos : row.find(a.State);
-    if (at == std::string::npos) {
-      o.line("  " + row);
-      continue;
-    }
-    o.add("  " + row.substr(0, at));
-    o.add(a.State, stateStyle(a.State));
-    o.line(row.substr(at + a.State.size()));
+    // A detail that does not fit whole goes below the row, where it has
+    // the width of the screen.
+    bool detailShown = w[2] > 0 && static_cast<int>(displayWidth(details[i])) <= w[2];
+    auto cells = g.rowAt(i);
+    if (!detailShown) cells[2].clear();
+    selectable(o, rowLine(cells, w), static_cast<int>(i) == m.cursor[3]);
+    std::string live = liveText(a, detailShown ? "" : details[i]);
+    // Two lines at most: an error's words come first, the tool's text after.
+    auto ls = wrap(live, std::max(1, W - 6));
+    if (ls.size() > 2)
+      ls = {ls[0], cut(ls[1] + " " + ls[2], static_cast<size_t>(std::max(0, W - 6)))};
+    for (const auto& l : ls) o.line("    " + l, kDim);
   }
 }
 
-Line inputLine(const TextInput& in) {
-  Line l;
-  const std::string& v = in.value();
-  if (v.empty()) {
-    const std::string& ph = in.placeholder();
-    if (in.focused() && !ph.empty()) {
-      size_t w = decodeRune(ph).width;
-      l.push_back({ph.substr(0, w), kSelected});
-      l.push_back({ph.substr(w), kDim});
-    } else {
-      l.push_back({ph, kDim});
-    }
-    return l;
-  }
-  if (!in.focused()) return {{v, kPlain}};
-  size_t pos = in.cursor();
-  if (pos > 0) l.push_back({v.substr(0, pos), kPlain});
-  if (pos >= v.size()) {
-    l.push_back({" ", kSelected});
-  } else {
-    size_t w = decodeRune(std::string_view(v).substr(pos)).width;
-    l.push_back({v.substr(pos, w), kSelected});
-    if (pos + w < v.size()) l.push_back({v.substr(pos + w), kPlain});
-  }
-  return l;
+const api::AttachmentStatus* selectedAttachment(const Model& m) {
+  if (m.tab != 3 || m.cursor[3] < 0 || m.cursor[3] >= rows(m, 3)) return nullptr;
+  return &m.status.Attachments[static_cast<size_t>(m.cursor[3])];
 }
 
-size_t lineWidth(const Line& l) {
-  size_t w = 0;
-  for (const auto& s : l) w += displayWidth(s.text);
-  return w;
-}
-
-// The box style: rounded border, one line and two columns of padding.
-void box(Out& o, const std::vector<Line>& content) {
-  size_t w = 0;
-  for (const auto& l : content) w = std::max(w, lineWidth(l));
-  std::string edge;
-  for (size_t i = 0; i < w + 4; ++i) edge += "─";
-  std::string blank(w + 4, ' ');
-  o.line("╭" + edge + "╮");
-  o.line("│" + blank + "│");
-  for (const auto& l : content) {
-    Line row{{"│  ", kPlain}};
-    row.insert(row.end(), l.begin(), l.end());
-    row.push_back({std::string(w - lineWidth(l), ' ') + "  │", kPlain});
-    o.addLine(row);
-  }
-  o.line("│" + blank + "│");
-  o.line("╰" + edge + "╯");
-}
-
-Line text(const std::string& s, Style st = kPlain) {
-  if (s.empty()) return {};
-  return {{s, st}};
-}
-
-void pairForm(Out& o, const Model& m) {
-  std::vector<Line> c;
-  c.push_back(text("Pair with another machine"));
-  c.push_back({});
-  Line a = text("Address  ");
-  for (auto& s : inputLine(m.inputs[0])) a.push_back(s);
-  c.push_back(a);
-  Line k = text("Code     ");
-  for (auto& s : inputLine(m.inputs[1])) k.push_back(s);
-  c.push_back(k);
-  c.push_back({});
-  Style cb = m.focus == 2 ? kSelected : kPlain;
-  c.push_back(text(std::string(m.reverse ? "[x]" : "[ ]") +
-                       " Reverse connect: the other machine cannot reach this one,",
-                   cb));
-  c.push_back(text("    so this one connects to it and lets it use the devices shared here", cb));
-  c.push_back({});
-  c.push_back(text("Get the code on the other machine with c (TUI) or velcord pair-code.", kDim));
-  c.push_back(text("tab moves, space ticks the box, enter on the code pairs, esc cancels", kDim));
-  box(o, c);
-}
-
-void confirm(Out& o, const Model& m) {
-  const auto& peers = m.status.Peers;
-  const std::string& name = m.unpairPeer;
-  std::vector<Line> l;
-  if (std::none_of(peers.begin(), peers.end(), [&](const auto& p) { return p.name == name; })) {
-    // Unpaired elsewhere meanwhile: "y" does nothing then.
-    l = {text("There is no peer to unpair."), {}, text("any key to close")};
-  } else {
-    l = {text("Unpair " + name + "?"),
-         {},
-         text("It will lose access to this machine's devices and"),
-         text("its attachments here are removed."),
-         {},
-         text("y = yes, any other key = no")};
-  }
-  box(o, l);
-}
-
-void codeBox(Out& o, const Model& m) {
-  box(o, {text("Pairing code"),
-          {},
-          {{"    ", kPlain}, {m.code.Code, kTitle}},
-          {},
-          text("Valid until " + timeOf(m.code.Expires) + ", for one use."),
-          text("On the other machine: velcord pair " + view::PairHostText(m.status.Listen) + " " +
-               m.code.Code),
-          text("(or press p in its TUI)"),
-          {},
-          text("any key to close")});
-}
-
-void helpBox(Out& o) {
-  const char* const lines[] = {
-      "Keys",
-      "",
-      "  1-4, tab, left/right   switch tab",
-      "  up/down (or k/j)       move",
-      "  r                      refresh now",
-      "  c                      show a pairing code for a new peer",
-      "  p                      pair with another machine (address + code)",
-      "  q, ctrl+c              quit",
-      "",
-      "Overview:       o            paired only on/off (on: only paired",
-      "                             machines can connect, new ones while",
-      "                             a pairing code is shown)",
-      "This machine:   s / enter    share or stop sharing the selected device",
-      "Peers:          enter        list what the peer shares",
-      "                a            attach the selected remote device",
-      "                u            unpair the selected peer",
-      "                v            reverse connect on/off (this machine",
-      "                             connects to the peer and lets it use",
-      "                             the devices shared here)",
-      "                esc          back to the peer list",
-      "Attachments:    d            detach",
-      "",
-      "any key to close",
-  };
-  std::vector<Line> c;
-  for (const char* l : lines) c.push_back(text(l));
-  box(o, c);
-}
-
-const char* footer(const Model& m) {
+std::string footer(const Model& m) {
   switch (m.tab) {
     case 0:
       return "o paired only on/off   c pairing code   p pair   ? help   q quit";
     case 1:
       return "s share/unshare   c pairing code   p pair   ? help   q quit";
     case 2:
-      return m.remSel ? "a attach   esc back   ? help   q quit"
-                      : "enter list devices   u unpair   v reverse on/off   p pair   c code   ? "
-                        "help   q quit";
-    default:
+      if (m.remSel) {
+        bool held = m.remCur >= 0 && m.remCur < static_cast<int>(m.remote.size()) &&
+                    heldHere(m, m.remote[static_cast<size_t>(m.remCur)]);
+        return held ? "d detach   esc back   ? help   q quit"
+                    : "a attach   esc back   ? help   q quit";
+      }
+      return "enter list devices   u unpair   v reverse on/off   p pair   c code   ? help   q quit";
+    default: {
+      const auto* a = selectedAttachment(m);
+      if (a && a->State != "attached") return "d detach   t retry now   ? help   q quit";
       return "d detach   ? help   q quit";
+    }
   }
+}
+
+void body(Out& o, const Model& m, int W) {
+  switch (m.tab) {
+    case 0:
+      overview(o, m, W);
+      break;
+    case 1:
+      thisMachine(o, m, W);
+      break;
+    case 2:
+      peers(o, m, W);
+      break;
+    default:
+      attachments(o, m, W);
+      break;
+  }
+}
+
+// The node cannot be reached. What was read last stays below, greyed, so
+// that the user still sees what was attached; before the first read the
+// screen says how to start the node.
+void unreachable(Out& o, const Model& m, int W) {
+  if (m.status.Name.empty()) {
+    o.line("Cannot reach the velcord daemon.", kError);
+    wrapped(o, m.err.text(), W, kDim);
+    o.line("");
+    wrapped(o,
+            "Start it (systemctl start velcord / velcord service start) and make sure\n"
+            "you are root/Administrator or in the velcord group. Retrying every 2 s.",
+            W, kPlain);
+    return;
+  }
+  o.add("Cannot reach the velcord daemon.", kError);
+  o.line(cut(" Retrying every 2 s.", static_cast<size_t>(std::max(0, W - 32))), kDim);
+  o.line(cut(m.err.text(), static_cast<size_t>(W)), kDim);
+  o.line("");
+  o.grey(true);
+  body(o, m, W);
+  o.grey(false);
+}
+
+// The footer's key groups, on as many lines as the width needs: a key cut
+// at the edge would be a key the user never learns.
+void footerLines(Out& o, const std::string& text, int W) {
+  std::vector<std::string> groups;
+  for (size_t b = 0;;) {
+    size_t e = text.find("   ", b);
+    groups.push_back(text.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 3;
+  }
+  std::string cur;
+  for (const auto& g : groups) {
+    std::string cand = cur.empty() ? g : cur + "   " + g;
+    if (!cur.empty() && static_cast<int>(displayWidth(cand)) > W) {
+      o.line(cur, kDim);
+      cur = g;
+    } else {
+      cur = cand;
+    }
+  }
+  o.add(cur, kDim);
 }
 
 // In a short window the body scrolls, so that the message and the footer
@@ -481,47 +453,41 @@ std::vector<Line> View(const Model& m) {
   o.add("\n\n");
   o.keepAbove();
   if (m.err) {
-    o.line("Cannot reach the velcord daemon.", kError);
-    wrapped(o, m.err.text(), W, kDim);
-    o.line("");
-    o.line("Start it (systemctl start velcord / velcord service start) and make sure");
-    o.line("you are root/Administrator or in the velcord group. Retrying every 2 s.");
+    unreachable(o, m, W);
   } else {
     switch (m.mode) {
       case Mode::PairForm:
-        pairForm(o, m);
+        pairForm(o, m, W);
         break;
       case Mode::ConfirmUnpair:
-        confirm(o, m);
+        confirmUnpair(o, m, W);
+        break;
+      case Mode::ConfirmDetach:
+        confirmDetach(o, m, W);
+        break;
+      case Mode::ConfirmOpen:
+        confirmOpen(o, W);
         break;
       case Mode::Code:
-        codeBox(o, m);
+        codeBox(o, m, W);
         break;
       case Mode::Help:
-        helpBox(o);
+        helpBox(o, W);
         break;
       case Mode::Normal:
-        switch (m.tab) {
-          case 0:
-            overview(o, m, W);
-            break;
-          case 1:
-            thisMachine(o, m, W);
-            break;
-          case 2:
-            peers(o, m, W);
-            break;
-          default:
-            attachments(o, m, W);
-            break;
-        }
+        body(o, m, W);
         break;
     }
   }
   o.add("\n");
   size_t tailFrom = o.current();
-  if (!m.msg.empty()) wrapped(o, m.msg, W, m.msgErr ? kError : kGood);
-  o.add(footer(m), kDim);
+  Style msgStyle = m.msgErr ? kError : kGood;
+  // The node being unreachable is on the screen already: one line will do.
+  if (!m.msg.empty() && m.msgUnreachable)
+    o.line(cut(m.msg, static_cast<size_t>(W)), msgStyle);
+  else if (!m.msg.empty())
+    wrapped(o, m.msg, W, msgStyle);
+  footerLines(o, footer(m), W);
   size_t kept = o.kept();
   std::optional<size_t> sel = o.selected();
   std::vector<Line> lines = o.done();

@@ -58,32 +58,46 @@ TEST(TuiView, OverviewAt80x24) {
       "2 peer(s), 0 shared device(s), 1 in use by peers, 2 attachment(s)",
       "",
       "In use by peers",
-      "  1-2        gamma            since " +
-          view::clockText(*view::parseTime("2026-12-15T10:20:30Z")),
+      "  1-2 gamma since " + view::clockText(*view::parseTime("2026-12-15T10:20:30Z")),
       "",
       "Attachments",
-      "  beta             0403:6001:DEMO42                             attached",
-      "  gamma            dead:beef                                    waiting",
+      "  0403:6001:DEMO42 from beta attached",
+      "  dead:beef from gamma       waiting",
       "",
       "o paired only on/off   c pairing code   p pair   ? help   q quit",
   };
   EXPECT_EQ(lines, want);
   EXPECT_EQ(styleOf(m, "attached"), (Style{.fg = 10}));
-  EXPECT_EQ(styleOf(m, "waiting"), (Style{.fg = 11}));
+  EXPECT_EQ(styleOf(m, "waiting"), (Style{.fg = 14}));
   EXPECT_EQ(styleOf(m, "velcord"), (Style{.bold = true}));
   EXPECT_EQ(styleOf(m, "1 Overview"), (Style{.bold = true, .reverse = true}));
   EXPECT_EQ(styleOf(m, "2 This machine"), (Style{.faint = true}));
   EXPECT_EQ(styleOf(m, "q quit"), (Style{.faint = true}));
 }
 
-TEST(TuiView, ThisMachineTruncatesTheDeviceToTheWidth) {
+// Where the row does not fit, the padding goes first, then the class and
+// the speed, and only then is the device's name cut; the shared column
+// stays.
+TEST(TuiView, ThisMachineFitsTheWidth) {
   struct Case {
     int width;
-    std::string device;
+    std::vector<std::string> rows;
   } cases[] = {
-      {0, "FTDI Serial Adapter  0403:6001:DEMO42"},  // unknown: as 100 wide
-      {60, "FTDI Se..."},
-      {53, "FTDI Serial Adapter  0403:6001:DEMO42"},
+      {0,  // unknown: as 100 wide
+       {"  BUSID    SPEED  CLASS    SHARED  IN USE       DEVICE",
+        "  1-2      12M    02       yes     123456789012 FTDI Serial Adapter  0403:6001:DEMO42",
+        "> 1-3      480M   -        -       123456789... Receiver  046d:c52b"}},
+      {80,
+       {"  BUSID  SPEED CLASS SHARED IN USE       DEVICE",
+        "  1-2    12M   02    yes    123456789012 FTDI Serial Adapter  0403:6001:DEMO42",
+        "> 1-3    480M  -     -      123456789... Receiver  046d:c52b"}},
+      {60,
+       {"  BUSID SHARED IN USE       DEVICE",
+        "  1-2   yes    123456789012 FTDI Serial Adapter  0403:6...",
+        "> 1-3   -      123456789... Receiver  046d:c52b"}},
+      {40,
+       {"  BUSID SHARED DEVICE", "  1-2   yes    FTDI Serial Adapter ...",
+        "> 1-3   -      Receiver  046d:c52b"}},
   };
   for (const auto& c : cases) {
     Model m = loaded(c.width, 24);
@@ -94,16 +108,22 @@ TEST(TuiView, ThisMachineTruncatesTheDeviceToTheWidth) {
     m.tab = 1;
     auto lines = textLines(m);
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(lines[3], "  BUSID    SPEED  CLASS    SHARED  IN USE       DEVICE");
-    EXPECT_EQ(lines[4], "  1-2      12M    02       yes     123456789012 " + c.device) << c.width;
-    EXPECT_EQ(lines[5].substr(0, 48), "> 1-3      480M   -        -       123456789... ");
-    EXPECT_EQ(lines.back(), "s share/unshare   c pairing code   p pair   ? help   q quit");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 6), c.rows) << c.width;
+    // The footer whole, on two lines where it must.
+    std::string foot = lines.back();
+    if (foot.rfind("s share", 0) != 0) foot = lines[lines.size() - 2] + "   " + foot;
+    EXPECT_EQ(foot, "s share/unshare   c pairing code   p pair   ? help   q quit") << c.width;
     EXPECT_EQ(styleOf(m, "> 1-3"), (Style{.reverse = true}));
+    for (size_t i = 3; i < 6 && c.width > 0; ++i)
+      EXPECT_LE(displayWidth(lines[i]), static_cast<size_t>(c.width)) << lines[i];
   }
   Model wide = loaded(100, 24);
   wide.local[0].Dev.Product = std::string(60, 'x');
   wide.tab = 1;
   EXPECT_EQ(textLines(wide)[4].substr(48), "FTDI " + std::string(42, 'x') + "...");
+  // The busid column never shrinks below its longest id.
+  wide.local[0].Dev.BusID = "3-1.2.3.4.5";
+  EXPECT_EQ(textLines(wide)[4].substr(0, 14), "> 3-1.2.3.4.5 ");
 }
 
 TEST(TuiView, PeersWithRelationsLinksAndTheRemoteList) {
@@ -119,13 +139,12 @@ TEST(TuiView, PeersWithRelationsLinksAndTheRemoteList) {
   m.remCur = 1;
   auto lines = textLines(m);
   std::vector<std::string> want = {
-      "  beta               10.0.0.2:3241            fedc-ba98-7654-3210 both ways",
-      "  gamma              -                        0011-2233-4455-6677 both ways (it "
-      "connects in)",
+      "  beta            10.0.0.2:3241 fedc-ba98-7654-3210 both ways",
+      "  gamma           -             0011-2233-4455-6677 both ways (it connects in)",
       "    reverse in (it connects here): connected",
-      "  delta              10.0.0.4:3241                                we use its devices",
+      "  delta           10.0.0.4:3241                     we use its devices",
       "    reverse out (connects to it): starting",
-      "  eps                -                                            uses our devices",
+      "  eps             -                                 uses our devices",
       "",
       "Shared by beta",
       "  1-2      12M    -        in use (by gamma)        FTDI  0403:6001",
@@ -139,7 +158,14 @@ TEST(TuiView, PeersWithRelationsLinksAndTheRemoteList) {
   m.remSel = false;
   lines = textLines(m);
   EXPECT_EQ(lines[3].substr(0, 7), "> beta ");
-  EXPECT_EQ(lines.back(),
+  // Too long for 80 columns: the footer takes a second line rather than
+  // lose a key at the edge.
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{
+                "enter list devices   u unpair   v reverse on/off   p pair   c code   ? help",
+                "q quit"}));
+  m.width = 100;
+  EXPECT_EQ(textLines(m).back(),
             "enter list devices   u unpair   v reverse on/off   p pair   c code   ? help   q quit");
 }
 
@@ -203,11 +229,16 @@ TEST(TuiView, TruncateAndPad) {
   EXPECT_EQ(padRight("toolong", 3), "toolong");
 }
 
+// Before the first status read the screen says how to start the node, its
+// lines wrapped to the window; after one, the last data stays below a
+// heading of two lines, greyed, the selected row still marked.
 TEST(TuiView, UnreachableDaemon) {
   Model m = loaded(80, 24);
   m.err = Error::make("dial unix /x/ctl.sock: connect: connection refused");
   m.msg = "refreshed";
   m.mode = Mode::Help;
+  Model never = m;
+  never.status = {};
   std::vector<std::string> want = {
       "velcord",
       " 1 Overview   2 This machine   3 Peers   4 Attachments ",
@@ -221,19 +252,44 @@ TEST(TuiView, UnreachableDaemon) {
       "refreshed",
       "o paired only on/off   c pairing code   p pair   ? help   q quit",
   };
+  EXPECT_EQ(textLines(never), want);
+  EXPECT_EQ(styleOf(never, "Cannot reach"), (Style{.fg = 9}));
+  EXPECT_EQ(styleOf(never, "refreshed"), (Style{.fg = 10}));
+  never.width = 60;
+  for (const auto& l : textLines(never)) {
+    if (l.rfind("o paired", 0) != 0) {
+      EXPECT_LE(displayWidth(l), 60u) << l;
+    }
+  }
+
+  m.tab = 3;
+  want = {
+      "velcord",
+      " 1 Overview   2 This machine   3 Peers   4 Attachments ",
+      "",
+      "Cannot reach the velcord daemon. Retrying every 2 s.",
+      "dial unix /x/ctl.sock: connect: connection refused",
+      "",
+      "> 0403:6001:DEMO42 from beta attached   port 3",
+      "",
+      "refreshed",
+      "d detach   ? help   q quit",
+  };
   EXPECT_EQ(textLines(m), want);
   EXPECT_EQ(styleOf(m, "Cannot reach"), (Style{.fg = 9}));
-  EXPECT_EQ(styleOf(m, "refreshed"), (Style{.fg = 10}));
+  EXPECT_EQ(styleOf(m, "> 0403"), (Style{.faint = true, .reverse = true}));
+  m.cursor[3] = 5;
+  EXPECT_EQ(styleOf(m, "attached"), (Style{.faint = true})) << "no colour for a stale state";
 
-  // A long reason is wrapped, not cut at the edge.
+  // A long reason takes one line.
   m.err = Error::make(
       "cannot reach the velcord daemon (is it running? are you root or in the velcord group?): "
       "dial unix /run/velcord/ctl.sock: connect: no such file or directory");
   auto lines = textLines(m);
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[4] + " " + lines[5],
-            "cannot reach the velcord daemon (is it running? are you root or in the velcord "
-            "group?): dial unix /run/velcord/ctl.sock: connect: no such file or directory");
+  EXPECT_EQ(lines[4],
+            "cannot reach the velcord daemon (is it running? are you root or in the velcor...");
+  EXPECT_EQ(lines[5], "");
   for (const auto& l : lines) EXPECT_LE(displayWidth(l), 80u) << l;
 }
 
@@ -420,6 +476,144 @@ TEST(TuiView, LongMessageWraps) {
   EXPECT_EQ(styleOf(m, "running there?"), (Style{.fg = 9}));
   EXPECT_EQ(styleOf(m, "modprobe"), (Style{.fg = 9}));
   for (const auto& l : lines) EXPECT_LE(displayWidth(l), 80u) << l;
+}
+
+}  // namespace
+}  // namespace vc::tui
+
+namespace vc::tui {
+namespace {
+
+// Attachments by their device's name, with what each does now below it:
+// traffic for an attached one, since when and the next try for a waiting
+// one (its error after those), "stalled" beside the state. The state keeps
+// its column at every width, and waiting and lost have colours of their own.
+TEST(TuiView, AttachmentsLiveAndNarrow) {
+  Model m = loaded(80, 40);
+  m.tab = 3;
+  auto& a = m.status.Attachments[0];
+  a.Key = "0403:6001:DEMO42";
+  a.Description = "FT232R USB UART";
+  a.Live = {1258291, 40960, "2026-12-15T10:20:30Z"};
+  auto w = attachmentRow("pi", "04b8:0005", "waiting", "",
+                         "pi refused the import: it does not share 1-5");
+  w.Key = "04b8:0005:L3150X";
+  w.Description = "ET-2710 Series";
+  w.Since = "2026-12-15T10:20:30Z";
+  w.NextTry = "2026-12-15T10:21:00Z";
+  auto l = attachmentRow("beta", "1-3", "lost", "", "link lost");
+  l.Stalled = true;
+  m.status.Attachments.push_back(w);
+  m.status.Attachments.push_back(l);
+  const std::string t0 = view::clockText(*view::parseTime("2026-12-15T10:20:30Z"));
+  const std::string t1 = view::clockText(*view::parseTime("2026-12-15T10:21:00Z"));
+
+  auto body = [&](int width) {
+    m.width = width;
+    auto lines = textLines(m);
+    return std::vector<std::string>(lines.begin() + 3, lines.end() - 2);
+  };
+  EXPECT_EQ(body(100), (std::vector<std::string>{
+                           "> FT232R USB UART (0403:6001:DEMO42) from beta attached     port 3",
+                           "    1.2 MiB in, 40 KiB out, last " + t0,
+                           "  ET-2710 Series (04b8:0005:L3150X) from pi    waiting",
+                           "    since " + t0 + ", next try " + t1 +
+                               "; pi refused the import: it does not share 1-5",
+                           "  1-3 from beta                                lost stalled link lost",
+                       }));
+  // At 60 the names and states stay, cut only in the device's words.
+  EXPECT_EQ(body(60), (std::vector<std::string>{
+                          "> FT232R USB UART (0403:6001:DEM... from beta attached",
+                          "    1.2 MiB in, 40 KiB out, last " + t0 + "; port 3",
+                          "  ET-2710 Series (04b8:0005:L3150X) from pi   waiting",
+                          "    since " + t0 + ", next try " + t1 + "; pi refused the",
+                          "    import: it does not share 1-5",
+                          "  1-3 from beta                               lost stalled",
+                          "    link lost",
+                      }));
+  auto narrow = body(40);
+  EXPECT_EQ(narrow[0], "> FT232R USB... from beta attached");
+  EXPECT_EQ(styleOf(m, "waiting"), (Style{.fg = 14}));
+  EXPECT_EQ(styleOf(m, "lost"), (Style{.fg = 11}));
+  EXPECT_EQ(styleOf(m, " stalled"), (Style{.fg = 11}));
+  EXPECT_EQ(textLines(m).back(), "d detach   ? help   q quit");
+  m.cursor[3] = 1;
+  // The key to try again now is offered for a row that is not attached.
+  EXPECT_EQ(textLines(m).back(), "d detach   t retry now   ? help   q quit");
+}
+
+// Peers say when this node last heard from them; a device of the listed
+// peer that this node holds is marked and offers detach, not attach.
+TEST(TuiView, PeersHeardAndDevicesHeldHere) {
+  Model m = loaded(100, 30);
+  m.tab = 2;
+  m.status.PeerStates = {{"beta", "", true}, {"gamma", "2026-12-15T10:20:30Z", false}};
+  m.remPeer = "beta";
+  m.remote = {{"1-2", "0403:6001:DEMO42", "", "", "FTDI", "", "", 2, "", true, true, "alpha", ""},
+              {"1-3", "046d:c52b", "", "", "", "", "", 3, "", false, true, "", ""}};
+  m.remSel = true;
+  auto lines = textLines(m);
+  std::string shown = plain(View(m));
+  EXPECT_NE(shown.find("\n    online\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n    offline, last heard " +
+                       view::clockText(*view::parseTime("2026-12-15T10:20:30Z")) + "\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(
+      shown.find("> 1-2      12M    -        attached here            FTDI  0403:6001:DEMO42\n"),
+      std::string::npos)
+      << shown;
+  EXPECT_EQ(styleOf(m, "online"), (Style{.fg = 10}));
+  EXPECT_EQ(lines.back(), "d detach   esc back   ? help   q quit");
+  m.remCur = 1;
+  EXPECT_EQ(textLines(m).back(), "a attach   esc back   ? help   q quit");
+}
+
+// Dialogs wrap to the window; the pairing command keeps its line whole.
+TEST(TuiView, DialogsAt60Columns) {
+  Model m = loaded(60, 30);
+  auto within = [](const std::vector<std::string>& ls) {
+    for (const auto& l : ls) {
+      if (l.rfind("│", 0) == 0 || l.rfind("╭", 0) == 0) {
+        EXPECT_LE(displayWidth(l), 60u) << l;
+      }
+    }
+  };
+  m.mode = Mode::ConfirmDetach;
+  m.detachPeer = "beta";
+  m.detachName = "FT232R USB UART (0403:6001:DEMO42) from beta";
+  auto lines = textLines(m);
+  within(lines);
+  std::string shown = plain(View(m));
+  EXPECT_NE(shown.find("│  Detach FT232R USB UART (0403:6001:DEMO42) from beta?"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("y = yes, any other key = no"), std::string::npos) << shown;
+
+  m.mode = Mode::ConfirmOpen;
+  within(textLines(m));
+  EXPECT_NE(plain(View(m)).find("Let any machine connect?"), std::string::npos);
+
+  m.mode = Mode::Code;
+  m.code = {"ABCD-EFGH-JKLM", "2026-12-15T10:20:30Z"};
+  m.status.Listen = "0.0.0.0:4500";
+  lines = textLines(m);
+  within(lines);
+  shown = plain(View(m));
+  EXPECT_NE(shown.find("│  On the other machine:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("│    velcord pair <this-host>:4500 ABCD-EFGH-JKLM  "), std::string::npos)
+      << shown;
+
+  m.mode = Mode::Help;
+  m.height = 60;
+  lines = textLines(m);
+  within(lines);
+  shown = plain(View(m));
+  // An entry broken over lines for a wide box flows again in a narrow one.
+  EXPECT_NE(shown.find("paired only on/off (on:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("                               only paired machines can"),
+            std::string::npos)
+      << shown;
 }
 
 }  // namespace

@@ -95,9 +95,8 @@ class Painter {
     nc_.useDefaultColors();
     // Bright colours where the palette has them, else the plain ones in bold.
     bright_ = *nc_.colors >= 16;
-    const short fg[] = {9, 10, 11};
-    for (short i = 0; i < 3; ++i)
-      nc_.initPair(static_cast<short>(i + 1), bright_ ? fg[i] : static_cast<short>(fg[i] - 8), -1);
+    // Pair n is palette colour 8 + n (9 to 15).
+    for (short n = 1; n <= 7; ++n) nc_.initPair(n, bright_ ? static_cast<short>(n + 8) : n, -1);
   }
 
   void paint(const std::vector<Line>& lines) {
@@ -145,7 +144,7 @@ class Painter {
     if (s.bold) a |= A_BOLD;
     if (s.faint) a |= A_DIM;
     if (s.reverse) a |= A_REVERSE;
-    if (colour_ && s.fg >= 9 && s.fg <= 11) {
+    if (colour_ && s.fg >= 9 && s.fg <= 15) {
       a |= COLOR_PAIR(s.fg - 8);
       if (!bright_) a |= A_BOLD;
     }
