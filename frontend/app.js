@@ -877,8 +877,8 @@
         { type: "button", class: "peer-main", "aria-pressed": sel ? "true" : "false", "data-fk": "sel:" + p.name },
         el(
           "span",
-          { class: "peer-name" },
-          p.name,
+          null,
+          el("span", { class: "peer-name" }, p.name),
           p.online === undefined ? null : [" ", pill(p.online ? "online" : "offline", p.online ? "ok" : "mute")]
         ),
         el("span", { class: "sub" }, sub),

@@ -444,6 +444,7 @@ step("who may use a share: check boxes of the paired machines", async () => {
   assert.equal(await pageA.isChecked("#allow-every"), true);
   const boxes = dialog(pageA).locator(".allow-list label");
   assert.deepEqual(await boxes.allTextContents(), ["bravo"]);
+  await checkA11y(pageA, "allow dialog", 4);
   // Ticking a machine chooses "only these".
   await boxes.first().click();
   assert.equal(await pageA.isChecked("#allow-only"), true);
@@ -1159,7 +1160,11 @@ step("device names, traffic, stalls, waiting rows and peers' contact", async () 
   assert.deepEqual(await calls("Retry"), [["pi", "0483:374b"]]);
 
   await showView(page, "peers");
-  assert.deepEqual(await rows("#peer-list .peer-name"), ["lab offline", "node2 offline", "node10", "old", "pi online"]);
+  assert.deepEqual(await rows("#peer-list .peer-name"), ["lab", "node2", "node10", "old", "pi"]);
+  assert.deepEqual(
+    await page.locator("#peer-list .peer").evaluateAll((ps) => ps.map((p) => p.querySelector(".pill")?.textContent ?? "")),
+    ["offline", "offline", "", "", "online"]
+  );
   const contact = await rows("#peer-list .contact");
   assert.equal(contact.length, 3, JSON.stringify(contact));
   assert.match(contact[0], new RegExp(`^offline · last heard ${CLOCK}$`));
