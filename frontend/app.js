@@ -188,6 +188,11 @@
     if (a.next_try) parts.push("next try " + localTime(a.next_try));
     return parts.join(" · ");
   }
+  // A SHA-256 in hex as browsers show a certificate's: "SHA-256 EE:86:...".
+  function fingerprintText(fp) {
+    if (!/^[0-9a-fA-F]{64}$/.test(fp)) return fp;
+    return "SHA-256 " + fp.toUpperCase().match(/../g).join(":");
+  }
   function canRetry(a) {
     return a.state === "waiting" || a.state === "lost" || !!a.next_try;
   }
@@ -480,7 +485,7 @@
       ["Version", o.version]
     ];
     // For checking the browser's certificate warning against.
-    if (o.webFingerprint) kv.push(["Web certificate", o.webFingerprint]);
+    if (o.webFingerprint) kv.push(["Web certificate", fingerprintText(o.webFingerprint)]);
     patch($("machine"), JSON.stringify(kv), function () {
       return kv.map(function (p) {
         return el(

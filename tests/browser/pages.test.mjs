@@ -311,9 +311,14 @@ step("overview of a fresh node", async () => {
     ["Can share devices", "yes"],
     ["Can use remote devices", "yes"],
     ["Version", st.version],
-    // The web certificate's, so that the browser's warning can be checked.
-    ...(st.web_fingerprint ? [["Web certificate", st.web_fingerprint]] : [])
+    ...(st.web_fingerprint ? [["Web certificate", kv[6]?.[1]]] : [])
   ]);
+  // The web certificate's, as browsers show it, so that their warning can
+  // be checked against it.
+  if (st.web_fingerprint) {
+    assert.match(kv[6][1], /^SHA-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
+    assert.equal(kv[6][1].slice(8).replaceAll(":", "").toLowerCase(), st.web_fingerprint.toLowerCase());
+  }
   assert.equal(await text(pageA, "#sessions"), "No peer is using a device from this machine.");
   assert.equal(await text(pageA, "#attached"), "Nothing attached.");
   assert.equal(await text(pageA, "#pairing-line"), "Pairing is closed: no pairing code is active.");
@@ -1064,7 +1069,7 @@ function richBridge() {
   const overview = {
     reachable: true, name: "desk", key: "abcd-ef01-2345-6789", version: "0.2.1", listen: "0.0.0.0:3241",
     canShare: true, canAttach: true, pairedOnly: true, accepts: "paired machines only",
-    webFingerprint: "SHA256:9F:86:D0:81:88:4C:7D:65:9A:2F:EA:A0:C5:5A:D0:15:A3:BF:4F:1B:2B:0B:82:2C:D1:5D:6C:15:B0:F0:0A:08",
+    webFingerprint: "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
     peers: ["pi", "node10", "lab", "node2", "old"].map((name) => ({
       name, addr: name === "old" ? "" : "10.0.0.2:3241", key: "1111-2222-3333-4444", relation: "Both ways",
       canList: name !== "old", reverse: false, canReverse: name !== "old", link: "",
@@ -1145,7 +1150,10 @@ step("device names, traffic, stalls, waiting rows and peers' contact", async () 
     new RegExp(`^waiting since ${CLOCK} · next try ${CLOCK}$`)
   );
   const kv = await page.$$eval("#machine .kv-row", (r) => r.map((e) => [e.firstChild.textContent, e.lastChild.textContent]));
-  assert.deepEqual(kv[kv.length - 1], ["Web certificate", "SHA256:9F:86:D0:81:88:4C:7D:65:9A:2F:EA:A0:C5:5A:D0:15:A3:BF:4F:1B:2B:0B:82:2C:D1:5D:6C:15:B0:F0:0A:08"]);
+  assert.deepEqual(kv[kv.length - 1], [
+    "Web certificate",
+    "SHA-256 9F:86:D0:81:88:4C:7D:65:9A:2F:EA:A0:C5:5A:D0:15:A3:BF:4F:1B:2B:0B:82:2C:D1:5D:6C:15:B0:F0:0A:08"
+  ]);
 
   await showView(page, "attach");
   const table = await page.$$eval("#attachments tbody tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
