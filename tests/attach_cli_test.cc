@@ -126,6 +126,166 @@ TEST(AttachCli, AttachmentsComeBackAfterARestartAndStopDetaches) {
   EXPECT_TRUE(waitUntil(attached)) << b.log();
 }
 
+// The sharing node shares one adapter and has a second device it does not
+// share; the attaching node is told at once what cannot work, keeps the
+// attachment all the same, and names the device it got.
+struct NamedPair {
+  testing::SimulatedHost sim{{"1-2,vid=0403,pid=6001,serial=DEMO42,product=Serial Adapter",
+                              "1-5,vid=04b8,pid=0005,serial=L3150X,product=ET-2710 Series"}};
+  testing::TempDir usbip;
+  CliNode a{"alpha", sim.env(), freeLoopbackAddr()};
+  std::unique_ptr<CliNode> b;
+  NamedPair() {
+    std::vector<std::string> env = sim.env();
+    env.push_back("FAKE_USBIP_STATE_DIR=" + usbip.path());
+    env.push_back("FAKE_USBIP_LOG=" + usbip.file("calls.log"));
+    b = std::make_unique<CliNode>("bravo", env);
+    EXPECT_EQ(a.cli({"share", "0403:6001:DEMO42"}).status, 0);
+    std::smatch m;
+    auto code = a.cli({"pair-code"});
+    EXPECT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n"))) << code.out;
+    EXPECT_EQ(b->cli({"pair", a.addr(), m[1]}).status, 0);
+  }
+};
+
+const char kAdapter[] = "1-2 Serial Adapter (0403:6001:DEMO42)";
+
+TEST(AttachCli, AttachSaysWhatCannotWorkAndKeepsTheAttachment) {
+  NamedPair n;
+  CliNode& b = *n.b;
+  auto none = b.cli({"attach", "alpha", "9-9"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "Attaching 9-9 from alpha (kept attached; see 'velcord status')\n");
+  EXPECT_EQ(none.err, std::string("note: alpha shares no device matching 9-9 with this node now; "
+                                  "it shares: ") +
+                          kAdapter +
+                          ". The attachment waits for it; 'velcord detach alpha 9-9' drops it.\n");
+
+  // Shared, but not with this node: the sharing node refuses the import,
+  // which the waiting row puts in words before the tool's own.
+  ASSERT_EQ(n.a.cli({"share", "1-5", "--allow", "charlie"}).status, 0);
+  auto other = b.cli({"attach", "alpha", "1-5"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, "Attaching 1-5 from alpha (kept attached; see 'velcord status')\n");
+  EXPECT_NE(other.err.find("note: alpha shares no device matching 1-5 with this node now"),
+            std::string::npos)
+      << other.err;
+  std::string line;
+  EXPECT_TRUE(waitUntil([&] {
+    line = attachmentLine(b, "1-5");
+    return line.find("waiting") != std::string::npos && line.find("refused") != std::string::npos;
+  })) << line
+      << b.log();
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("alpha +1-5 +waiting +alpha refused the import: it does not share 1-5 "
+                       "with this node: usbip\\S* .*status 4.*")))
+      << line;
+
+  // Specs that can never match are refused with both forms shown; nothing
+  // is stored.
+  for (std::string spec : {"04b8:*", "ET-2710 Series"}) {
+    auto bad = b.cli({"attach", "alpha", spec});
+    EXPECT_EQ(bad.status, 1) << spec;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "velcord: \"" + spec +
+                           "\" names no device: give a bus id such as 1-2, or a key "
+                           "vid:pid[:serial] such as 04b8:0005 or 0403:6001:A10K3 ('velcord "
+                           "remote alpha' lists both)\n");
+  }
+  auto listen = b.cli({"attach", "alpha", "1-2", "--listen", "7000"});
+  EXPECT_EQ(listen.status, 1);
+  EXPECT_EQ(listen.err,
+            "velcord: listen address \"7000\": expected HOST:PORT, e.g. 127.0.0.1:7000\n");
+  EXPECT_NE(b.cli({"status"}).out.find("Attachments (2):"), std::string::npos);
+
+  // The peer away: stored all the same, with a short word.
+  n.a.stop();
+  auto away = b.cli({"attach", "alpha", "0403:6001"});
+  EXPECT_EQ(away.status, 0) << away.err;
+  EXPECT_EQ(away.out, "Attaching 0403:6001 from alpha (kept attached; see 'velcord status')\n");
+  EXPECT_EQ(away.err.rfind("note: could not ask alpha what it shares now (", 0), 0u) << away.err;
+  EXPECT_NE(away.err.find("); the attachment waits for it.\n"), std::string::npos) << away.err;
+}
+
+// Two specs for one device: the one added first gets it, whichever node
+// restarts; the other waits and says so from the start. Added first here
+// is the bus id, which sorts after the key.
+TEST(AttachCli, SecondSpecForADeviceWaitsAndTheFirstKeepsItOverRestarts) {
+  NamedPair n;
+  CliNode& b = *n.b;
+  ASSERT_EQ(b.cli({"attach", "alpha", "1-2"}).status, 0);
+  auto second = b.cli({"attach", "alpha", "0403:6001:DEMO42"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out,
+            "Attaching 0403:6001:DEMO42 from alpha (kept attached; see 'velcord status')\n");
+  EXPECT_EQ(second.err, std::string("note: this device is already attached from alpha as 1-2: ") +
+                            kAdapter +
+                            ". This attachment waits until that one is detached; 'velcord detach "
+                            "alpha 0403:6001:DEMO42' drops it.\n");
+
+  auto settled = [&] {
+    return std::regex_search(attachmentLine(b, "1-2"), std::regex("^alpha +1-2 +attached ")) &&
+           attachmentLine(b, "0403:6001:DEMO42") ==
+               "alpha  0403:6001:DEMO42  waiting   this device is already attached from alpha as "
+               "1-2";
+  };
+  ASSERT_TRUE(waitUntil(settled)) << b.cli({"status"}).out << b.log();
+
+  // Named by the device, on both sides, also while the peer is away; the
+  // plain report keeps its lines.
+  auto verbose = b.cli({"status", "--verbose"});
+  EXPECT_TRUE(std::regex_search(
+      verbose.out, std::regex("\n  alpha +1-2 +attached +[^\n]*\n      device: Serial Adapter "
+                              "\\(0403:6001:DEMO42\\) from alpha, bus id 1-2\n")))
+      << verbose.out;
+  EXPECT_EQ(b.cli({"status"}).out.find("device:"), std::string::npos);
+  auto sharing = n.a.cli({"status", "--verbose"});
+  EXPECT_NE(sharing.out.find(std::string("\n      device: ") + kAdapter + "\n"), std::string::npos)
+      << sharing.out;
+  auto json = b.cli({"status", "--json"});
+  EXPECT_NE(json.out.find("\"description\": \"Serial Adapter\""), std::string::npos) << json.out;
+  EXPECT_NE(readText(b.dir() + "/config.json").find("\"key\": \"0403:6001:DEMO42\""),
+            std::string::npos);
+
+  for (int round = 0; round < 2; ++round) {
+    n.a.stop(SIGKILL);
+    EXPECT_NE(b.cli({"status", "--verbose"})
+                  .out.find("      device: Serial Adapter (0403:6001:DEMO42) from alpha"),
+              std::string::npos);
+    n.a.start();
+    ASSERT_TRUE(waitUntil(settled, std::chrono::seconds(60)))
+        << "sharing node restart " << round << "\n"
+        << b.cli({"status"}).out << b.log();
+    ASSERT_EQ(b.stop(), 0);
+    b.start();
+    ASSERT_TRUE(waitUntil(settled, std::chrono::seconds(60)))
+        << "attaching node restart " << round << "\n"
+        << b.cli({"status"}).out << b.log();
+  }
+
+  // detach takes the stored spec first, else the device's bus id or key.
+  auto exact = b.cli({"detach", "alpha", "1-2"});
+  EXPECT_EQ(exact.out, "Detached 1-2 from alpha\n");
+  EXPECT_EQ(exact.err, "");
+  ASSERT_TRUE(waitUntil([&] {
+    return std::regex_search(attachmentLine(b, "0403:6001:DEMO42"),
+                             std::regex("^alpha +0403:6001:DEMO42 +attached "));
+  })) << b.cli({"status"}).out;
+  auto missing = b.cli({"detach", "alpha", "9-9"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, std::string("velcord: not attaching 9-9 from alpha; attachments from "
+                                     "alpha: 0403:6001:DEMO42 (") +
+                             kAdapter + ")\n");
+  auto byBusID = b.cli({"detach", "alpha", "1-2"});
+  EXPECT_EQ(byBusID.status, 0) << byBusID.err;
+  EXPECT_EQ(byBusID.out, "Detached 1-2 from alpha\n");
+  EXPECT_EQ(
+      byBusID.err,
+      std::string("note: dropped the attachment 0403:6001:DEMO42 from alpha: its device is ") +
+          kAdapter + "\n");
+  EXPECT_NE(b.cli({"status"}).out.find("Attachments (0):"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vc
 

@@ -154,38 +154,35 @@ TEST(Attach, MissingBackendWaitsWithoutAttempts) {
   EXPECT_EQ(bravo.d().AddAttachment("ghost", "3-2").text(), "the attach driver is not installed");
 }
 
-TEST(Attach, OneDeviceUnderTwoSpecsIsAttachedOnce) {
-  AttachNodes n;
-  Node& bravo = n.bravo;
-  // The first attach is still in progress when the second loop looks: the
-  // device counts as taken from the moment a loop goes for it, so the
-  // working attachment is not replaced a moment later.
-  n.client.hold = true;
-  ASSERT_FALSE(bravo.d().AddAttachment("alpha", "1-2"));
-  ASSERT_FALSE(bravo.d().AddAttachment("alpha", "0403:6001"));
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& r : bravo.d().Attachments())
-      if (r.LastError.find("already attached") != std::string::npos) return true;
-    return false;
-  })) << bravo.log();
-  n.client.hold = false;
-  // Whichever got it first keeps it; the other waits and says why.
-  ASSERT_TRUE(waitUntil([&] {
-    auto a = row(bravo.d(), "1-2"), b = row(bravo.d(), "0403:6001");
-    if (!a || !b) return false;
-    if (a->State == "attached" && b->State == "waiting")
-      return b->LastError == "this device is already attached from alpha as 1-2";
-    if (b->State == "attached" && a->State == "waiting")
-      return a->LastError == "this device is already attached from alpha as 0403:6001";
-    return false;
-  })) << bravo.log();
-  EXPECT_EQ(n.client.attaches, 1);
-  EXPECT_EQ(bravo.log().find("attachment lost"), std::string::npos) << bravo.log();
-  // Sorted by lowercase peer, then spec.
-  auto rows = bravo.d().Attachments();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Device, "0403:6001");
-  EXPECT_EQ(rows[1].Device, "1-2");
+// Whichever loop looks first, the device goes to the spec added first
+// (here in both orders, which sort the same).
+TEST(Attach, OneDeviceUnderTwoSpecsGoesToTheFirstAdded) {
+  for (auto order : {std::pair{"1-2", "0403:6001"}, std::pair{"0403:6001", "1-2"}}) {
+    const std::string first = order.first, second = order.second;
+    SCOPED_TRACE(first);
+    AttachNodes n;
+    Node& bravo = n.bravo;
+    // The first attach is still in progress when the second loop looks:
+    // the device counts as taken from the moment a loop goes for it, so the
+    // working attachment is not replaced a moment later.
+    n.client.hold = true;
+    ASSERT_FALSE(bravo.d().AddAttachment("alpha", first));
+    ASSERT_FALSE(bravo.d().AddAttachment("alpha", second));
+    const std::string why = "this device is already attached from alpha as " + first;
+    ASSERT_TRUE(waitUntil([&] { return row(bravo.d(), second)->LastError == why; })) << bravo.log();
+    n.client.hold = false;
+    ASSERT_TRUE(waitUntil([&] { return stateOf(bravo.d(), first) == "attached"; })) << bravo.log();
+    // It keeps trying, and keeps being told the same.
+    EXPECT_TRUE(waitUntil([&] { return stateOf(bravo.d(), second) == "waiting"; }));
+    EXPECT_EQ(row(bravo.d(), second)->LastError, why);
+    EXPECT_EQ(n.client.attaches, 1);
+    EXPECT_EQ(bravo.log().find("attachment lost"), std::string::npos) << bravo.log();
+    // Sorted by lowercase peer, then spec.
+    auto rows = bravo.d().Attachments();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Device, "0403:6001");
+    EXPECT_EQ(rows[1].Device, "1-2");
+  }
 }
 
 TEST(Attach, DeviceInUseByAnotherNodeWaitsUntilItIsFree) {
@@ -202,6 +199,9 @@ TEST(Attach, DeviceInUseByAnotherNodeWaitsUntilItIsFree) {
 
   // Said plainly, without an import the sharing node would refuse.
   ASSERT_FALSE(charlie.d().AddAttachment("alpha", "0403:6001"));
+  EXPECT_EQ(charlie.d().AttachNotes(Context::background(), "alpha", "0403:6001"),
+            std::vector<std::string>{"alpha's 1-2 0403:6001 is in use by another node now; the "
+                                     "attachment waits until it is free."});
   ASSERT_TRUE(waitUntil([&] {
     auto r = row(charlie.d(), "0403:6001");
     return r && r->Attempts >= 2;
@@ -332,6 +332,8 @@ TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
   Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client);
   testing::pairNodes(alpha, bravo);
   ASSERT_FALSE(bravo.d().AddAttachment("alpha", "1-2"));
+  // The attachment keeps the device it resolves to in the file.
+  ASSERT_TRUE(waitUntil([&] { return row(bravo.d(), "1-2")->Key == "0403:6001"; }));
   const std::string before = testing::readText(bravo.dir() + "/config.json");
   struct Case {
     bool add;
@@ -352,8 +354,23 @@ TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
        "listen address \"127.0.0.1:-1\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
       {true, "alpha", "1-3", "127.0.0.1:abc",
        "listen address \"127.0.0.1:abc\": expected HOST:PORT, e.g. 127.0.0.1:7000"},
-      {false, "alpha", "9-9", "", "not attaching 9-9 from alpha"},
-      {false, "alpha", "1-2 ", "", "not attaching 1-2  from alpha"},
+      // Neither a bus id nor a key.
+      {true, "alpha", "04b8:*", "",
+       "\"04b8:*\" names no device: give a bus id such as 1-2, or a key vid:pid[:serial] such "
+       "as 04b8:0005 or 0403:6001:A10K3 ('velcord remote alpha' lists both)"},
+      {true, "alpha", "ET-2710 Series", "",
+       "\"ET-2710 Series\" names no device: give a bus id such as 1-2, or a key "
+       "vid:pid[:serial] such as 04b8:0005 or 0403:6001:A10K3 ('velcord remote alpha' lists "
+       "both)"},
+      {true, "alpha", "403:6001", "",
+       "\"403:6001\" names no device: give a bus id such as 1-2, or a key vid:pid[:serial] such "
+       "as 04b8:0005 or 0403:6001:A10K3 ('velcord remote alpha' lists both)"},
+      // What is attached from the peer is listed, with the device it holds.
+      {false, "alpha", "9-9", "",
+       "not attaching 9-9 from alpha; attachments from alpha: 1-2 (1-2 0403:6001)"},
+      {false, "alpha", "1-2 ", "",
+       "not attaching 1-2  from alpha; attachments from alpha: 1-2 (1-2 0403:6001)"},
+      {false, "ghost", "1-2", "", "not attaching 1-2 from ghost"},
   };
   for (const auto& c : cases) {
     Error e = c.add ? bravo.d().AddAttachmentListen(c.peer, c.spec, c.listen)
@@ -361,6 +378,132 @@ TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
     EXPECT_EQ(e.text(), c.err);
     EXPECT_EQ(testing::readText(bravo.dir() + "/config.json"), before) << c.err;
   }
+}
+
+// alpha's 1-2 is a printer with a name; 04b8:0777 is shared but not plugged
+// in; 1-3 is not shared.
+struct NamedHost : HoldingHost {
+  NamedHost() : HoldingHost(2) {
+    auto& r = devs[0].Remote;
+    r.VID = "04b8";
+    r.PID = "0005";
+    r.Serial = "L3150X";
+    r.Key = "04b8:0005:L3150X";
+    r.Manufacturer = " EPSON";
+    r.Product = "ET-2710 Series ";
+  }
+};
+
+struct NamedNodes {
+  NamedHost host;
+  FakeClient client;
+  WaitLog waits;
+  Node alpha{"alpha", true, &host, daemon::kSessionSlots, nullptr, [](config::Config& c) {
+               c.shares.push_back({"1-2", {}});
+               c.shares.push_back({"04b8:0777", {}});
+             }};
+  Node bravo{"bravo", true, nullptr, daemon::kSessionSlots, &client, {}, [this](daemon::Daemon& d) {
+               d.SetAttachWait(waits.fn());
+             }};
+  NamedNodes() { testing::pairNodes(alpha, bravo); }
+  std::vector<std::string> add(const std::string& spec) {
+    if (Error e = bravo.d().AddAttachment("alpha", spec)) return {"error: " + e.text()};
+    return bravo.d().AttachNotes(Context::background(), "ALPHA", spec);
+  }
+};
+
+const char kPrinter[] = "1-2 EPSON ET-2710 Series (04b8:0005:L3150X)";
+
+TEST(Attach, NotesSayWhatTheNewAttachmentWaitsFor) {
+  NamedNodes n;
+  const std::string dropHint = "; 'velcord detach alpha ";
+  struct Case {
+    std::string spec, note;
+  } cases[] = {
+      {"1-2", ""},
+      {"9-9", std::string("alpha shares no device matching 9-9 with this node now; it shares: ") +
+                  kPrinter +
+                  ", 04b8:0777 (not plugged in). The attachment waits for it; 'velcord detach "
+                  "alpha 9-9' drops it."},
+      {"04B8:0777",
+       "alpha shares 04B8:0777 with this node, but it is not plugged in now. The attachment waits "
+       "for it; 'velcord detach alpha 04B8:0777' drops it."},
+      {"04B8:0005", std::string("this device is already attached from alpha as 1-2: ") + kPrinter +
+                        ". This attachment waits until that one is detached; 'velcord detach "
+                        "alpha 04B8:0005' drops it."},
+  };
+  for (const auto& c : cases) {
+    auto notes = n.add(c.spec);
+    EXPECT_EQ(notes, c.note.empty() ? std::vector<std::string>{} : std::vector{c.note}) << c.spec;
+  }
+  ASSERT_TRUE(waitUntil([&] { return stateOf(n.bravo.d(), "1-2") == "attached"; }));
+  auto r = *row(n.bravo.d(), "1-2");
+  EXPECT_EQ(r.Key, "04b8:0005:L3150X");
+  EXPECT_EQ(r.Description, "EPSON ET-2710 Series");
+  EXPECT_EQ(r.BusID, "1-2");
+
+  // Nothing shared now.
+  ASSERT_FALSE(n.alpha.d().Unshare("1-2"));
+  ASSERT_FALSE(n.alpha.d().Unshare("04b8:0777"));
+  EXPECT_EQ(n.add("1-3"), std::vector<std::string>{
+                              "alpha shares no device with this node now. The attachment waits "
+                              "for 1-3; 'velcord detach alpha 1-3' drops it."});
+
+  // The peer away: the device is still named, and what the node learnt of
+  // it before still tells a new spec of the same device.
+  n.alpha.stop();
+  ASSERT_TRUE(waitUntil([&] { return stateOf(n.bravo.d(), "1-2") != "attached"; }));
+  r = *row(n.bravo.d(), "1-2");
+  EXPECT_EQ(r.Key, "04b8:0005:L3150X");
+  EXPECT_EQ(r.Description, "EPSON ET-2710 Series");
+  EXPECT_EQ(r.BusID, "1-2");
+  auto notes = n.add("04b8:0005:L3150X");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].rfind("could not ask alpha what it shares now (", 0), 0u) << notes[0];
+  EXPECT_EQ(notes[1],
+            "this device is already attached from alpha as 1-2. This attachment waits until that "
+            "one is detached; 'velcord detach alpha 04b8:0005:L3150X' drops it.");
+}
+
+TEST(Attach, DetachTakesTheSpecThenTheHeldDevicesBusIDOrKey) {
+  NamedNodes n;
+  daemon::Daemon& d = n.bravo.d();
+  ASSERT_FALSE(d.AddAttachment("alpha", "1-2"));
+  ASSERT_FALSE(d.AddAttachment("alpha", "04b8:0005"));
+  ASSERT_TRUE(waitUntil([&] {
+    return stateOf(d, "1-2") == "attached" && row(d, "04b8:0005")->Key == "04b8:0005:L3150X";
+  })) << n.bravo.log();
+
+  // The serial keeps its case; the hex does not matter.
+  std::vector<std::string> notes;
+  EXPECT_EQ(
+      d.RemoveAttachment("alpha", "04b8:0005:l3150x", &notes).text(),
+      std::string("not attaching 04b8:0005:l3150x from alpha; attachments from alpha: 1-2 (") +
+          kPrinter + "), 04b8:0005 (" + kPrinter + ")");
+  // Held by the attached one, named by both: the holder goes.
+  ASSERT_FALSE(d.RemoveAttachment("Alpha", "04B8:0005:L3150X", &notes));
+  EXPECT_EQ(notes,
+            std::vector<std::string>{
+                std::string("dropped the attachment 1-2 from alpha: its device is ") + kPrinter});
+  ASSERT_EQ(d.Attachments().size(), 1u);
+  EXPECT_EQ(d.Attachments()[0].Device, "04b8:0005");
+  ASSERT_TRUE(waitUntil([&] { return stateOf(d, "04b8:0005") == "attached"; }));
+
+  // Two attachments that last named the device, neither holding it: which
+  // one is meant is not guessed.
+  ASSERT_FALSE(d.AddAttachment("alpha", "04b8:0005:L3150X"));
+  ASSERT_TRUE(waitUntil([&] { return !row(d, "04b8:0005:L3150X")->Key.empty(); }));
+  n.alpha.stop();
+  ASSERT_TRUE(waitUntil([&] { return stateOf(d, "04b8:0005") != "attached"; }));
+  EXPECT_EQ(d.RemoveAttachment("alpha", "1-2").text(),
+            "1-2 from alpha names more than one attachment (04b8:0005, 04b8:0005:L3150X); detach "
+            "one of them");
+  notes.clear();
+  ASSERT_FALSE(d.RemoveAttachment("alpha", "04b8:0005", &notes));
+  EXPECT_TRUE(notes.empty());
+  ASSERT_FALSE(d.RemoveAttachment("alpha", "1-2", &notes));
+  EXPECT_TRUE(d.Attachments().empty());
+  EXPECT_TRUE(n.bravo.store().Get().attach.empty());
 }
 
 }  // namespace

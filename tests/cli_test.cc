@@ -50,7 +50,31 @@ TEST(Cli, EntryWordsAndStatuses) {
       {{"--dir", "/nonexistent/x", "version"}, 0, version, ""},
       {{"--dir=/nonexistent/x", "--version"}, 0, version, ""},
       {{"frobnicate"}, 1, "", "velcord: unknown command \"frobnicate\" (try 'velcord help')\n"},
-      {{"Status"}, 1, "", "velcord: unknown command \"Status\" (try 'velcord help')\n"},
+      {{"Status"},
+       1,
+       "",
+       "velcord: unknown command \"Status\" (try 'velcord help')\ndid you mean 'velcord "
+       "status'?\n"},
+      {{"stauts"},
+       1,
+       "",
+       "velcord: unknown command \"stauts\" (try 'velcord help')\ndid you mean 'velcord "
+       "status'?\n"},
+      {{"pari"},
+       1,
+       "",
+       "velcord: unknown command \"pari\" (try 'velcord help')\ndid you mean 'velcord pair'?\n"},
+      {{"atach", "pi", "1-2"},
+       1,
+       "",
+       "velcord: unknown command \"atach\" (try 'velcord help')\ndid you mean 'velcord "
+       "attach'?\n"},
+      {{"help", "unshar"},
+       2,
+       "",
+       "velcord: unknown command \"unshar\" (try 'velcord help')\ndid you mean 'velcord "
+       "unshare'?\n"},
+      {{"xy"}, 1, "", "velcord: unknown command \"xy\" (try 'velcord help')\n"},
   };
   for (const auto& c : cases) {
     auto r = run(cmd(c.args));

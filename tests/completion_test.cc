@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cmd/usage.h"
+#include "completion_harness.h"
 #include "test_util.h"
 
 namespace vc {
@@ -16,31 +17,8 @@ namespace {
 
 using testing::run;
 
-const std::string kScript = std::string(VELCORD_SOURCE_DIR) + "/packaging/linux/velcord.bash";
-
-// The candidates that completion offers for words, the last being the
-// word under the cursor; bash's own splitting at "=" is the caller's.
-std::set<std::string> complete(const std::vector<std::string>& words) {
-  std::string script =
-      "source \"$0\" || exit 9\n"
-      "spec=$(complete -p velcord) || exit 8\n"
-      "fn=${spec#*-F }; fn=${fn%% *}\n"
-      "COMP_WORDS=(velcord \"$@\"); COMP_CWORD=$#\n"
-      "COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}\n"
-      "COMPREPLY=()\n"
-      "\"$fn\" velcord \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-      "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-  std::vector<std::string> argv = {"bash", "--norc", "--noprofile", "-c", script, kScript};
-  argv.insert(argv.end(), words.begin(), words.end());
-  auto r = run(argv);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::set<std::string> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.insert(line);
-  return out;
-}
+using testing::complete;
+const std::string& kScript = testing::kCompletionScript;
 
 TEST(Completion, IsRegistered) {
   auto r = run({"bash", "--norc", "-c", "source \"$0\" && complete -p velcord", kScript});
@@ -109,6 +87,13 @@ TEST(Completion, Prefixes) {
       {{"attach", "desk", "0403:6001", "--l"}, S{"--listen"}},
       {{"pair", "desk.lan", "CODE", "--r"}, S{"--reverse"}},
       {{"discover", "-"}, S{"--json", "--seconds"}},
+      {{"status", "-"}, S{"--json", "--verbose"}},
+      {{"remote", "--"}, S{"--all", "--json"}},
+      {{"wait", "desk", "1-2", "--t"}, S{"--timeout"}},
+      {{"wa"}, S{"wait"}},
+      // No node answers here: no names, and no complaint on the terminal.
+      {{"--dir", "/nonexistent", "attach", ""}, S{}},
+      {{"--dir", "/nonexistent", "attach", "desk", "04b8", ":", ""}, S{}},
   };
   for (const auto& c : cases) {
     std::string what;

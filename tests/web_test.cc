@@ -562,7 +562,7 @@ TEST(Web, RefusedAddressesCannotCrowdOutThePage) {
   // A refused client still hears why, and is not kept.
   auto refused = curl("https://" + ip + ":" + port + "/", {"--interface", ip});
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, "forbidden\n");
+  EXPECT_NE(refused.body.find("Not allowed from " + ip), std::string::npos) << refused.body;
   EXPECT_EQ(refused.headers["connection"], "close");
 }
 
@@ -611,13 +611,27 @@ TEST(Web, ServerErrorsGoToTheDebugLog) {
   std::string url = n.url();
   ASSERT_FALSE(url.empty()) << n.log();
   std::string addr = url.substr(8, url.size() - 9);
-  EXPECT_EQ(curl("http://" + addr + "/").status, 0);  // plain HTTP to the TLS port
+  // Plain HTTP to the TLS port is sent to https; a broken handshake is logged.
+  EXPECT_EQ(curl("http://" + addr + "/").status, 302);
+  {
+    auto raw = dialTcp(Context::background(), addr, 5s);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_FALSE((*raw)->writeAll(std::string("\x16\x03\x01\x00\x04junk", 9)));
+    // An alert, perhaps, then the end.
+    (*raw)->setReadDeadline(Clock::now() + 20s);
+    char b[64];
+    while (!(*raw)->read(b, sizeof b).err) {
+    }
+  }
   std::string noHost = RawClient(addr, "").exchange("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(noHost.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << noHost;
   EXPECT_TRUE(waitUntil([&] {
     std::string l = n.log();
     return l.find("level=DEBUG msg=\"http: TLS handshake error\" remote=127.0.0.1:") !=
                std::string::npos &&
+           l.find(
+               "level=DEBUG msg=\"web interface: plain HTTP on the HTTPS port, redirected\" "
+               "remote=127.0.0.1:") != std::string::npos &&
            l.find("level=DEBUG msg=\"http: bad request\" remote=127.0.0.1:") != std::string::npos;
   })) << n.log();
   EXPECT_NE(n.log().find("status=400 err=\"no Host\""), std::string::npos) << n.log();
@@ -650,7 +664,8 @@ TEST(Web, AllowListAndIngressMode) {
     EXPECT_EQ(local.status, 200) << c.args.size();
     EXPECT_EQ(outside.status, c.outsideAllowed ? 200 : 403) << url << n.log();
     if (!c.outsideAllowed) {
-      EXPECT_EQ(outside.body, "forbidden\n");
+      EXPECT_NE(outside.body.find("<code>--web-allow " + net24 + "/24</code>"), std::string::npos)
+          << outside.body;
     }
   }
 }
@@ -690,7 +705,77 @@ TEST(Web, IngressOnlyServesTheProxyAlone) {
   auto local = post("http://127.0.0.1:" + n.port() + "/api/GetOverview", "[]");
   as.reset();
   EXPECT_EQ(local.status, 403);
-  EXPECT_EQ(local.body, "forbidden\n");
+  // Allowing more would not help: only the proxy may come in.
+  EXPECT_NE(local.body.find("only through Home Assistant's ingress"), std::string::npos)
+      << local.body;
+  EXPECT_EQ(local.body.find("--web-allow"), std::string::npos) << local.body;
+}
+
+// A refused browser is told its address and the entry that would let it
+// in; the log has a line about it, not one per request.
+TEST(Web, RefusedClientLearnsWhatToAllow) {
+  std::string ip = outsideAddress();
+  if (ip.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+  const std::string net24 = ip.substr(0, ip.rfind('.')) + ".0/24";
+  WebNode n({}, "0.0.0.0:0");
+  ASSERT_FALSE(n.url().empty()) << n.log();
+  const std::string url = "https://" + ip + ":" + n.port() + "/";
+  auto started = std::chrono::steady_clock::now();
+  Reply r;
+  for (int i = 0; i < 4; i++) r = curl(url + "api/GetOverview", {"--interface", ip});
+  bool quick = std::chrono::steady_clock::now() - started < 10s;
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<h1>Not allowed from " + ip + "</h1>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<code>--web-allow " + net24 + "</code>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<code>--web-allow " + ip + "</code>"), std::string::npos) << r.body;
+  const std::string line =
+      "level=WARN msg=\"web interface: refused a client the allow list does "
+      "not name\" from=" +
+      ip + " allow_with=\"--web-allow " + net24 + "\"";
+  ASSERT_TRUE(waitUntil([&] { return n.log().find(line) != std::string::npos; })) << n.log();
+  if (quick) {
+    EXPECT_EQ(testing::countOf(n.log(), "refused a client"), 1u) << n.log();
+  }
+  // The allowed owner is unaffected.
+  EXPECT_EQ(curl("https://127.0.0.1:" + n.port() + "/").status, 200);
+}
+
+// A browser given http:// for the HTTPS port is sent to https:// on the
+// same port, with its path; TLS clients are served as before.
+TEST(Web, PlainHttpOnTheHttpsPortIsRedirected) {
+  WebNode n({});
+  ASSERT_EQ(n.url().rfind("https://", 0), 0u) << n.log();
+  const std::string port = n.port();
+  struct {
+    std::vector<std::string> args;
+    std::string path, location;
+  } cases[] = {
+      {{}, "/index.html?x=1", "https://127.0.0.1:" + port + "/index.html?x=1"},
+      {{"-H", "Host: pi.local"}, "/", "https://pi.local:" + port + "/"},
+      {{"-H", "Host: [::1]:" + port}, "/", "https://[::1]:" + port + "/"},
+      // A Host that is no host name: the address the client reached.
+      {{"-H", "Host: a b"}, "/", "https://127.0.0.1:" + port + "/"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl("http://127.0.0.1:" + port + c.path, c.args);
+    EXPECT_EQ(r.status, 302) << c.path;
+    EXPECT_EQ(r.headers["location"], c.location) << c.path;
+    EXPECT_EQ(r.headers["connection"], "close");
+  }
+  // curl follows it to the page itself.
+  auto followed = run({"curl", "-skL", "--max-time", "20", "-o", "/dev/null", "-w",
+                       "%{http_code} %{url_effective}", "http://127.0.0.1:" + port + "/"});
+  EXPECT_EQ(followed.out, "200 https://127.0.0.1:" + port + "/");
+  // Bytes that are neither get no answer, and the server goes on.
+  auto raw = dialTcp(Context::background(), "127.0.0.1:" + port, 5s);
+  ASSERT_TRUE(raw.ok());
+  ASSERT_FALSE((*raw)->writeAll(std::string("\x01\x02\x03\r\n\r\n")));
+  (*raw)->setReadDeadline(Clock::now() + 20s);
+  char b;
+  Error end = (*raw)->read(&b, 1).err;
+  EXPECT_TRUE(end && !end.is(ErrTimeout)) << end.text();
+  EXPECT_EQ(curl("https://127.0.0.1:" + port + "/").status, 200);
 }
 
 TEST(Web, PageThatCannotStartSaysWhy) {
@@ -756,6 +841,16 @@ TEST(Web, CertificateFromTheNodeKey) {
   for (char c : fp.substr(fp.find('=') + 1))
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += char(std::tolower(c));
   EXPECT_NE(n.log().find("sha256=" + hex), std::string::npos) << hex;
+  // And the status shows it, to hold against a browser's warning.
+  auto st = run({velcordBin(), "--dir", n.dir().path(), "status", "--json"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  EXPECT_EQ(json::decode(st.out)->value("web_fingerprint", ""), hex) << st.out;
+  auto verbose = run({velcordBin(), "--dir", n.dir().path(), "status", "--verbose"});
+  EXPECT_TRUE(
+      std::regex_search(verbose.out, std::regex("\nWeb certificate: +sha256 " + hex + "\n")))
+      << verbose.out;
+  EXPECT_EQ(run({velcordBin(), "--dir", n.dir().path(), "status"}).out.find("Web certificate"),
+            std::string::npos);
   // TLS 1.1 is refused.
   auto old = testing::sh("openssl s_client -connect " + hostPort + " -tls1_1 </dev/null 2>&1");
   EXPECT_EQ(old.out.find("BEGIN CERTIFICATE"), std::string::npos);
@@ -815,6 +910,14 @@ TEST(Web, UserCertificateRenewedWithoutRestart) {
               files.file("web.crt.new") + " " + files.file("web.crt"));
   EXPECT_TRUE(waitUntil([&] { return subject().find("second.test") != std::string::npos; }));
   EXPECT_EQ(hostStatus("second.test"), 200);
+  // The status names the certificate served now.
+  std::string fp =
+      opensslOut("openssl x509 -in " + files.file("b.crt") + " -noout -fingerprint -sha256");
+  std::string hex;
+  for (char c : fp.substr(fp.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += char(std::tolower(c));
+  auto st = run({velcordBin(), "--dir", n.dir().path(), "status", "--json"});
+  EXPECT_EQ(json::decode(st.out)->value("web_fingerprint", ""), hex) << st.out;
   EXPECT_EQ(hostStatus("first.test"), 421);
   // Garbage or a key under a passphrase keeps the last good certificate.
   testing::writeText(files.file("web.crt"), "not a certificate\n");

@@ -87,12 +87,24 @@ END { flush() }
 '
 
 cat <<'TAIL'
+.SH EXIT STATUS
+0 when the command did what it was asked, and otherwise 1, or 2 for some
+mistakes in how the command was written; the reason follows
+\fBvelcord:\fR on standard error.
+.B velcord wait
+exits with 1 when its time\-out passes first.
+Notes such as \fBnote: ...\fR go to standard error, so that scripts can read
+standard output as it is; \fB\-\-json\fR gives the control API's records.
 .SH FILES
 .TP
 .I /var/lib/velcord
 The state directory: config.json, the node key and certificate, and the
 control socket ctl.sock.
 Members of the group \fBvelcord\fR may use the control socket without root.
+.TP
+.I /usr/share/bash-completion/completions/velcord
+Completion of commands, options, peer names and device specs in bash; the
+names come from the running node.
 .TP
 .I /usr/lib/systemd/system/velcord.service
 The packaged service;

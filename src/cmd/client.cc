@@ -7,14 +7,19 @@
 
 #include "base/columns.h"
 #include "base/conn.h"
+#include "base/json.h"
 #include "base/options.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "client/client.h"
 #include "cmd/client_access.h"
 #include "cmd/commands.h"
+#include "cmd/usage.h"
+#include "cmd/wait.h"
 #include "daemon/serial.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
+#include "view/traffic_text.h"
 #include "view/view.h"
 
 namespace vc::cmd {
@@ -72,10 +77,38 @@ void addStatusOptions(OptionSet& fs, bool& verbose, bool& asJson) {
 }
 
 // The richer lines of `status --verbose`, each under the row it describes.
-void nodeDetails(ColumnWriter&, const api::StatusReply&) {}
-void peerDetails(ColumnWriter&, const api::StatusReply&, const config::Peer&) {}
-void sessionDetails(ColumnWriter&, const api::SessionStatus&) {}
-void attachmentDetails(ColumnWriter&, const api::AttachmentStatus&) {}
+void nodeDetails(ColumnWriter& w, const api::StatusReply& s) {
+  // To hold against what a browser shows when it warns of the certificate.
+  if (!s.WebFingerprint.empty())
+    w.printf("Web certificate:\tsha256 %s\n", visible(s.WebFingerprint).c_str());
+}
+void peerDetails(ColumnWriter& w, const api::StatusReply& s, const config::Peer& p) {
+  for (const auto& ps : s.PeerStates) {
+    if (ps.Peer != p.name) continue;
+    std::string heard = ps.LastHeard.empty() ? "never" : view::WhenText(ps.LastHeard);
+    w.write("      last heard: " + heard + (ps.Online ? " (online)" : " (not connected)") + "\n");
+  }
+}
+void sessionDetails(ColumnWriter& w, const api::SessionStatus& x) {
+  if (!x.Key.empty() || !x.Description.empty())
+    w.write("      device: " + view::SessionName(x) + "\n");
+  w.write("      traffic: " + view::TrafficText(x.Live) + "\n");
+}
+void attachmentDetails(ColumnWriter& w, const api::AttachmentStatus& a) {
+  // Until it first resolves, the row already says all that is known.
+  if (!a.Key.empty() || !a.Description.empty()) {
+    std::string line = "      device: " + view::AttachmentName(a);
+    if (!a.BusID.empty()) line += ", bus id " + visible(a.BusID);
+    w.write(line + "\n");
+  }
+  w.write("      traffic: " + view::TrafficText(a.Live) + "\n");
+  std::string when = "      " + a.State + " since " + view::WhenText(a.Since);
+  if (!a.NextTry.empty()) when += ", next try " + view::WhenText(a.NextTry);
+  w.write(when + "\n");
+  if (a.Stalled)
+    w.write("      stalled: nothing came from " + a.Peer +
+            ", and it does not answer the link's keep-alives\n");
+}
 
 Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {
   bool verbose = false, asJson = false;
@@ -86,7 +119,7 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {
   auto s = c.Status();
   if (!s) return s.error();
   if (asJson) {
-    out(api::toJson(*s).dump(2) + "\n");
+    out(json::encode(api::toJson(*s), 2) + "\n");
     return {};
   }
   auto until = s->PairingUntil.empty() ? std::nullopt : view::parseTime(s->PairingUntil);
@@ -136,9 +169,36 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {
   return {};
 }
 
-Error cmdLocal(const client::Client& c, ColumnWriter& w, const Args&) {
+void addLocalOptions(OptionSet& fs, bool& asJson) {
+  fs.addSwitch("json", &asJson, false, "the control API's device records as JSON");
+}
+
+void addRemoteOptions(OptionSet& fs, bool& all, bool& asJson) {
+  fs.addSwitch("all", &all, false, "every paired peer's devices, with who holds them");
+  fs.addSwitch("json", &asJson, false, "the control API's device records as JSON");
+}
+
+// The control API's own records, for scripts.
+void outJson(const json::Json& j) {
+  out(json::encode(j, 2) + "\n");
+}
+
+Error cmdLocal(const client::Client& c, ColumnWriter& w, const Args& args) {
+  bool asJson = false;
+  OptionSet fs("local");
+  addLocalOptions(fs, asJson);
+  if (Error e = fs.parse(args)) return e;
+  if (!fs.rest().empty()) return unexpected("local", fs.rest()[0]);
   auto devs = c.Local();
   if (!devs) return devs.error();
+  // Listed although sharing cannot work now: say why.
+  if (auto s = c.Status(); s && !s->ShareNote.empty()) printNotes({s->ShareNote});
+  if (asJson) {
+    json::Json arr = json::Json::array();
+    for (const auto& l : *devs) arr.push_back(api::toJson(l));
+    outJson(arr);
+    return {};
+  }
   w.write("BUSID\tKEY\tCLASS\tSPEED\tSHARED\tIN USE\tDESCRIPTION\n");
   for (const auto& l : *devs) {
     const auto& d = l.Dev;
@@ -150,17 +210,89 @@ Error cmdLocal(const client::Client& c, ColumnWriter& w, const Args&) {
   return {};
 }
 
+// One row of a remote listing, the peer's own texts made visible.
+std::string remoteRow(const wire::RemoteDevice& d) {
+  return orDash(visible(d.BusID)) + "\t" + visible(d.Key) + "\t" + orDash(visible(d.Class)) + "\t" +
+         view::speedText(d.Speed) + "\t" + view::stateText(d) + "\t" +
+         (d.Mode == "serial" ? "serial" : "USB/IP") + "\t" + view::deviceText(d);
+}
+
+// Every peer is asked at once: one that is offline costs its time-out
+// once, not once per peer after it.
+Error remoteAll(const client::Client& c, ColumnWriter& w, bool asJson) {
+  auto s = c.Status();
+  if (!s) return s.error();
+  struct Answer {
+    std::string peer;
+    Result<std::vector<wire::RemoteDevice>> devs = std::vector<wire::RemoteDevice>{};
+  };
+  std::vector<Answer> answers(s->Peers.size());
+  {
+    std::vector<Task> asks;
+    for (size_t i = 0; i < s->Peers.size(); ++i) {
+      answers[i].peer = s->Peers[i].name;
+      auto ask = [&c, &a = answers[i]] { a.devs = c.Remote(a.peer); };
+      // Without a task to spare, this peer is asked here.
+      if (auto t = Task::start(ask))
+        asks.push_back(std::move(*t));
+      else
+        ask();
+    }
+  }
+  if (asJson) {
+    json::Json arr = json::Json::array();
+    for (const auto& a : answers) {
+      json::Json j = {{"peer", a.peer}};
+      if (a.devs) {
+        j["devices"] = json::Json::array();
+        for (const auto& d : *a.devs) j["devices"].push_back(wire::toJson(d));
+      } else {
+        j["error"] = a.devs.error().text();
+      }
+      arr.push_back(std::move(j));
+    }
+    outJson(arr);
+    return {};
+  }
+  w.write("PEER\tBUSID\tKEY\tCLASS\tSPEED\tSTATE\tMODE\tDESCRIPTION\n");
+  for (const auto& a : answers) {
+    if (!a.devs) {
+      w.write(a.peer + "\tcannot ask " + a.peer + ": " + visible(a.devs.error().text()) + "\n");
+      continue;
+    }
+    if (a.devs->empty()) w.write(a.peer + "\tshares no device with this node\n");
+    for (const auto& d : *a.devs) w.write(a.peer + "\t" + remoteRow(d) + "\n");
+  }
+  return {};
+}
+
 Error cmdRemote(const client::Client& c, ColumnWriter& w, const Args& args) {
+  bool all = false, asJson = false;
+  OptionSet fs("remote");
+  addRemoteOptions(fs, all, asJson);
+  // `remote --all` has no PEER before its options.
+  bool optionsFirst = !args.empty() && args[0].size() > 1 && args[0][0] == '-';
+  if (optionsFirst) {
+    if (Error e = fs.parse(args)) return e;
+    if (!all) return need(args, 1, "PEER");
+    if (!fs.rest().empty()) return usageError("remote --all takes no PEER");
+    return remoteAll(c, w, asJson);
+  }
   if (Error e = need(args, 1, "PEER")) return e;
+  if (Error e = fs.parseAfter(args, 1)) return e;
+  if (!fs.rest().empty()) return unexpected("remote", fs.rest()[0]);
+  if (all) return usageError("remote --all takes no PEER");
   auto devs = c.Remote(args[0]);
   if (!devs) return devs.error();
-  w.write("BUSID\tKEY\tCLASS\tSPEED\tSTATE\tMODE\tDESCRIPTION\n");
-  for (const auto& d : *devs) {
-    // The peer's texts, and its devices' serial numbers.
-    w.write(orDash(visible(d.BusID)) + "\t" + visible(d.Key) + "\t" + orDash(visible(d.Class)) +
-            "\t" + view::speedText(d.Speed) + "\t" + view::stateText(d) + "\t" +
-            (d.Mode == "serial" ? "serial" : "USB/IP") + "\t" + view::deviceText(d) + "\n");
+  if (asJson) {
+    json::Json arr = json::Json::array();
+    for (const auto& d : *devs) arr.push_back(wire::toJson(d));
+    outJson(arr);
+    return {};
   }
+  w.write("BUSID\tKEY\tCLASS\tSPEED\tSTATE\tMODE\tDESCRIPTION\n");
+  // The peer's texts, and its devices' serial numbers.
+  for (const auto& d : *devs) w.write(remoteRow(d) + "\n");
   return {};
 }
 
@@ -262,9 +394,6 @@ Error cmdAttach(const client::Client& c, ColumnWriter&, const Args& args) {
   addAttachOptions(fs, listen);
   if (Error e = fs.parseAfter(args, 2)) return e;
   if (!fs.rest().empty()) return unexpected("attach", fs.rest()[0]);
-  if (!listen.empty()) {
-    if (Error e = checkListenAddress(listen)) return Error::wrap("--listen " + listen, e);
-  }
   client::Notes notes;
   if (Error e = c.AttachListen(args[0], args[1], listen, &notes)) return e;
   if (!listen.empty() && !daemon::LoopbackListen(listen)) {
@@ -283,6 +412,11 @@ Error cmdDetach(const client::Client& c, ColumnWriter&, const Args& args) {
   out("Detached " + args[1] + " from " + args[0] + "\n");
   printNotes(notes);
   return {};
+}
+
+Error cmdWaitFor(const client::Client& c, ColumnWriter&, const Args& args) {
+  if (Error e = need(args, 2, "PEER DEVICE [--timeout D]")) return e;
+  return cmdWait(c, args);
 }
 
 Error cmdReverse(const client::Client& c, ColumnWriter&, const Args& args) {
@@ -345,6 +479,20 @@ std::string statusOptionList() {
   return fs.listing();
 }
 
+std::string localOptionList() {
+  bool asJson = false;
+  OptionSet fs("local");
+  addLocalOptions(fs, asJson);
+  return fs.listing();
+}
+
+std::string remoteOptionList() {
+  bool all = false, asJson = false;
+  OptionSet fs("remote");
+  addRemoteOptions(fs, all, asJson);
+  return fs.listing();
+}
+
 std::string shareOptionList() {
   std::string allow;
   OptionSet fs("share");
@@ -371,16 +519,16 @@ Error runClient(const paths::Paths& p, const std::string& word,
     int maxArgs;  // positional words; -1 where the command checks them itself
   };
   static const std::map<std::string, Command> commands = {
-      {"status", {cmdStatus, -1}},     {"local", {cmdLocal, 0}},
+      {"status", {cmdStatus, -1}},     {"local", {cmdLocal, -1}},
       {"share", {cmdShare, -1}},       {"unshare", {cmdUnshare, 1}},
       {"pair-code", {cmdPairCode, 0}}, {"pair", {cmdPair, -1}},
-      {"remote", {cmdRemote, 1}},      {"attach", {cmdAttach, -1}},
+      {"remote", {cmdRemote, -1}},     {"attach", {cmdAttach, -1}},
       {"detach", {cmdDetach, 2}},      {"reverse", {cmdReverse, 2}},
       {"unpair", {cmdUnpair, 1}},      {"paired-only", {cmdPairedOnly, 1}},
+      {"wait", {cmdWaitFor, -1}},
   };
   auto it = commands.find(word);
-  if (it == commands.end())
-    return Error::make("unknown command " + quote(word) + " (try 'velcord help')");
+  if (it == commands.end()) return Error::make(unknownCommandText(word));
   const Command& cmd = it->second;
   if (cmd.maxArgs >= 0 && args.size() > static_cast<size_t>(cmd.maxArgs))
     return unexpected(word, args[static_cast<size_t>(cmd.maxArgs)]);

@@ -60,6 +60,8 @@ Error unexpected(const std::string& command, const std::string& arg);
 std::string daemonOptionList();
 std::string shareOptionList();
 std::string statusOptionList();
+std::string localOptionList();
+std::string remoteOptionList();
 std::string attachOptionList();
 std::string discoverOptionList();
 

@@ -16,6 +16,7 @@
 #include "cmd/daemon_host.h"
 #include "cmd/service.h"
 #include "cmd/stop_signal.h"
+#include "cmd/wording.h"
 #include "config/config.h"
 #include "daemon/ctl.h"
 #include "daemon/daemon.h"
@@ -73,9 +74,7 @@ void addDaemonOptions(OptionSet& fs, DaemonOptions& o) {
   fs.addText("web-cert", &o.webCert, "",
              "certificate file (PEM) for the web page instead of the self-signed one");
   fs.addText("web-key", &o.webKey, "", "key file (PEM) for --web-cert");
-  fs.addSwitch("no-share", &o.noShare, false,
-               "do not share this computer's devices (set by the Windows setup program when "
-               "sharing is not chosen); devices shared before are given back");
+  fs.addSwitch("no-share", &o.noShare, false, noShareHelp());
   fs.addText("paired-only", &o.pairedOnly, "",
              "on: only paired keys finish the connection, new keys only while a pairing code "
              "is active (default); off: any key (saved)");
@@ -104,6 +103,9 @@ struct WebStart {
   std::vector<std::string> allow;
   bool login = true;
   std::vector<std::string> hostNames;  // the node's own, for the Host check
+  // The certificate's SHA-256 for the status; reads a user's file again
+  // when it changed.
+  daemon::WebFingerprint fingerprint;
 };
 
 Task startWeb(const Context& ctx, const paths::Paths& p, Logger& log, const std::string& addr,
@@ -122,7 +124,8 @@ Error nodeMain(const Context& ctx, const paths::Paths& p, daemon::Daemon& node, 
   if (!ctl) return Error::wrap("control socket", ctl.error());
   Listener* ctlRaw = ctl->get();
   Task control([&] {
-    if (Error e = daemon::ServeControl(node, ctx, *ctlRaw)) log.error("control API", {{"err", e}});
+    if (Error e = daemon::ServeControl(node, ctx, *ctlRaw, web.fingerprint))
+      log.error("control API", {{"err", e}});
   });
   Task webTask;
   if (!o.web.empty()) webTask = startWeb(ctx, p, log, o.web, web);
@@ -320,7 +323,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
     log.warn("attaching remote devices is not available now", {{"why", why}});
 
   WebStart web{
-      std::nullopt, allow, login, {cfg.name, cfg.name + ".local", mdns::HostName(cfg.name)}};
+      std::nullopt, allow, login, {cfg.name, cfg.name + ".local", mdns::HostName(cfg.name)}, {}};
   if (!o.web.empty()) {
     if (!o.webCert.empty()) {
       auto t = ui::FileTLS(o.webCert, o.webKey);
@@ -333,6 +336,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
                {{"sha256", t->sha256}});
       web.tls = std::move(t->config);
     }
+    if (web.tls) web.fingerprint = [tls = *web.tls] { return ui::CertFingerprint(tls); };
     if (login && ui::Auth(p.dir).isDefault()) log.warn(ui::kDefaultNotice);
     if (!login) {
       if (ingress)

@@ -8,6 +8,7 @@
 #include "base/options.h"
 #include "base/text.h"
 #include "cmd/commands.h"
+#include "cmd/complete.h"
 #include "cmd/service.h"
 #include "cmd/usage.h"
 #include "daemon/daemon.h"
@@ -45,7 +46,7 @@ Error runHelp(const std::vector<std::string>& args) {
   }
   if (args.size() > 1) return unexpected("help", args[1]);
   auto text = commandHelp(args[0]);
-  if (!text) return usageError("unknown command " + quote(args[0]) + " (try 'velcord help')");
+  if (!text) return usageError(unknownCommandText(args[0]));
   writeOut(stdout, *text);
   return {};
 }
@@ -119,6 +120,8 @@ int runWords(int argc, char** argv) {
     err = usageError(*g + " goes before the command: velcord --dir DIR " + word + " ...");
   } else if (!commandBuilt(word)) {
     err = notAvailable(word);
+  } else if (word == kCompleteWord) {
+    err = runComplete(p, args);
   } else if (word == "daemon") {
     err = runDaemon(p, args);
   } else if (word == "service") {

@@ -1,5 +1,6 @@
 #include "cmd/usage.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include "base/text.h"
 #include "cmd/commands.h"
+#include "cmd/wait.h"
 
 namespace vc::cmd {
 
@@ -42,7 +44,7 @@ const std::map<std::string, CommandInfo>& commands() {
        {"discover [--seconds N]",
         "velcord nodes on the local network (mDNS), including ESP32 boards", discoverOptionList}},
       {"tui", {"tui", "full-screen terminal interface", nullptr}},
-      {"local", {"local", "list local USB devices", nullptr}},
+      {"local", {"local [--json]", "list local USB devices", localOptionList}},
       {"share",
        {"share DEVICE [--allow P,..]", "share a device (busid like 3-1, or vid:pid[:serial])",
         shareOptionList}},
@@ -54,7 +56,18 @@ const std::map<std::string, CommandInfo>& commands() {
         "it, so HOST can use the devices shared here (for a machine that cannot accept "
         "connections)",
         nullptr}},
-      {"remote", {"remote PEER", "list devices PEER shares with you", nullptr}},
+      {"remote",
+       {"remote PEER [--json] | --all [--json]",
+        "list devices PEER shares with you; with --all, every paired peer's devices and who "
+        "holds them (a peer that cannot be asked says so)",
+        remoteOptionList}},
+      {"wait",
+       {"wait PEER DEVICE [--timeout D]",
+        "wait until the attachment of DEVICE from PEER is attached, for scripts that need the "
+        "device: exit status 0 then, 1 on time-out (default 60s) or when there is no such "
+        "attachment. DEVICE is the attachment's spec as given to attach, or the bus id or key "
+        "of the device it holds",
+        waitOptionList}},
       {"attach",
        {"attach PEER DEVICE [--listen HOST:PORT]",
         "attach a remote device and keep it attached; a device in serial mode (ESP32) is "
@@ -174,6 +187,14 @@ std::string build() {
                "shared here"));
   b.line("reverse PEER on|off", mark("reverse", "turn that on or off for an existing peer"));
   b.text("");
+  b.text("For scripts:");
+  b.line("status --json, local --json", "the control API's records as JSON");
+  b.line("remote PEER --json", "PEER's devices as JSON");
+  b.line("remote --all [--json]", "every paired peer's devices and who holds them");
+  b.entry({"wait PEER DEVICE [--timeout D]", ""},
+          "wait until that attachment is attached (exit status 0; 1 after the time-out, "
+          "default 60s)");
+  b.text("");
   b.text("Other:");
   b.line("unpair PEER", "forget a peer");
   b.line("paired-only on|off",
@@ -194,7 +215,52 @@ std::string build() {
   return b.out_;
 }
 
+// Edits from a to b, a swap of neighbours counting as one.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Commands close enough to word to be what was meant, nearest first.
+std::vector<std::string> nearCommands(const std::string& word) {
+  std::string w = asciiLower(word);
+  // Longer words allow more slips before a match would be a guess.
+  size_t limit = w.size() <= 3 ? 1 : w.size() <= 6 ? 2 : 3;
+  size_t best = limit + 1;
+  std::vector<std::string> out;
+  for (const auto& [name, info] : commands()) {
+    size_t dist = editDistance(w, name);
+    // "stat" for status, "unsh" for unshare.
+    if (w.size() >= 3 && name.starts_with(w)) dist = std::min(dist, size_t{1});
+    if (dist > limit || dist > best) continue;
+    if (dist < best) out.clear();
+    best = dist;
+    out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string unknownCommandText(const std::string& word) {
+  std::string text = "unknown command " + quote(word) + " (try 'velcord help')";
+  std::vector<std::string> near = nearCommands(word);
+  if (near.empty() || near.size() > 3) return text;
+  text += "\ndid you mean ";
+  for (size_t i = 0; i < near.size(); ++i)
+    text += (i == 0 ? "" : " or ") + ("'velcord " + near[i] + "'");
+  return text + "?";
+}
 
 const std::string& usageText() {
   static const std::string text = build();

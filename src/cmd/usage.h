@@ -12,6 +12,10 @@ const std::string& usageText();
 // a word that is no command.
 std::optional<std::string> commandHelp(const std::string& word);
 
+// "unknown command \"WORD\" (try 'velcord help')", and on a line of its
+// own the commands WORD may be a slip for.
+std::string unknownCommandText(const std::string& word);
+
 // False for the commands this version does not have yet; help marks them.
 bool commandBuilt(const std::string& word);
 

@@ -112,6 +112,9 @@ Json toJson(const Config& c) {
     o["peer"] = a.peer;
     o["device"] = a.device;
     if (!a.listen.empty()) o["listen"] = a.listen;
+    if (!a.key.empty()) o["key"] = a.key;
+    if (!a.description.empty()) o["description"] = a.description;
+    if (!a.busid.empty()) o["busid"] = a.busid;
     j["attach"].push_back(o);
   }
   return j;
@@ -194,6 +197,9 @@ Result<Config> fromJson(const Json& j) {
         if (Error e2 = json::getString(o, "peer", a.peer)) return e2;
         if (Error e2 = json::getString(o, "device", a.device)) return e2;
         if (Error e2 = json::getString(o, "listen", a.listen)) return e2;
+        if (Error e2 = json::getString(o, "key", a.key)) return e2;
+        if (Error e2 = json::getString(o, "description", a.description)) return e2;
+        if (Error e2 = json::getString(o, "busid", a.busid)) return e2;
         c.attach.push_back(std::move(a));
         return {};
       }))

@@ -31,6 +31,11 @@ struct Attachment {
   std::string peer;
   std::string device;
   std::string listen;
+  // The device the spec last resolved to at the peer, so that it can be
+  // named while the peer is away; empty until it first resolves.
+  std::string key = {};
+  std::string description = {};
+  std::string busid = {};
 };
 
 struct Config {

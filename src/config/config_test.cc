@@ -163,5 +163,45 @@ TEST(Config, RenamePeerTakesItsEntriesAlong) {
   EXPECT_EQ(toJson(c), toJson(before));
 }
 
+// An attachment keeps the device it resolved to; files written before that
+// was kept still load, and the fields stay out until there is something in
+// them.
+TEST(Config, AttachmentKeepsItsDeviceAndOlderFilesLoad) {
+  TempDir d;
+  writeText(d.file("config.json"),
+            R"({"name":"desk","attach":[{"peer":"pi","device":"1-2"},)"
+            R"({"peer":"pi","device":"0403:6001","listen":"127.0.0.1:7000"}]})");
+  auto s = Store::Open(d.file("config.json"), "start");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  ASSERT_EQ((*s)->Get().attach.size(), 2u);
+  EXPECT_EQ((*s)->Get().attach[0].key, "");
+  ASSERT_FALSE((*s)->Update([](Config& c) {
+    c.attach[1].key = "0403:6001:A10K3";
+    c.attach[1].description = "FTDI FT232R USB UART";
+    c.attach[1].busid = "1-2";
+    return Error();
+  }));
+  std::string text = readText(d.file("config.json"));
+  EXPECT_NE(text.find("{\n      \"peer\": \"pi\",\n      \"device\": \"1-2\"\n    }"),
+            std::string::npos)
+      << text;
+  auto again = Store::Open(d.file("config.json"), "start");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  const Config got = (*again)->Get();
+  const Attachment& a = got.attach.at(1);
+  EXPECT_EQ(a.device, "0403:6001");
+  EXPECT_EQ(a.listen, "127.0.0.1:7000");
+  EXPECT_EQ(a.key, "0403:6001:A10K3");
+  EXPECT_EQ(a.description, "FTDI FT232R USB UART");
+  EXPECT_EQ(a.busid, "1-2");
+  EXPECT_EQ(toJson(got), toJson((*s)->Get()));
+
+  writeText(d.file("config.json"),
+            R"({"name":"desk","attach":[{"peer":"pi","device":"1-2","key":7}]})");
+  auto bad = Store::Open(d.file("config.json"), "start");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("key"), std::string::npos) << bad.error().text();
+}
+
 }  // namespace
 }  // namespace vc::config

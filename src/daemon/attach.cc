@@ -4,8 +4,10 @@
 #include <array>
 
 #include "base/text.h"
+#include "daemon/attach_names.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
+#include "daemon/traffic.h"
 
 namespace vc::daemon {
 
@@ -19,6 +21,11 @@ constexpr Duration kMissingRecheck = 5s;
 std::string attachKey(const std::string& peer, const std::string& spec) {
   return asciiLower(peer) + "|" + spec;
 }
+
+// An attached link whose other end has sent nothing this long while the
+// kernel still waits for its answer is stalled: one lost segment is sent
+// again well within it.
+constexpr Duration kStallQuiet = 3s;
 
 constexpr std::array<Duration, 6> kBackoff = {1s, 2s, 4s, 8s, 15s, 30s};
 const char kNotPairedPrefix[] = "the other node does not accept this node's key";
@@ -37,13 +44,24 @@ struct Daemon::attachLoop {
   Context ctx = Context::background();
   Task task;  // joined by stop()
 
+  // Position among the configured attachments, refreshed at each sync;
+  // guarded by the node's mu_. The earlier one gets a device both name.
+  size_t order = 0;
+
   mutable std::mutex mu;
+  // The device the spec resolved to, as kept in the configuration.
+  std::string key, description, resolvedBusID;
   std::string state = "starting";
   std::string where;
   std::string lastErr;
   std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
   long long attempts = 0;
   std::string busid;
+  // What the loop's tunnels carried, over all its attempts.
+  const std::shared_ptr<TrafficMeter> meter = std::make_shared<TrafficMeter>();
+  std::unique_ptr<LinkProbe> probe;               // while attached
+  std::chrono::system_clock::time_point nextTry;  // while pausing
+  std::optional<Context> pause;                   // cancelled by a retry
 
   void set(const std::string& st, const std::string& w, const std::string& err) {
     std::lock_guard lk(mu);
@@ -56,6 +74,25 @@ struct Daemon::attachLoop {
     std::lock_guard lk(mu);
     busid = b;
   }
+  // The token of a pause of about d before the next attempt, which a retry
+  // ends early.
+  Context beginPause(Duration d) {
+    std::lock_guard lk(mu);
+    nextTry = std::chrono::system_clock::now() +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    pause = ctx.child();
+    return *pause;
+  }
+  void endPause() {
+    std::lock_guard lk(mu);
+    nextTry = {};
+    if (pause) pause->cancel();
+    pause.reset();
+  }
+  void setProbe(std::unique_ptr<LinkProbe> p) {
+    std::lock_guard lk(mu);
+    probe = std::move(p);
+  }
   void stop() {
     ctx.cancel();
     task.join();
@@ -65,6 +102,7 @@ struct Daemon::attachLoop {
 struct Daemon::attachResult {
   std::unique_ptr<Attached> att;
   std::string busid;
+  std::unique_ptr<LinkProbe> probe;  // may be empty
 };
 
 Error Daemon::AddAttachmentListen(const std::string& peer, const std::string& spec,
@@ -81,6 +119,8 @@ Error Daemon::AddAttachmentListen(const std::string& peer, const std::string& sp
   Error e = Store.Update([&](config::Config& c) -> Error {
     auto p = c.PeerByName(peer);
     if (!p) return Error::make("no paired peer " + quote(peer));
+    // Kept, it would wait for ever.
+    if (!validDeviceSpec(spec)) return Error::make(invalidSpecText(spec, p->name));
     for (const auto& a : c.attach) {
       if (config::EqualFold(a.peer, peer) && a.device == spec)
         return Error::format("already attaching %s from %s", spec.c_str(), peer.c_str());
@@ -95,19 +135,80 @@ Error Daemon::AddAttachmentListen(const std::string& peer, const std::string& sp
   return {};
 }
 
-Error Daemon::RemoveAttachment(const std::string& peer, const std::string& spec) {
+Error Daemon::RemoveAttachment(const std::string& peer, const std::string& spec,
+                               std::vector<std::string>* notes) {
+  // The bus id each of the peer's attachments holds now, by spec.
+  std::map<std::string, std::string> holding;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, l] : attach_) {
+      if (!config::EqualFold(l->peer, peer)) continue;
+      std::lock_guard ll(l->mu);
+      if (!l->busid.empty()) holding[l->device] = l->busid;
+    }
+  }
+  config::Attachment dropped;
+  bool byDevice = false;
   Error e = Store.Update([&](config::Config& c) -> Error {
+    auto ofPeer = [&](const config::Attachment& a) { return config::EqualFold(a.peer, peer); };
     std::vector<config::Attachment> keep;
     for (const auto& a : c.attach) {
-      if (!(config::EqualFold(a.peer, peer) && a.device == spec)) keep.push_back(a);
+      if (!(ofPeer(a) && a.device == spec)) keep.push_back(a);
     }
-    if (keep.size() == c.attach.size())
-      return Error::format("not attaching %s from %s", spec.c_str(), peer.c_str());
+    if (keep.size() == c.attach.size()) {
+      // Otherwise the device an attachment holds, by its bus id or key:
+      // the one holding it now, else the one that last named it.
+      const config::Attachment* found = nullptr;
+      for (const auto& a : c.attach) {
+        auto h = holding.find(a.device);
+        if (ofPeer(a) && h != holding.end() && (h->second == spec || sameKey(a.key, spec)))
+          found = &a;
+      }
+      std::vector<const config::Attachment*> named;
+      for (const auto& a : c.attach) {
+        if (ofPeer(a) && ((!a.busid.empty() && a.busid == spec) || sameKey(a.key, spec)))
+          named.push_back(&a);
+      }
+      if (!found && named.size() == 1) found = named[0];
+      if (!found && named.size() > 1) {
+        std::string specs;
+        for (const auto* a : named) specs += (specs.empty() ? "" : ", ") + a->device;
+        return Error::format("%s from %s names more than one attachment (%s); detach one of them",
+                             spec.c_str(), peer.c_str(), specs.c_str());
+      }
+      if (!found) {
+        std::string listed;
+        for (const auto& a : c.attach) {
+          if (!ofPeer(a)) continue;
+          std::string dev = visible(deviceLabel(a.busid, a.description, a.key));
+          listed += (listed.empty() ? "" : ", ") + a.device + (dev.empty() ? "" : " (" + dev + ")");
+        }
+        Error none = Error::format("not attaching %s from %s", spec.c_str(), peer.c_str());
+        if (listed.empty()) return none;
+        return Error::withCause(none.text() + "; attachments from " + peer + ": " + listed, none);
+      }
+      dropped = *found;
+      byDevice = true;
+      keep.clear();
+      for (const auto& a : c.attach) {
+        if (&a != found) keep.push_back(a);
+      }
+    }
     c.attach = keep;
     return {};
   });
   if (e) return e;
-  Log.info("attachment removed", {{"peer", peer}, {"device", spec}});
+  if (byDevice) {
+    Log.info("attachment removed",
+             {{"peer", dropped.peer}, {"device", dropped.device}, {"named", spec}});
+    if (notes) {
+      std::string held = holding.count(dropped.device) ? holding[dropped.device] : dropped.busid;
+      notes->push_back("dropped the attachment " + dropped.device + " from " + dropped.peer +
+                       ": its device is " + deviceLabel(held, dropped.description, dropped.key));
+    }
+  } else {
+    Log.info("attachment removed", {{"peer", peer}, {"device", spec}});
+  }
   syncAttachments();
   return {};
 }
@@ -123,12 +224,65 @@ std::vector<api::AttachmentStatus> Daemon::Attachments() const {
     a.Device = l->device;
     a.State = l->state;
     a.Where = l->where;
+    a.Key = l->key;
+    a.Description = l->description;
+    a.BusID = l->state == "attached" && !l->busid.empty() ? l->busid : l->resolvedBusID;
     a.LastError = l->lastErr;
     a.Since = formatTimeJson(l->since);
     a.Attempts = l->attempts;
+    a.Live = l->meter->snapshot();
+    if (l->nextTry != std::chrono::system_clock::time_point{})
+      a.NextTry = formatTimeJson(l->nextTry);
+    a.Stalled = l->state == "attached" && l->probe &&
+                std::chrono::system_clock::now() - l->meter->lastIn() >= kStallQuiet &&
+                l->probe->unanswered();
     out.push_back(std::move(a));
   }
   return out;
+}
+
+std::map<std::string, Daemon::linkSeen> Daemon::attachLinks() const {
+  std::map<std::string, linkSeen> out;
+  for (const auto& a : Attachments()) {
+    linkSeen& s = out[asciiLower(a.Peer)];
+    if (a.State == "attached") (a.Stalled ? s.stalled : s.live) = true;
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& [key, l] : attach_) {
+    linkSeen& s = out[asciiLower(l->peer)];
+    s.lastIn = std::max(s.lastIn, l->meter->lastIn());
+  }
+  return out;
+}
+
+Error Daemon::Retry(const std::string& peer, const std::string& spec) {
+  std::optional<Context> pause;
+  bool found = false;
+  std::string theirs;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, l] : attach_) {
+      if (!config::EqualFold(l->peer, peer)) continue;
+      std::lock_guard ll(l->mu);
+      if (l->device == spec) {
+        // An attempt under way or an attached device has no pause to end.
+        pause = l->pause;
+        found = true;
+        break;
+      }
+      theirs += (theirs.empty() ? "" : ", ") + l->device;
+    }
+  }
+  if (found) {
+    // Cancelling wakes the loop, which takes its locks: not under them.
+    if (pause) pause->cancel();
+    return {};
+  }
+  if (theirs.empty())
+    return Error::format("not attaching %s from %s (nothing is attached from it)", spec.c_str(),
+                         peer.c_str());
+  return Error::format("not attaching %s from %s (its attachments here: %s)", spec.c_str(),
+                       peer.c_str(), theirs.c_str());
 }
 
 void Daemon::syncAttachments() {
@@ -140,8 +294,11 @@ void Daemon::syncAttachments() {
     if (!runCtx_ || runCtx_->done()) return;
     base = *runCtx_;
   }
-  std::map<std::string, config::Attachment> wanted;
-  for (const auto& a : Store.Get().attach) wanted[attachKey(a.peer, a.device)] = a;
+  // Each wanted attachment with its position in the configuration.
+  std::map<std::string, std::pair<config::Attachment, size_t>> wanted;
+  const std::vector<config::Attachment> configured = Store.Get().attach;
+  for (size_t i = 0; i < configured.size(); ++i)
+    wanted.try_emplace(attachKey(configured[i].peer, configured[i].device), configured[i], i);
 
   std::vector<std::shared_ptr<attachLoop>> gone;
   {
@@ -150,18 +307,24 @@ void Daemon::syncAttachments() {
       auto w = wanted.find(it->first);
       // A peer renamed only in case keeps the key; its loop starts again
       // under the new spelling, as for any other rename.
-      if (w != wanted.end() && w->second.peer == it->second->peer) {
+      if (w != wanted.end() && w->second.first.peer == it->second->peer) {
+        it->second->order = w->second.second;
         ++it;
       } else {
         gone.push_back(it->second);
         it = attach_.erase(it);
       }
     }
-    for (const auto& [key, a] : wanted) {
+    for (const auto& [key, w] : wanted) {
       if (attach_.count(key)) continue;
+      const config::Attachment& a = w.first;
       auto l = std::make_shared<attachLoop>();
       l->peer = a.peer;
       l->device = a.device;
+      l->key = a.key;
+      l->description = a.description;
+      l->resolvedBusID = a.busid;
+      l->order = w.second;
       l->ctx = base.child();
       attach_[key] = l;
       l->task = Task([this, raw = l.get()] { runAttach(*raw); });
@@ -220,7 +383,9 @@ void Daemon::runAttach(attachLoop& l) {
       if (ctx.done()) return;
       if (std::string miss = AttachMissing(); !miss.empty()) {
         l.set("waiting", "", miss);
-        if (attachWait(ctx, kMissingRecheck)) return;
+        attachWait(l.beginPause(kMissingRecheck), kMissingRecheck);
+        l.endPause();
+        if (ctx.done()) return;
         continue;
       }
       {
@@ -231,6 +396,7 @@ void Daemon::runAttach(attachLoop& l) {
       auto r = attachFor(ctx, l);
       if (r) {
         att = std::move(r->att);
+        l.setProbe(std::move(r->probe));
         break;
       }
       l.setBusID("");
@@ -239,7 +405,9 @@ void Daemon::runAttach(attachLoop& l) {
       l.set("waiting", "", why);
       if (failures < 3 || failures % 10 == 0)
         Log.warn("attach failed", {{"peer", l.peer}, {"device", l.device}, {"err", why}});
-      if (retryWait(ctx, failures, why)) return;
+      retryWait(l.beginPause(retryPause(failures, why)), failures, why);
+      l.endPause();
+      if (ctx.done()) return;
       ++failures;
     }
 
@@ -262,18 +430,22 @@ void Daemon::runAttach(attachLoop& l) {
       if (Error e = att->Detach())
         Log.warn("detach failed", {{"peer", l.peer}, {"device", l.device}, {"err", e.text()}});
       l.setBusID("");
+      l.setProbe(nullptr);
       l.set("detached", "", "");
       Log.info("detached", {{"peer", l.peer}, {"device", l.device}});
       return;
     }
     l.setBusID("");
+    l.setProbe(nullptr);
     std::string why = errText(att->Err());
     if (why.empty()) why = "connection closed";
     l.set("lost", "", why);
     Log.warn("attachment lost, reconnecting",
              {{"peer", l.peer}, {"device", l.device}, {"err", why}});
     att.reset();
-    if (attachWait(ctx, retryPause(0, ""))) return;
+    attachWait(l.beginPause(retryPause(0, "")), retryPause(0, ""));
+    l.endPause();
+    if (ctx.done()) return;
   }
 }
 
@@ -281,43 +453,49 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   const bool byBusID = l.device.find(':') == std::string::npos;
   std::string busid;
   std::string mode;
+  // The peer answered and does not share the bus id with this node.
+  bool unlisted = false;
   auto list = RemoteList(ctx, l.peer);
   if (list) {
-    std::string taken;
+    const wire::RemoteDevice* taken = nullptr;
     for (const auto& d : *list) {
       if (!d.Present || !matchDevice(l.device, d)) continue;
       // The peer's import would fail after its wait for a release, with
       // a bare USB/IP status; a key may name another device that is free.
       if (d.InUseBy == "another node" && d.Mode != "serial") {
-        if (taken.empty()) taken = d.BusID;
+        if (!taken) taken = &d;
         continue;
       }
       busid = d.BusID;
       mode = d.Mode;
+      rememberDevice(l, d);
       break;
     }
-    if (busid.empty() && !taken.empty())
+    if (busid.empty() && taken) {
+      rememberDevice(l, *taken);
       return Error::format("%s's device %s is in use by another node", l.peer.c_str(),
-                           taken.c_str());
+                           taken->BusID.c_str());
+    }
     if (busid.empty()) {
       if (!byBusID)
         return Error::format("%s does not currently share a device matching %s", l.peer.c_str(),
                              l.device.c_str());
       busid = l.device;
+      unlisted = true;
     }
   } else {
     if (!byBusID) return list.error();
     busid = l.device;
   }
 
-  if (std::string other = claimBusID(l, busid); !other.empty())
+  if (std::string other = claimBusID(l, busid, list ? &*list : nullptr); !other.empty())
     return Error::format("this device is already attached from %s as %s", l.peer.c_str(),
                          other.c_str());
 
   if (mode == "serial") {
     auto s = serialAttach(ctx, l.peer, l.device, busid);
     if (!s) return s.error();
-    return attachResult{std::move(*s), busid};
+    return attachResult{std::move(*s), busid, nullptr};
   }
 
   auto dialed = dialPeer(ctx, l.peer);
@@ -333,25 +511,113 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   // The backend gets a shared handle, so the cancel step can still close
   // the tunnel after the backend has dropped it.
   AfterCancel closer = ctx.afterCancel([conn] { conn->hardClose(); });
-  auto att = Client->Attach(ctx, std::make_unique<SharedConn>(conn), busid);
+  auto att = Client->Attach(ctx, metered(conn, l.meter), busid);
   closer.stop();
+  // The tool's own words follow, for those who need them.
+  if (!att && unlisted)
+    return Error::wrap(
+        l.peer + " refused the import: it does not share " + busid + " with this node",
+        att.error());
   if (!att) return att.error();
-  return attachResult{std::move(*att), busid};
+  return attachResult{std::move(*att), busid, LinkProbe::watch(conn->fd())};
 }
 
-std::string Daemon::claimBusID(attachLoop& loop, const std::string& busid) {
-  // Loops not attached have no bus id; they hold nothing.
+std::string Daemon::claimBusID(attachLoop& loop, const std::string& busid,
+                               const std::vector<wire::RemoteDevice>* list) {
   if (busid.empty()) return {};
   std::lock_guard lk(mu_);
+  if (std::string other = firstClaimLocked(loop, busid, list); !other.empty()) return other;
+  // Taken now, not once attached: two loops attaching one device at once
+  // would both get it, and the second import would end the first.
+  loop.setBusID(busid);
+  return {};
+}
+
+namespace {
+
+// The bus id loop would go for, as attachFor picks it; without the peer's
+// list, the one it named last.
+std::string wouldTake(const std::string& spec, const std::string& resolvedBusID,
+                      const std::vector<wire::RemoteDevice>* list) {
+  const bool byBusID = spec.find(':') == std::string::npos;
+  if (!list) return byBusID ? spec : resolvedBusID;
+  for (const auto& d : *list) {
+    if (!d.Present || !matchDevice(spec, d)) continue;
+    if (d.InUseBy == "another node" && d.Mode != "serial") continue;
+    return d.BusID;
+  }
+  return byBusID ? spec : "";
+}
+
+}  // namespace
+
+std::string Daemon::firstClaimLocked(const attachLoop& loop, const std::string& busid,
+                                     const std::vector<wire::RemoteDevice>* list) const {
+  // Loops not attached have no bus id; they hold nothing.
   for (const auto& [key, l] : attach_) {
     if (l.get() == &loop || !config::EqualFold(l->peer, loop.peer)) continue;
     std::lock_guard ll(l->mu);
     if (l->busid == busid) return l->device;
   }
-  // Taken now, not once attached: two loops attaching one device at once
-  // would both get it, and the second import would end the first.
-  loop.setBusID(busid);
+  // The first added of those that hold nothing now and go for the device
+  // at their next try: whichever loop looks first after a restart, the
+  // device goes to the same attachment.
+  const attachLoop* first = nullptr;
+  for (const auto& [key, l] : attach_) {
+    if (l.get() == &loop || l->order > loop.order || !config::EqualFold(l->peer, loop.peer))
+      continue;
+    if (first && first->order < l->order) continue;
+    std::lock_guard ll(l->mu);
+    if (l->busid.empty() && wouldTake(l->device, l->resolvedBusID, list) == busid) first = l.get();
+  }
+  return first ? first->device : std::string();
+}
+
+std::string Daemon::attachedBefore(const std::string& peer, const std::string& spec,
+                                   const std::string& busid,
+                                   const std::vector<wire::RemoteDevice>* list) const {
+  if (busid.empty()) return {};
+  std::lock_guard lk(mu_);
+  auto self = attach_.find(attachKey(peer, spec));
+  if (self == attach_.end()) return {};
+  return firstClaimLocked(*self->second, busid, list);
+}
+
+std::string Daemon::knownBusID(const std::string& peer, const std::string& spec) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [key, l] : attach_) {
+    if (!config::EqualFold(l->peer, peer) || l->device == spec) continue;
+    std::lock_guard ll(l->mu);
+    if (l->resolvedBusID.empty()) continue;
+    if (matchDevice(spec, storedDevice(l->key, l->resolvedBusID))) return l->resolvedBusID;
+  }
   return {};
+}
+
+void Daemon::rememberDevice(attachLoop& l, const wire::RemoteDevice& d) {
+  const std::string description = trimSpace(d.Manufacturer + " " + d.Product);
+  {
+    std::lock_guard lk(l.mu);
+    if (l.key == d.Key && l.description == description && l.resolvedBusID == d.BusID) return;
+    l.key = d.Key;
+    l.description = description;
+    l.resolvedBusID = d.BusID;
+  }
+  const Error unchanged = Error::make("attachment gone");
+  Error e = Store.Update([&](config::Config& c) -> Error {
+    for (auto& a : c.attach) {
+      if (!config::EqualFold(a.peer, l.peer) || a.device != l.device) continue;
+      a.key = d.Key;
+      a.description = description;
+      a.busid = d.BusID;
+      return {};
+    }
+    return unchanged;
+  });
+  // Shown until the node stops all the same.
+  if (e && !e.is(unchanged))
+    Log.warn("could not save the attached device's name",
+             {{"peer", l.peer}, {"device", l.device}, {"err", e.text()}});
 }
 
 }  // namespace vc::daemon

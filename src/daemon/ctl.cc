@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "client/api.h"
+#include "daemon/attach_names.h"
 #include "daemon/daemon.h"
 
 namespace vc::daemon {
@@ -9,6 +10,9 @@ namespace vc::daemon {
 namespace {
 
 using json::Json;
+
+// How long an attach request waits for the peer to say what it shares.
+constexpr Duration kAttachAskLimit = std::chrono::seconds(3);
 
 // Node timers run on the steady clock; one fixed offset maps them to wall
 // time, so the same instant always prints the same.
@@ -33,6 +37,13 @@ http::Response reply(const Error& err, const Json* value = nullptr) {
   return writeJSON(200, Json{{"ok", true}});
 }
 
+// A success that the caller should hear more about.
+http::Response replyNotes(const std::vector<std::string>& notes) {
+  Json j{{"ok", true}};
+  if (!notes.empty()) j["notes"] = notes;
+  return writeJSON(200, j);
+}
+
 template <class T>
 Error decode(const http::Request& r, T& out) {
   if (r.bodyTooLarge) return Error::make("http: request body too large");
@@ -41,8 +52,30 @@ Error decode(const http::Request& r, T& out) {
   return api::fromJsonStrict(*j, out);
 }
 
+// A change that worked, with what the user should know about it.
+http::Response withNotes(Json j, const std::vector<std::string>& notes) {
+  if (!notes.empty()) j["notes"] = notes;
+  return reply({}, &j);
+}
+
 http::Response plain(int status, const std::string& text) {
   return {status, "text/plain; charset=utf-8", text + "\n", {}};
+}
+
+// The sharing side names each session's device as its share backend
+// lists it; asked only while there are sessions.
+void nameSessions(Daemon& d, std::vector<api::SessionStatus>& sessions) {
+  if (sessions.empty() || !d.Host || !d.ShareMissing().empty()) return;
+  auto devs = d.Host->Devices();
+  if (!devs) return;
+  for (auto& x : sessions) {
+    for (const auto& dev : *devs) {
+      if (dev.Remote.BusID != x.BusID) continue;
+      x.Key = dev.Remote.Key;
+      x.Description = deviceDescription(dev.Remote);
+      break;
+    }
+  }
 }
 
 api::StatusReply status(Daemon& d) {
@@ -56,13 +89,16 @@ api::StatusReply status(Daemon& d) {
   s.Peers = cfg.peers;
   s.Attachments = d.Attachments();
   s.Links = d.Links();
+  s.PeerStates = d.PeerStates();
   for (const auto& x : d.Sessions()) {
     api::SessionStatus v;
     v.Peer = x.peer;
     v.BusID = x.busid;
     v.Started = formatTimeJson(x.started);
+    v.Live = x.live;
     s.Sessions.push_back(std::move(v));
   }
+  nameSessions(d, s.Sessions);
   s.ShareNote = d.ShareMissing();
   s.AttachNote = d.AttachMissing();
   s.CanShare = s.ShareNote.empty();
@@ -77,12 +113,12 @@ api::StatusReply status(Daemon& d) {
   return s;
 }
 
-http::Handler routes(Daemon& d);
+http::Handler routes(Daemon& d, WebFingerprint web);
 
 }  // namespace
 
-http::Handler ControlHandler(Daemon& d) {
-  auto handle = routes(d);
+http::Handler ControlHandler(Daemon& d, WebFingerprint web) {
+  auto handle = routes(d, std::move(web));
   // Every change through the control socket leaves who made it in the log,
   // next to the node's own line naming what changed.
   return [&d, handle](const http::Request& r) -> http::Response {
@@ -95,16 +131,18 @@ http::Handler ControlHandler(Daemon& d) {
 
 namespace {
 
-http::Handler routes(Daemon& d) {
-  return [&d](const http::Request& r) -> http::Response {
-    static const std::vector<std::string> paths = {"/status",  "/settings",  "/local",  "/share",
-                                                   "/unshare", "/pair-code", "/pair",   "/unpair",
-                                                   "/remote",  "/attach",    "/detach", "/reverse"};
+http::Handler routes(Daemon& d, WebFingerprint web) {
+  return [&d, web](const http::Request& r) -> http::Response {
+    static const std::vector<std::string> paths = {
+        "/status", "/settings", "/local",  "/share",  "/unshare", "/pair-code", "/pair",
+        "/unpair", "/remote",   "/attach", "/detach", "/reverse", "/retry"};
     const std::string& p = r.path;
     auto is = [&](const char* m, const char* path) { return r.method == m && p == path; };
 
     if (is("GET", "/status")) {
-      Json j = api::toJson(status(d));
+      api::StatusReply s = status(d);
+      if (web) s.WebFingerprint = web();
+      Json j = api::toJson(s);
       return reply({}, &j);
     }
     if (is("POST", "/settings")) {
@@ -127,15 +165,17 @@ http::Handler routes(Daemon& d) {
         if (!config::ValidName(name))
           return reply(Error::make("invalid peer name in allow list: " + name));
       }
-      auto id = d.Share(req.Device, req.Allow);
+      std::vector<std::string> notes;
+      auto id = d.Share(req.Device, req.Allow, &notes);
       if (!id) return reply(id.error());
-      Json j = api::toJson(api::DeviceReq{*id});
-      return reply({}, &j);
+      return withNotes(api::toJson(api::DeviceReq{*id}), notes);
     }
     if (is("POST", "/unshare")) {
       api::DeviceReq req;
       if (Error e = decode(r, req)) return reply(e);
-      return reply(d.Unshare(req.Device));
+      std::vector<std::string> notes;
+      if (Error e = d.Unshare(req.Device, &notes)) return reply(e);
+      return withNotes(Json{{"ok", true}}, notes);
     }
     if (is("POST", "/pair-code")) {
       auto c = d.IssuePairCode();
@@ -177,12 +217,24 @@ http::Handler routes(Daemon& d) {
     if (is("POST", "/attach")) {
       api::AttachReq req;
       if (Error e = decode(r, req)) return reply(e);
-      return reply(d.AddAttachmentListen(req.Peer, req.Device, req.Listen));
+      if (Error e = d.AddAttachmentListen(req.Peer, req.Device, req.Listen)) return reply(e);
+      // Stored either way; an offline peer only delays the reply this long.
+      Context ctx = r.ctx.withTimeout(kAttachAskLimit);
+      auto notes = d.AttachNotes(ctx, req.Peer, req.Device);
+      ctx.cancel();
+      return replyNotes(notes);
     }
     if (is("POST", "/detach")) {
       api::AttachReq req;
       if (Error e = decode(r, req)) return reply(e);
-      return reply(d.RemoveAttachment(req.Peer, req.Device));
+      std::vector<std::string> notes;
+      if (Error e = d.RemoveAttachment(req.Peer, req.Device, &notes)) return reply(e);
+      return replyNotes(notes);
+    }
+    if (is("POST", "/retry")) {
+      api::RetryReq req;
+      if (Error e = decode(r, req)) return reply(e);
+      return reply(d.Retry(req.Peer, req.Device));
     }
     for (const auto& known : paths) {
       if (p == known) return plain(405, "Method Not Allowed");
@@ -193,14 +245,14 @@ http::Handler routes(Daemon& d) {
 
 }  // namespace
 
-Error ServeControl(Daemon& d, const Context& ctx, Listener& ln) {
+Error ServeControl(Daemon& d, const Context& ctx, Listener& ln, WebFingerprint web) {
   http::ServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
   o.readBodyTimeout = std::chrono::seconds(10);
   o.bodyLimit = 1 << 20;
   o.maxConns = 64;
   o.shutdownGrace = std::chrono::seconds(2);
-  return http::serve(ctx, ln, ControlHandler(d), o);
+  return http::serve(ctx, ln, ControlHandler(d, std::move(web)), o);
 }
 
 }  // namespace vc::daemon

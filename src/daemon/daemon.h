@@ -18,6 +18,7 @@
 #include "client/api.h"
 #include "config/config.h"
 #include "daemon/gate.h"
+#include "daemon/traffic.h"
 #include "identity/identity.h"
 #include "pairing/pairing.h"
 #include "wire/wire.h"
@@ -92,8 +93,12 @@ class Daemon {
 
   // Share management: share a device (returns the identifier it is
   // recorded under) or stop sharing it.
-  Result<std::string> Share(const std::string& device, const std::vector<std::string>& allow);
-  Error Unshare(const std::string& device);
+  // notes, when given, gets what the user should know about a change that
+  // worked: an allow list that grew, names in it that are not paired, the
+  // peers that lose a device.
+  Result<std::string> Share(const std::string& device, const std::vector<std::string>& allow,
+                            std::vector<std::string>* notes = nullptr);
+  Error Unshare(const std::string& device, std::vector<std::string>* notes = nullptr);
 
   // One reconcile pass of share management; lastErr maps a bus id to the
   // text of its last failed prepare, so a repeated failure is logged once.
@@ -108,6 +113,7 @@ class Daemon {
     std::string peer;
     std::string busid;
     std::chrono::system_clock::time_point started;
+    api::Traffic live;
   };
   std::vector<SessionInfo> Sessions() const;
   // The peer using busid now, empty when none.
@@ -124,8 +130,22 @@ class Daemon {
   Error AddAttachment(const std::string& peer, const std::string& spec) {
     return AddAttachmentListen(peer, spec, "");
   }
-  Error RemoveAttachment(const std::string& peer, const std::string& spec);
+  // What the user should hear about an attachment just added: the peer
+  // shares nothing it names, or another attachment has its device. Asks
+  // the peer within ctx (attach_names.cc).
+  std::vector<std::string> AttachNotes(const Context& ctx, const std::string& peer,
+                                       const std::string& spec);
+  // The stored spec as it is, else the bus id or key of the device an
+  // attachment holds or last named; notes, when given, say which was
+  // dropped then.
+  Error RemoveAttachment(const std::string& peer, const std::string& spec,
+                         std::vector<std::string>* notes = nullptr);
   std::vector<api::AttachmentStatus> Attachments() const;
+  // Ends the pause before an attachment's next attempt at once.
+  Error Retry(const std::string& peer, const std::string& spec);
+  // When this node last heard from each paired peer, and whether it
+  // answers now.
+  std::vector<api::PeerStatus> PeerStates() const;
 
   // Reverse links: keep connections waiting at a peer that this node can
   // reach but that cannot reach it.
@@ -211,6 +231,17 @@ class Daemon {
   std::map<std::string, std::string> sessionHolders() const;
   bool inSession(const std::string& busid) const;
   bool takeSessionSlot();
+  // A peer proved itself on a connection just now, or could not be reached.
+  void heardFrom(const std::string& fp);
+  void unreachable(const std::string& fp);
+  // Per lowercase peer name: when its attachments last carried anything
+  // from it, whether one is attached over a link that answers, and whether
+  // one is attached over a link that does not.
+  struct linkSeen {
+    std::chrono::system_clock::time_point lastIn;
+    bool live = false, stalled = false;
+  };
+  std::map<std::string, linkSeen> attachLinks() const;
   void releaseSessionSlot();
 
   // Serial mode (serial.cc).
@@ -224,9 +255,22 @@ class Daemon {
   void syncAttachments();
   void runAttach(attachLoop& loop);
   Result<attachResult> attachFor(const Context& ctx, attachLoop& loop);
-  // Takes busid for loop unless another loop of its peer holds it; the
-  // other loop's device then.
-  std::string claimBusID(attachLoop& loop, const std::string& busid);
+  // Takes busid for loop unless another loop of its peer holds it, or one
+  // added earlier goes for it (judged by the peer's list when given); that
+  // loop's device spec then.
+  std::string claimBusID(attachLoop& loop, const std::string& busid,
+                         const std::vector<wire::RemoteDevice>* list);
+  std::string firstClaimLocked(const attachLoop& loop, const std::string& busid,
+                               const std::vector<wire::RemoteDevice>* list) const;
+  // claimBusID's answer for the attachment of peer with spec, taking nothing.
+  std::string attachedBefore(const std::string& peer, const std::string& spec,
+                             const std::string& busid,
+                             const std::vector<wire::RemoteDevice>* list) const;
+  // The bus id another attachment of peer last found the key spec's device at.
+  std::string knownBusID(const std::string& peer, const std::string& spec) const;
+  // Keeps the device an attachment resolved to, with the loop and in the
+  // configuration, when it is not the one kept already.
+  void rememberDevice(attachLoop& loop, const wire::RemoteDevice& d);
   bool attachWait(const Context& ctx, Duration d);
   // The pause after a failed attempt (retryPause); the long one after
   // "not paired" ends early when a pairing succeeds, since the user has
@@ -269,8 +313,14 @@ class Daemon {
     std::string busid;
     std::chrono::system_clock::time_point started;
     Context ctx;  // cancelling it ends the export
+    std::shared_ptr<TrafficMeter> meter;
   };
   std::map<uint64_t, Session> sessions_;
+  struct Contact {
+    std::chrono::system_clock::time_point heard, failed;
+  };
+  mutable std::mutex contactMu_;            // taken alone
+  std::map<std::string, Contact> contact_;  // by fingerprint
   // Attachment key (lowercase peer, "|", spec) to its loop.
   std::map<std::string, std::shared_ptr<attachLoop>> attach_;
   std::function<bool(const Context&, Duration)> attachWait_;

@@ -1,10 +1,76 @@
-// The node's outgoing side for device work, and what the control API asks
-// of the share backend.
+// The node's outgoing side for device work, when it last heard from each
+// peer, and what the control API asks of the share backend.
+#include <algorithm>
+
 #include "base/text.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
 
 namespace vc::daemon {
+
+namespace {
+
+// A peer heard from this recently counts as online even with no link open
+// now (it answered a list, or attached and let go).
+constexpr Duration kOnlineFor = std::chrono::minutes(1);
+
+}  // namespace
+
+void Daemon::heardFrom(const std::string& fp) {
+  std::lock_guard lk(contactMu_);
+  contact_[fp].heard = std::chrono::system_clock::now();
+}
+
+void Daemon::unreachable(const std::string& fp) {
+  std::lock_guard lk(contactMu_);
+  contact_[fp].failed = std::chrono::system_clock::now();
+}
+
+std::vector<api::PeerStatus> Daemon::PeerStates() const {
+  const config::Config cfg = Store.Get();
+  auto attached = attachLinks();
+  std::map<std::string, std::chrono::system_clock::time_point> sessionIn;  // by fingerprint
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : sessions_) {
+      auto& t = sessionIn[s.fp];
+      t = std::max({t, s.started, s.meter ? s.meter->lastIn() : s.started});
+    }
+  }
+  const auto links = Links();
+  const auto now = std::chrono::system_clock::now();
+  std::map<std::string, Contact> contact;
+  {
+    std::lock_guard lk(contactMu_);
+    contact = contact_;
+  }
+  std::vector<api::PeerStatus> out;
+  for (const auto& p : cfg.peers) {
+    Contact c = contact[p.fp];
+    bool live = sessionIn.count(p.fp) > 0;
+    bool stalled = false;
+    c.heard = std::max(c.heard, sessionIn[p.fp]);
+    if (auto it = attached.find(asciiLower(p.name)); it != attached.end()) {
+      live = live || it->second.live;
+      stalled = it->second.stalled;
+      c.heard = std::max(c.heard, it->second.lastIn);
+    }
+    for (const auto& l : links) {
+      if (!config::EqualFold(l.Peer, p.name) || l.Waiting == 0) continue;
+      // An open reverse connection is one it keeps answering for: the
+      // link time-out would have ended it otherwise.
+      live = true;
+      c.heard = now;
+    }
+    api::PeerStatus s;
+    s.Peer = p.name;
+    if (c.heard != std::chrono::system_clock::time_point{}) s.LastHeard = formatTimeJson(c.heard);
+    // A link that stopped answering outweighs having heard from it lately.
+    s.Online = live || (!stalled && c.heard > c.failed && now - c.heard < kOnlineFor);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
 
 Result<wire::ClientSettings> Daemon::clientTLS(const std::string& fp) {
   // A context per dial would cost each live attachment its own copy of the
@@ -21,13 +87,20 @@ Result<wire::ClientSettings> Daemon::clientTLS(const std::string& fp) {
 Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& name) {
   auto peer = Store.Get().PeerByName(name);
   if (!peer) return Error::make("no paired peer " + quote(name));
-  if (auto waiting = takeStandby(peer->fp)) return Dialed{waiting, *peer};
+  if (auto waiting = takeStandby(peer->fp)) {
+    heardFrom(peer->fp);
+    return Dialed{waiting, *peer};
+  }
   if (peer->addr.empty()) {
     // It must connect to this node: wait a little for it to offer.
     for (TimePoint end = Clock::now() + kStandbyWait; Clock::now() < end;) {
       if (ctx.waitFor(kStandbyPoll)) return ctx.err();
-      if (auto waiting = takeStandby(peer->fp)) return Dialed{waiting, *peer};
+      if (auto waiting = takeStandby(peer->fp)) {
+        heardFrom(peer->fp);
+        return Dialed{waiting, *peer};
+      }
     }
+    unreachable(peer->fp);
     return Error::format(
         "%s is not connected: it has no address here, so it must connect to this node (on %s: "
         "velcord reverse %s on)",
@@ -41,7 +114,11 @@ Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& n
     source = dialSource_;
   }
   auto conn = wire::Dial(ctx, peer->addr, *settings, source);
-  if (!conn) return conn.error();
+  if (!conn) {
+    if (!ctx.done()) unreachable(peer->fp);
+    return conn.error();
+  }
+  heardFrom(peer->fp);
   return Dialed{std::move(*conn), *peer};
 }
 
@@ -98,9 +175,12 @@ Error Daemon::Unpair(const Context&, const std::string& name) {
 }
 
 Result<std::vector<api::LocalDevice>> Daemon::LocalDevices() {
-  if (std::string note = ShareMissing(); !note.empty()) return Error::make(note);
+  // Without the share driver the devices are still there to see; the
+  // status's note says what sharing needs.
+  std::string note = ShareMissing();
+  if (!Host) return Error::make(note);
   auto devs = Host->Devices();
-  if (!devs) return devs.error();
+  if (!devs) return note.empty() ? devs.error() : Error::make(note);
   config::Config cfg = Store.Get();
   std::vector<api::LocalDevice> out;
   for (const auto& d : *devs) {

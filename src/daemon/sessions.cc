@@ -47,6 +47,7 @@ class LentConn : public Conn {
 void Daemon::serveOp(const Context& ctx, TlsConn& conn, Conn& in, const std::string& remote,
                      const ReplyFn& reply, const std::function<void()>& releasePreAuth,
                      const wire::Hello& hello, const config::Peer& peer) {
+  heardFrom(peer.fp);
   if (hello.Op == "list") {
     auto devs = sharedFor(peer);
     if (!devs) {
@@ -158,11 +159,12 @@ void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::
   Context sctx = ctx.child();
   const auto started = std::chrono::system_clock::now();
   const TimePoint t0 = Clock::now();
+  auto meter = std::make_shared<TrafficMeter>();
   uint64_t id;
   {
     std::lock_guard lk(mu_);
     id = nextSession_++;
-    sessions_.emplace(id, Session{peer.name, peer.fp, *busid, started, sctx});
+    sessions_.emplace(id, Session{peer.name, peer.fp, *busid, started, sctx, meter});
   }
   auto endSession = [&] {
     {
@@ -182,7 +184,7 @@ void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::
   // Registered before the backend's own hook, so the transport is already
   // gone when the backend closes the connection: no closing alert.
   AfterCancel cut = sctx.afterCancel([&conn] { conn.hardClose(); });
-  Error err = Host->Export(sctx, std::make_unique<LentConn>(in), *busid);
+  Error err = Host->Export(sctx, metered(std::make_shared<LentConn>(in), meter), *busid);
   cut.stop();
   Log.info("export ended", {{"peer", peer.name},
                             {"busid", *busid},
@@ -294,7 +296,8 @@ std::vector<Daemon::SessionInfo> Daemon::Sessions() const {
   std::vector<SessionInfo> out;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [id, s] : sessions_) out.push_back({s.peer, s.busid, s.started});
+    for (const auto& [id, s] : sessions_)
+      out.push_back({s.peer, s.busid, s.started, s.meter ? s.meter->snapshot() : api::Traffic{}});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const SessionInfo& a, const SessionInfo& b) { return a.busid < b.busid; });

@@ -1,5 +1,7 @@
 #include "daemon/shares.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -15,6 +17,49 @@ bool anyShareMatches(const config::Config& c, const wire::RemoteDevice& d) {
     if (matchDevice(s.device, d)) return true;
   }
   return false;
+}
+
+// "desk, lab-bench-07"; "-" alone is what an unpairing leaves of a list.
+std::string namesText(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (n != "-") out += (out.empty() ? "" : ", ") + n;
+  }
+  return out.empty() ? "no node" : out;
+}
+
+bool hasName(const std::vector<std::string>& names, const std::string& n) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& x) { return config::EqualFold(x, n); });
+}
+
+// What the user should know when a share's allow list is set to allow: who
+// can use it now that could not before, and names no paired node has.
+std::vector<std::string> allowNotes(const std::optional<std::vector<std::string>>& before,
+                                    const std::vector<std::string>& allow,
+                                    const std::vector<config::Peer>& peers) {
+  std::vector<std::string> notes;
+  if (before && !before->empty()) {
+    if (allow.empty()) {
+      notes.push_back("now usable by every paired node; it was " + namesText(*before));
+    } else if (std::any_of(allow.begin(), allow.end(), [&](const std::string& n) {
+                 return n != "-" && !hasName(*before, n);
+               })) {
+      notes.push_back("now usable by " + namesText(allow) + "; it was " + namesText(*before));
+    }
+  }
+  std::vector<std::string> seen;
+  for (const auto& n : allow) {
+    if (n == "-" || hasName(seen, n)) continue;
+    seen.push_back(n);
+    bool paired = std::any_of(peers.begin(), peers.end(),
+                              [&](const config::Peer& p) { return config::EqualFold(p.name, n); });
+    if (!paired)
+      notes.push_back(n +
+                      " is not a paired node (kept in the allow list: a node of that name can "
+                      "use the device once it pairs)");
+  }
+  return notes;
 }
 
 }  // namespace
@@ -41,8 +86,8 @@ std::string errText(const Error& e) {
   return e.text();
 }
 
-Result<std::string> Daemon::Share(const std::string& device,
-                                  const std::vector<std::string>& allow) {
+Result<std::string> Daemon::Share(const std::string& device, const std::vector<std::string>& allow,
+                                  std::vector<std::string>* notes) {
   if (std::string note = ShareMissing(); !note.empty()) return Error::make(note);
   std::lock_guard share(shareMu_);
   if (baseCtx().done()) return Error::make("velcord is stopping");
@@ -62,10 +107,14 @@ Result<std::string> Daemon::Share(const std::string& device,
   const wire::RemoteDevice& dev = found->Remote;
   const std::string stored = dev.Serial.empty() ? dev.BusID : dev.Key;
 
+  std::optional<std::vector<std::string>> before;
+  std::vector<config::Peer> peers;
   Error e = Store.Update([&](config::Config& c) -> Error {
+    peers = c.peers;
     for (auto& s : c.shares) {
       if (s.device == stored || matchDevice(s.device, dev)) {
         s.device = stored;
+        before = s.allow;
         s.allow = allow;
         return {};
       }
@@ -74,6 +123,23 @@ Result<std::string> Daemon::Share(const std::string& device,
     return {};
   });
   if (e) return e;
+  if (notes) {
+    *notes = allowNotes(before, allow, peers);
+    // enforceSessions below ends these; say so while the user is looking.
+    const config::Config now = Store.Get();
+    auto permits = [&](const std::string& fp) {
+      auto p = now.PeerByFP(fp);
+      return p && std::any_of(now.shares.begin(), now.shares.end(), [&](const config::Share& s) {
+               return matchDevice(s.device, dev) && s.Allowed(p->name, p->trusted);
+             });
+    };
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : sessions_) {
+      if (s.busid == dev.BusID && !permits(s.fp))
+        notes->push_back(s.peer + " was using " + s.busid +
+                         " and loses it: the allow list no longer names it");
+    }
+  }
   std::string allowText;
   for (const auto& a : allow) allowText += (allowText.empty() ? "" : ",") + a;
   Log.info("share added", {{"device", stored},
@@ -87,7 +153,7 @@ Result<std::string> Daemon::Share(const std::string& device,
   return stored;
 }
 
-Error Daemon::Unshare(const std::string& device) {
+Error Daemon::Unshare(const std::string& device, std::vector<std::string>* notes) {
   if (!Host) return Error::make("sharing is not supported on this platform");
   std::lock_guard share(shareMu_);
   const std::string spec = trimSpace(device);
@@ -118,6 +184,16 @@ Error Daemon::Unshare(const std::string& device) {
   for (const auto& d : listed) {
     const std::string& busid = d.Remote.BusID;
     if (!bound_.count(busid) || anyShareMatches(cfg, d.Remote)) continue;
+    if (notes) {
+      std::vector<std::string> users;
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& [id, s] : sessions_) {
+          if (s.busid == busid && !hasName(users, s.peer)) users.push_back(s.peer);
+        }
+      }
+      for (const auto& u : users) notes->push_back(u + " was using " + busid + " and lost it");
+    }
     cancelSessions(busid);
     if (Error re = Host->Release(busid)) {
       if (!first) first = re;

@@ -71,6 +71,21 @@ bool addExt(X509* x, int nid, const std::string& value) {
 
 }  // namespace
 
+std::string CertSHA256(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), md, &mdLen) != 1) return {};
+  return hexLower({reinterpret_cast<const char*>(md), mdLen});
+}
+
+std::string CertFingerprint(const TlsConfig& c) {
+  if (c.certFor) {
+    auto ck = c.certFor();
+    return ck ? CertSHA256(ck->cert.get()) : std::string();
+  }
+  return CertSHA256(c.cert.get());
+}
+
 std::vector<std::string> certDNSNames(const std::string& nodeName, const std::string& hostName) {
   std::vector<std::string> out;
   auto add = [&](std::string n) {
@@ -137,10 +152,7 @@ Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& node
     return sslErr("certificate extensions");
   if (X509_sign(x.get(), nodeKey.get(), EVP_sha256()) == 0) return sslErr("sign certificate");
 
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  X509_digest(x.get(), EVP_sha256(), md, &mdLen);
-  std::string fp = hexLower({reinterpret_cast<const char*>(md), mdLen});
+  std::string fp = CertSHA256(x.get());
   SelfSigned out;
   out.config.server = true;
   out.config.cert = x;

@@ -18,6 +18,13 @@ struct SelfSigned {
   std::string sha256;  // of the certificate's DER, 64 hex digits
 };
 
+// The SHA-256 of a certificate's DER as 64 lower-case hex digits, as the
+// start-up log and the status show it.
+std::string CertSHA256(X509* cert);
+// That of the certificate a server configuration presents now; empty when
+// it has none.
+std::string CertFingerprint(const TlsConfig& c);
+
 Result<SelfSigned> SelfSignedTLS(const PKeyPtr& nodeKey, const std::string& nodeName);
 Result<TlsConfig> FileTLS(const std::string& certFile, const std::string& keyFile);
 

@@ -129,6 +129,118 @@ std::string sessionToken(const http::Request& req) {
   return {};
 }
 
+// A TLS connection opens with a handshake record; anything else on the
+// HTTPS port is a browser that was given an http:// address.
+constexpr unsigned char kTlsHandshake = 0x16;
+// The plain request is read only this far to find its target and Host.
+constexpr size_t kPlainHeadLimit = 8192;
+
+// Gives back the bytes read to tell TLS from plain HTTP before the rest.
+class PrefixedConn : public Conn {
+ public:
+  PrefixedConn(ConnPtr inner, std::string head)
+      : inner_(std::move(inner)), head_(std::move(head)) {}
+  IoResult read(void* buf, size_t n) override {
+    if (pos_ < head_.size()) {
+      size_t k = std::min(n, head_.size() - pos_);
+      std::memcpy(buf, head_.data() + pos_, k);
+      pos_ += k;
+      return {k, {}};
+    }
+    return inner_->read(buf, n);
+  }
+  IoResult write(const void* buf, size_t n) override { return inner_->write(buf, n); }
+  IoResult writeWithin(const void* buf, size_t n, Duration wait) override {
+    return inner_->writeWithin(buf, n, wait);
+  }
+  Error close() override { return inner_->close(); }
+  void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }
+  void setWriteDeadline(TimePoint t) override { inner_->setWriteDeadline(t); }
+  std::string localAddr() const override { return inner_->localAddr(); }
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
+  NativeSocket fd() const override { return inner_->fd(); }
+  Error waitReadable(TimePoint limit) override {
+    return pos_ < head_.size() ? Error() : inner_->waitReadable(limit);
+  }
+  void trimRead() override { inner_->trimRead(); }
+  void trimWrite() override { inner_->trimWrite(); }
+
+ private:
+  ConnPtr inner_;
+  std::string head_;
+  size_t pos_ = 0;
+};
+
+// Where a plain request belongs: the same host and port over https.
+// Host is the browser's own (checked for shape); without one, or without
+// a port in it, the address the client reached.
+std::string httpsLocation(const std::string& head, const std::string& localAddr) {
+  std::string target = "/", host;
+  size_t eol = head.find("\r\n");
+  std::string first = head.substr(0, eol);
+  size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+  if (sp1 != std::string::npos && sp2 > sp1) {
+    std::string t = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    bool clean =
+        t.starts_with("/") && !t.starts_with("//") &&
+        std::all_of(t.begin(), t.end(), [](unsigned char c) { return c > ' ' && c < 0x7f; });
+    if (clean) target = t;
+  }
+  for (size_t pos = eol; pos != std::string::npos && pos + 2 < head.size();) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    pos = next;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || asciiLower(line.substr(0, colon)) != "host") continue;
+    host = trimSpace(line.substr(colon + 1));
+    break;
+  }
+  auto local = splitHostPort(localAddr);
+  std::string localPort = local ? local->port : "";
+  if (host.empty() || !hostOf(host) ||
+      !std::all_of(host.begin(), host.end(), [](unsigned char c) { return c > ' ' && c < 0x7f; })) {
+    if (!local) return {};
+    host = local->host.find(':') != std::string::npos ? "[" + local->host + "]" : local->host;
+    host += ":" + localPort;
+  } else {
+    bool hasPort = host.starts_with("[") ? host.find("]:") != std::string::npos
+                                         : host.find(':') != std::string::npos;
+    if (!hasPort && !localPort.empty()) host += ":" + localPort;
+  }
+  return "https://" + host + target;
+}
+
+// Reads the plain request's head and answers it with the https address.
+void redirectPlain(Conn& c, char first) {
+  std::string head(1, first);
+  char buf[1024];
+  while (head.size() < kPlainHeadLimit && head.find("\r\n\r\n") == std::string::npos) {
+    auto r = c.read(buf, std::min(sizeof buf, kPlainHeadLimit - head.size()));
+    if (r.err) break;
+    head.append(buf, r.n);
+  }
+  std::string location = httpsLocation(head, c.localAddr());
+  if (location.empty()) return;
+  std::string body = "This page is served over HTTPS: " + location + "\n";
+  std::string reply = "HTTP/1.1 302 Found\r\nLocation: " + location +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  c.writeAll(reply);
+}
+
+// The allow list entry that would let a client in: its IPv4 /24 or IPv6
+// /64, the usual size of a home or office network.
+std::string allowSuggestion(const IPAddr& ip) {
+  IPAddr net = ip;
+  if (net.family == AF_INET) {
+    net.bytes[3] = 0;
+    return net.text() + "/24";
+  }
+  std::memset(net.bytes + 8, 0, 8);
+  return net.text() + "/64";
+}
+
 std::string cookie(const std::string& token, bool secure) {
   std::string c = "vcsession=" + token + "; Path=/; ";
   c += token.empty() ? "Max-Age=0; " : "Max-Age=604800; ";
@@ -371,9 +483,70 @@ bool WebHandler::mayUseDefault(const http::Request& req) const {
   return ok && *ok;
 }
 
+http::Response WebHandler::refusedPage(const std::string& remoteAddr) {
+  auto hp = splitHostPort(remoteAddr);
+  std::optional<IPAddr> ip;
+  if (hp) ip = parseIP(hp->host);
+  http::Response r;
+  r.status = 403;
+  r.contentType = "text/html; charset=utf-8";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  if (!ip) {
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = "forbidden\n";
+    return r;
+  }
+  // Only addresses and option names go into the page: nothing the client sent.
+  std::string addr = ip->text(), hint;
+  if (ingress_) {
+    hint = "<p>This node's page is served only through Home Assistant's ingress.</p>\n";
+  } else {
+    std::string option = "--web-allow " + allowSuggestion(*ip);
+    hint =
+        "<p>To use it from here, add this address or its network to the node's allow list: "
+        "start the daemon with <code>" +
+        option + "</code> (or <code>--web-allow " + addr +
+        "</code> for this machine alone; several entries are separated by commas).</p>\n";
+    refusedLog(addr, option);
+  }
+  r.body =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\">"
+      "<title>velcord: not allowed from " +
+      addr +
+      "</title></head><body>\n"
+      "<h1>Not allowed from " +
+      addr +
+      "</h1>\n"
+      "<p>This velcord node does not serve its web page to " +
+      addr + ".</p>\n" + hint + "</body></html>\n";
+  return r;
+}
+
+void WebHandler::refusedLog(const std::string& addr, const std::string& option) {
+  if (!log_) return;
+  int missed = 0;
+  {
+    std::lock_guard lk(refusedMu_);
+    TimePoint t = Clock::now();
+    if (loggedRefusal_ && t - *loggedRefusal_ < kRefusedLogEvery) {
+      ++refusedMissed_;
+      return;
+    }
+    loggedRefusal_ = t;
+    missed = std::exchange(refusedMissed_, 0);
+  }
+  if (missed == 0)
+    log_->warn("web interface: refused a client the allow list does not name",
+               {{"from", addr}, {"allow_with", option}});
+  else
+    log_->warn("web interface: refused a client the allow list does not name",
+               {{"from", addr}, {"allow_with", option}, {"refused_since_last", missed}});
+}
+
 http::Response WebHandler::operator()(const http::Request& req) {
   auto client = allowedClient(req.remoteAddr);
-  if (!client) return plain(403, "forbidden");
+  if (!client) return refusedPage(req.remoteAddr);
   http::Response r =
       hostAllowed(req) ? route(req, *client) : plain(421, "misdirected request: unknown host");
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -562,7 +735,20 @@ Error ServeOn(const Context& ctx, Listener& ln, std::optional<TlsConfig> tls,
     so.wrap = [shared, lp](ConnPtr raw, const Context& c) -> Result<ConnPtr> {
       raw->setDeadline(Clock::now() + kReadHeaderTimeout);
       std::string remote = raw->remoteAddr();
-      auto t = std::make_unique<TlsConn>(std::move(raw), shared);
+      char first = 0;
+      if (auto r = raw->read(&first, 1); r.err) return r.err;
+      if (static_cast<unsigned char>(first) != kTlsHandshake) {
+        // A method's first letter: a browser given http:// for this port.
+        if (first >= 'A' && first <= 'Z') {
+          redirectPlain(*raw, first);
+          lp->debug("web interface: plain HTTP on the HTTPS port, redirected",
+                    {{"remote", remote}});
+        }
+        raw->close();
+        return Error::make("not TLS");
+      }
+      auto t = std::make_unique<TlsConn>(
+          std::make_unique<PrefixedConn>(std::move(raw), std::string(1, first)), shared);
       if (Error e = t->handshake(c)) {
         lp->debug("http: TLS handshake error", {{"remote", remote}, {"err", e}});
         t->hardClose();

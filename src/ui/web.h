@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,6 +91,12 @@ class WebHandler {
   bool hostAllowed(const http::Request& req) const;
   // The default password is for users who may use the control socket anyway.
   bool mayUseDefault(const http::Request& req) const;
+  // The 403 page for a client the allow list does not name: its address
+  // and the entry that would let it in.
+  http::Response refusedPage(const std::string& remoteAddr);
+  // One warning per kRefusedLogEvery; those in between are counted in it.
+  void refusedLog(const std::string& addr, const std::string& option);
+  static constexpr Duration kRefusedLogEvery = std::chrono::seconds(10);
 
   std::shared_ptr<const App> app_;
   Options opts_;
@@ -101,6 +108,9 @@ class WebHandler {
   // its own Host is taken.
   bool ingress_ = false;
   std::set<std::string> hostNames_;
+  std::mutex refusedMu_;
+  std::optional<TimePoint> loggedRefusal_;
+  int refusedMissed_ = 0;
 };
 
 // Serves until ctx is cancelled; tls is none for plain HTTP.

@@ -72,6 +72,8 @@ dpkg-deb -f "$deb" Description | grep -q '^ node; the node with a USB device sha
 	fail "the package description lost its text: $(dpkg-deb -f "$deb" Description)"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/velcord.1.gz | gunzip |
 	grep -q '^\\fBservice install' || fail "the manual page lacks the service command"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/velcord.1.gz | gunzip |
+	grep -q '^\\fBwait PEER DEVICE' || fail "the manual page lacks the wait command"
 for d in "$deb" "$gui_deb"; do
 	dpkg-deb --fsys-tarfile "$d" | tar -xO --wildcards './usr/share/doc/*/copyright' |
 		grep -qx 'SPDX-License-Identifier: Apache-2.0' || fail "$d: no licence in the copyright file"
