@@ -1013,10 +1013,12 @@
     return null;
   }
 
-  // The peer's list says this node holds the device.
+  // The peer's list says this node holds the device: the peer calls the
+  // asking node "you" (an older one may use its name).
   function heldHere(d) {
+    var state = String(d.state).toLowerCase();
     var me = S.good && S.good.name;
-    return !!me && String(d.state).toLowerCase() === ("in use (by " + visible(me) + ")").toLowerCase();
+    return state === "in use (by you)" || (!!me && state === ("in use (by " + visible(me) + ")").toLowerCase());
   }
 
   function remoteRow(p, d) {

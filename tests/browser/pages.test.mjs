@@ -1103,7 +1103,7 @@ function richBridge() {
             dev("1-10", "dddd:0010", "Board", "free"),
             dev("1-3", "04b8:0005:L3150X", "ET-2710 Series", "in use (by desk)"),
             dev("1-5", "0483:374b:066DFF", "STLink", "free"),
-            dev("1-7", "1a86:7523", "CH340", "in use (by DESK)"),
+            dev("1-7", "1a86:7523", "CH340", "in use (by you)"),
             dev("1-9", "dddd:0009", "Board", "free")
           ],
     GetLocal: async () => [
