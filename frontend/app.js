@@ -11,6 +11,9 @@
   // A refresh that has not answered for this long no longer holds back the
   // next one.
   var STALE_MS = 30000;
+  // A peer that could not be asked for its devices' names is asked again
+  // after this long.
+  var ASK_AGAIN_MS = 60000;
   var LOST_TEXT =
     "The page lost contact with the velcord service. It may be stopped or restarting; the page keeps trying.";
   var NO_DRIVER = "The USB/IP sharing driver is missing (usbip-host on Linux, usbipd-win on Windows).";
@@ -22,7 +25,7 @@
     selected: null, // selected peer's name
     busy: false,
     names: {}, // device key -> description learned from peers' lists
-    asked: {}, // peers already asked for names
+    asked: {}, // peers already asked for names: true, or when to ask again
     local: null, // {rows} or null before the first answer
     localLoading: false,
     peerDev: null, // {peer, loading, rows, error}
@@ -90,6 +93,122 @@
 
   function sameName(a, b) {
     return String(a).toLowerCase() === String(b).toLowerCase();
+  }
+
+  // Control characters as escapes, as the node's own terminals show them;
+  // device and peer texts are outside input.
+  var ESC = { "\x07": "\\a", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t", "\v": "\\v" };
+  function visible(t) {
+    return String(t === null || t === undefined ? "" : t).replace(/[\u0000-\u001f\u007f-\u009f]/g, function (c) {
+      if (ESC[c]) return ESC[c];
+      var h = c.charCodeAt(0).toString(16);
+      return c.charCodeAt(0) < 0x80 ? "\\x" + (h.length < 2 ? "0" : "") + h : "\\u00" + h;
+    });
+  }
+
+  // The names every front end gives devices: "ET-2710 Series
+  // (04b8:0005:L3150X)", the key or the description alone when only one is
+  // known, else fallback (what the user typed).
+  function deviceName(description, key, fallback) {
+    var d = visible(String(description || "").trim());
+    var k = visible(key || "");
+    if (d && k) return d + " (" + k + ")";
+    return d || k || visible(fallback || "");
+  }
+  // An attachment keeps the device it first resolved to; before that (or
+  // from a node that does not say) the name learned from the peer's list.
+  function attKey(a) {
+    return a.key || (S.names[a.device] ? a.device : "");
+  }
+  function attDevice(a) {
+    return deviceName(a.description || S.names[a.key || a.device], attKey(a), a.device);
+  }
+  function attachmentName(a) {
+    return attDevice(a) + " from " + visible(a.peer);
+  }
+  // "1-2 ET-2710 Series (04b8:0005:L3150X)": the bus id it serves first.
+  function sessionName(x) {
+    var n = deviceName(x.description, x.key, "");
+    return n ? visible(x.busid) + " " + n : visible(x.busid);
+  }
+
+  // node2 before node10, letter case aside.
+  function natCmp(a, b) {
+    var x = String(a).toLowerCase().match(/\d+|\D+/g) || [];
+    var y = String(b).toLowerCase().match(/\d+|\D+/g) || [];
+    for (var i = 0; i < x.length && i < y.length; i++) {
+      if (x[i] === y[i]) continue;
+      var dx = /^\d/.test(x[i]), dy = /^\d/.test(y[i]);
+      if (dx && dy) {
+        var nx = x[i].replace(/^0+(?=\d)/, ""), ny = y[i].replace(/^0+(?=\d)/, "");
+        if (nx.length !== ny.length) return nx.length - ny.length;
+        if (nx !== ny) return nx < ny ? -1 : 1;
+        continue;
+      }
+      return x[i] < y[i] ? -1 : 1;
+    }
+    if (x.length !== y.length) return x.length - y.length;
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
+  // A sorted copy; keys gives the texts to compare, in order.
+  function sorted(list, keys) {
+    return (list || []).slice().sort(function (a, b) {
+      var ka = keys(a), kb = keys(b);
+      for (var i = 0; i < ka.length; i++) {
+        var c = natCmp(ka[i], kb[i]);
+        if (c) return c;
+      }
+      return 0;
+    });
+  }
+
+  // 1.2 MiB, 40 KiB, 512 B.
+  function bytesText(n) {
+    n = Number(n) || 0;
+    if (n < 1024) return n + " B";
+    var units = ["KiB", "MiB", "GiB", "TiB"];
+    var i = -1;
+    do {
+      n /= 1024;
+      i++;
+    } while (n >= 1024 && i < units.length - 1);
+    return (n < 10 ? n.toFixed(1) : String(Math.round(n))) + " " + units[i];
+  }
+  // "traffic: 1.2 MiB in, 40 KiB out, last 14:02:11"; empty before any
+  // traffic, as the terminal interface has it.
+  function trafficText(x) {
+    if (!x.bytes_in && !x.bytes_out && !x.last_traffic) return "";
+    var t = "traffic: " + bytesText(x.bytes_in) + " in, " + bytesText(x.bytes_out) + " out";
+    return t + (x.last_traffic ? ", last " + localTime(x.last_traffic) : "");
+  }
+  // Since when an attachment waits and when it tries next.
+  function waitText(a) {
+    var parts = [];
+    if (a.since) parts.push(a.state + " since " + localTime(a.since));
+    if (a.next_try) parts.push("next try " + localTime(a.next_try));
+    return parts.join(" · ");
+  }
+  // A SHA-256 in hex as browsers show a certificate's: "SHA-256 EE:86:...".
+  function fingerprintText(fp) {
+    if (!/^[0-9a-fA-F]{64}$/.test(fp)) return fp;
+    return "SHA-256 " + fp.toUpperCase().match(/../g).join(":");
+  }
+  function canRetry(a) {
+    return a.state === "waiting" || a.state === "lost" || !!a.next_try;
+  }
+  // When this node last heard from the peer, from a node that says.
+  function contactText(p) {
+    if (p.online === undefined) return "";
+    var heard = p.lastHeard ? "last heard " + localTime(p.lastHeard) : "never heard from";
+    return (p.online ? "online" : "offline") + " · " + heard;
+  }
+  function peerRow(name) {
+    var peers = (S.good && S.good.peers) || [];
+    for (var i = 0; i < peers.length; i++) if (sameName(peers[i].name, name)) return peers[i];
+    return null;
+  }
+  function statePills(a) {
+    return [pill(a.state), a.stalled ? [" ", pill("stalled", "bad")] : null];
   }
 
   function pillClass(state) {
@@ -263,7 +382,12 @@
   function render() {
     var o = S.ov;
     var banner = $("banner");
-    if (!o || !o.reachable) {
+    var down = !o || !o.reachable;
+    // What is still shown is how the node was when last reached: greyed,
+    // so that no green "attached" stays up while nothing is known.
+    document.body.classList.toggle("stale", down);
+    $("stale-note").hidden = !down || !S.good;
+    if (down) {
       banner.textContent = o ? o.error || LOST_TEXT : "Connecting to the velcord service...";
       banner.hidden = false;
       $("node-name").textContent = "";
@@ -285,51 +409,68 @@
     renderAttachments();
   }
 
-  function nameOf(device) {
-    return S.names[device] || device;
-  }
-
   function canText(can, noteText) {
     if (can) return "yes";
     return noteText ? "no, see below" : "no (driver missing)";
   }
 
+  function sortedSessions(o) {
+    return sorted(o.sessions, function (x) {
+      return [x.busid, x.peer];
+    });
+  }
+  function sortedAttachments(o) {
+    return sorted(o.attachments, function (a) {
+      return [a.peer, attDevice(a)];
+    });
+  }
+
   function renderOverview(o) {
-    var sessions = o.sessions || [];
+    var sessions = sortedSessions(o);
     patch($("sessions"), JSON.stringify(sessions), function () {
       if (!sessions.length) return empty("No peer is using a device from this machine.");
       return el(
         "ul",
         { class: "rows" },
-        sessions.map(function (s) {
-          return el(
-            "li",
-            { class: "row" },
-            el("span", { class: "mono" }, s.busid),
-            el("span", { class: "sub grow" }, "since " + localTime(s.started)),
-            pill(s.peer, "warn")
-          );
-        })
-      );
-    });
-
-    var atts = o.attachments || [];
-    patch($("attached"), JSON.stringify([atts, S.names]), function () {
-      if (!atts.length) return empty("Nothing attached.");
-      return el(
-        "ul",
-        { class: "rows" },
-        atts.map(function (a) {
+        sessions.map(function (x) {
+          var traffic = trafficText(x);
           return el(
             "li",
             { class: "row" },
             el(
               "div",
               { class: "grow" },
-              el("div", { class: "strong" }, nameOf(a.device)),
-              el("div", { class: "sub" }, "from " + a.peer + (a.where ? " · " + a.where : ""))
+              el("div", { class: "strong" }, sessionName(x)),
+              el("div", { class: "sub" }, "since " + localTime(x.started)),
+              traffic ? el("div", { class: "sub traffic" }, traffic) : null
             ),
-            pill(a.state)
+            pill(x.peer, "warn")
+          );
+        })
+      );
+    });
+
+    var atts = sortedAttachments(o);
+    patch($("attached"), JSON.stringify([atts, S.names]), function () {
+      if (!atts.length) return empty("Nothing attached.");
+      return el(
+        "ul",
+        { class: "rows" },
+        atts.map(function (a) {
+          var traffic = a.state === "attached" ? trafficText(a) : "";
+          var waiting = a.state === "attached" ? "" : waitText(a);
+          return el(
+            "li",
+            { class: "row" },
+            el(
+              "div",
+              { class: "grow" },
+              el("div", { class: "strong" }, attachmentName(a)),
+              a.where ? el("div", { class: "sub" }, a.where) : null,
+              traffic ? el("div", { class: "sub traffic" }, traffic) : null,
+              waiting ? el("div", { class: "sub waiting" }, waiting) : null
+            ),
+            el("span", { class: "pills" }, statePills(a))
           );
         })
       );
@@ -343,9 +484,16 @@
       ["Can use remote devices", canText(o.canAttach, o.attachNote)],
       ["Version", o.version]
     ];
+    // For checking the browser's certificate warning against.
+    if (o.webFingerprint) kv.push(["Web certificate", fingerprintText(o.webFingerprint)]);
     patch($("machine"), JSON.stringify(kv), function () {
       return kv.map(function (p) {
-        return el("div", { class: "kv-row" }, el("dt", null, p[0]), el("dd", null, p[1]));
+        return el(
+          "div",
+          { class: "kv-row" },
+          el("dt", null, p[0]),
+          el("dd", { class: p[0] === "Web certificate" ? "mono" : null }, p[1])
+        );
       });
     });
     var notes = [];
@@ -393,23 +541,167 @@
     var o = S.good;
     if (!o) return;
     var local = S.local;
-    patch($("local"), JSON.stringify([o.canShare, o.shareNote, local]), function () {
+    var shares = o.shares || [];
+    patch($("local"), JSON.stringify([o.canShare, o.shareNote, local, shares]), function () {
       if (!o.canShare) return note("Sharing is not available on this computer", o.shareNote || NO_DRIVER);
       if (!local) return empty("Looking for USB devices...");
       if (!local.rows.length) return empty("No USB devices found.");
-      return table(["Device", "Port", "Class", "Speed", "Status", srOnly("Action")], local.rows.map(localRow));
+      var rows = sorted(local.rows, function (d) {
+        return [d.busid];
+      });
+      return table(["Device", "Port", "Class", "Speed", "Status", srOnly("Action")], rows.map(localRow));
+    });
+    patch($("shares"), JSON.stringify([shares, local, o.peers]), function () {
+      if (!shares.length) return empty("Nothing is shared. Share a device above to let paired machines use it.");
+      var list = sorted(shares, function (sh) {
+        return [shareName(sh)];
+      });
+      return el("ul", { class: "rows" }, list.map(shareItem));
     });
   }
 
-  // A table with a header row; rows are <tr> elements.
+  // A table with a header row; rows are <tr> elements. Each cell carries
+  // its column's name, which the narrow layout shows beside it.
   function table(headers, rows) {
     var heads = headers.map(function (h) {
       return el("th", { scope: "col" }, h);
+    });
+    rows.forEach(function (tr) {
+      Array.prototype.forEach.call(tr.children, function (td, i) {
+        if (i > 0 && typeof headers[i] === "string") td.setAttribute("data-label", headers[i]);
+      });
     });
     return el(
       "div",
       { class: "table-wrap" },
       el("table", null, el("thead", null, el("tr", null, heads)), el("tbody", null, rows))
+    );
+  }
+
+  // Whether a device spec as stored (bus id, vid:pid or vid:pid:serial)
+  // names the device d.
+  function specNames(spec, d) {
+    spec = String(spec || "");
+    if (!spec) return false;
+    if (d.busid && spec === d.busid) return true;
+    var k = String(d.key || "").toLowerCase();
+    var sp = spec.toLowerCase();
+    return !!k && (k === sp || (sp.indexOf(":") > 0 && k.indexOf(sp + ":") === 0));
+  }
+
+  // The share that covers a local device, if any.
+  function shareOf(d) {
+    var shares = (S.good && S.good.shares) || [];
+    for (var i = 0; i < shares.length; i++) if (specNames(shares[i].device, d)) return shares[i];
+    return null;
+  }
+  // The local device a share stands for, when it is plugged in.
+  function shareDevice(sh) {
+    var rows = (S.local && S.local.rows) || [];
+    for (var i = 0; i < rows.length; i++) if (specNames(sh.device, rows[i])) return rows[i];
+    return null;
+  }
+  function shareName(sh) {
+    var d = shareDevice(sh);
+    return d ? deviceName(d.description === d.key ? "" : d.description, d.key, sh.device) : visible(sh.device);
+  }
+  function allowText(sh) {
+    var names = sh.allowList || [];
+    return names.length ? "Usable by " + names.join(", ") : "Usable by every paired machine";
+  }
+
+  function shareItem(sh) {
+    var name = shareName(sh);
+    return el(
+      "li",
+      { class: "row share-row" },
+      el(
+        "div",
+        { class: "grow" },
+        el("div", { class: "strong" }, name),
+        el("div", { class: "sub allow" }, allowText(sh))
+      ),
+      button("Who may use it", {
+        "data-fk": "allow:" + sh.device,
+        "aria-label": "Choose who may use " + name,
+        onclick: function () {
+          openAllow(sh, name);
+        }
+      })
+    );
+  }
+
+  // The allow list as check boxes of the paired machines; names on the
+  // list that are no paired machine stay ticked until the user unticks them.
+  function openAllow(sh, name) {
+    var current = sh.allowList || [];
+    var peers = sorted((S.good && S.good.peers) || [], function (p) {
+      return [p.name];
+    }).map(function (p) {
+      return p.name;
+    });
+    var strangers = current.filter(function (n) {
+      return !peers.some(function (p) {
+        return sameName(p, n);
+      });
+    });
+    var every = el("input", { type: "radio", name: "allow-mode", id: "allow-every", checked: !current.length });
+    var only = el("input", { type: "radio", name: "allow-mode", id: "allow-only", checked: !!current.length });
+    var boxes = [];
+    var box = function (n, label, i) {
+      var cb = el("input", {
+        type: "checkbox",
+        id: "allow-" + i,
+        "data-name": n,
+        checked: current.some(function (c) {
+          return sameName(c, n);
+        })
+      });
+      cb.addEventListener("change", function () {
+        if (cb.checked) only.checked = true;
+      });
+      boxes.push(cb);
+      return el("label", { class: "check", for: "allow-" + i }, cb, el("span", null, label));
+    };
+    var list = peers.map(function (n, i) {
+      return box(n, n, i);
+    });
+    strangers.forEach(function (n, i) {
+      list.push(box(n, n + " (not a paired machine)", peers.length + i));
+    });
+    var save = function () {
+      var names = [];
+      if (only.checked)
+        boxes.forEach(function (b) {
+          if (b.checked) names.push(b.getAttribute("data-name"));
+        });
+      if (only.checked && !names.length) {
+        toast("Tick at least one machine, or choose every paired machine", true);
+        return;
+      }
+      closeDialog();
+      act(
+        function () {
+          return App().Share(sh.device, names.join(","));
+        },
+        names.length ? "Only " + names.join(", ") + " may use " + name + " now" : "Every paired machine may use " + name + " now"
+      );
+    };
+    openDialog(
+      "Who may use " + name + "?",
+      [
+        el("label", { class: "check", for: "allow-every" }, every, el("span", null, "Every paired machine")),
+        el("label", { class: "check", for: "allow-only" }, only, el("span", null, "Only the machines ticked below")),
+        el(
+          "div",
+          { class: "allow-list", role: "group", "aria-label": "Machines that may use it" },
+          list.length ? list : el("p", { class: "muted" }, "No machine is paired yet.")
+        )
+      ],
+      [
+        button("Cancel", { onclick: function () { closeDialog(); } }),
+        button("Save", { class: "primary", onclick: save })
+      ]
     );
   }
 
@@ -423,6 +715,7 @@
         ? pill(d.state)
         : pill("shared", "info")
       : pill("not shared", "mute");
+    var sh = d.shared ? shareOf(d) : null;
     var b = d.shared
       ? button("Stop sharing", {
           "data-fk": "unshare:" + d.busid,
@@ -446,7 +739,7 @@
       el("td", { class: "mono" }, d.busid),
       el("td", null, d.class),
       el("td", null, d.speed),
-      el("td", null, status),
+      el("td", null, status, sh ? el("div", { class: "sub allow" }, allowText(sh)) : null),
       el("td", { class: "act" }, b)
     );
   }
@@ -552,7 +845,9 @@
   function renderPeers() {
     var o = S.good;
     if (!o) return;
-    var peers = o.peers || [];
+    var peers = sorted(o.peers, function (p) {
+      return [p.name];
+    });
     if (S.selected !== null && !peerByName(S.selected)) {
       S.selected = null;
       S.peerDev = null;
@@ -572,6 +867,7 @@
   function peerItem(p) {
     var sel = S.selected === p.name;
     var sub = p.relation + (p.addr ? " · " + p.addr : "");
+    var contact = contactText(p);
     return el(
       "li",
       {
@@ -584,9 +880,15 @@
       el(
         "button",
         { type: "button", class: "peer-main", "aria-pressed": sel ? "true" : "false", "data-fk": "sel:" + p.name },
-        el("span", { class: "peer-name" }, p.name),
+        el(
+          "span",
+          null,
+          el("span", { class: "peer-name" }, p.name),
+          p.online === undefined ? null : [" ", pill(p.online ? "online" : "offline", p.online ? "ok" : "mute")]
+        ),
         el("span", { class: "sub" }, sub),
-        p.link ? el("span", { class: "sub" }, p.link) : null
+        p.link ? el("span", { class: "sub" }, p.link) : null,
+        contact ? el("span", { class: "sub contact" }, contact) : null
       ),
       el(
         "div",
@@ -688,25 +990,53 @@
     if (dev.loading) return [head, el("p", { class: "muted" }, "Asking " + p.name + "...")];
     if (dev.error !== undefined) return [head, el("p", { class: "error-text" }, dev.error)];
     if (!dev.rows.length) return [head, empty(p.name + " does not share anything with this computer.")];
-    return [head, el("ul", { class: "rows" }, dev.rows.map(function (d) { return remoteRow(p, d); }))];
+    var rows = sorted(dev.rows, function (d) {
+      return [d.busid, d.key];
+    });
+    return [head, el("ul", { class: "rows" }, rows.map(function (d) { return remoteRow(p, d); }))];
   }
 
-  // This computer's attachment of the device, if any.
+  // This computer's attachment of the device, if any: one that resolved to
+  // it (its key or bus id), or, before it resolved, one whose spec names it.
   function attachmentOf(peer, d) {
     var atts = (S.good && S.good.attachments) || [];
     for (var i = 0; i < atts.length; i++) {
       var a = atts[i];
-      if (sameName(a.peer, peer) && ((d.key && a.device === d.key) || (d.busid && a.device === d.busid))) return a;
+      if (!sameName(a.peer, peer)) continue;
+      if (a.key || a.busid) {
+        if ((a.key && d.key && sameName(a.key, d.key)) || (a.busid && a.busid === d.busid)) return a;
+        // Resolved to another device: the spec may name this one too.
+        continue;
+      }
+      if (specNames(a.device, d)) return a;
     }
     return null;
+  }
+
+  // The peer's list says this node holds the device: the peer calls the
+  // asking node "you" (an older one may use its name).
+  function heldHere(d) {
+    var state = String(d.state).toLowerCase();
+    var me = S.good && S.good.name;
+    return state === "in use (by you)" || (!!me && state === ("in use (by " + visible(me) + ")").toLowerCase());
   }
 
   function remoteRow(p, d) {
     var right = null;
     var att = attachmentOf(p.name, d);
-    // In its own state: one still waiting for the device must not look attached.
-    if (att) right = att.state === "attached" ? pill("attached", "ok") : pill(att.state || "waiting");
-    else if (String(d.state).indexOf("another node") >= 0)
+    // A device this computer holds is offered for detaching, never for a
+    // second attachment; its pill shows the attachment's own state (one
+    // still waiting for the device must not look attached).
+    if (att || heldHere(d)) {
+      var a = att || { peer: p.name, device: d.key || d.busid, key: d.key, description: d.description, state: "attached" };
+      right = el(
+        "span",
+        { class: "held" },
+        att ? statePills(att) : pill("attached here", "ok"),
+        " ",
+        detachButton(a)
+      );
+    } else if (String(d.state).indexOf("another node") >= 0)
       right = button("In use", { disabled: true, "aria-label": d.description + " is in use by another node" });
     else if (d.present)
       right = button("Attach", {
@@ -738,53 +1068,83 @@
   // ----- attachments -----
 
   function renderAttachments() {
-    var atts = (S.good && S.good.attachments) || [];
-    patch($("attachments"), JSON.stringify([atts, S.names]), function () {
+    var atts = S.good ? sortedAttachments(S.good) : [];
+    patch($("attachments"), JSON.stringify([atts, S.names, S.good && S.good.peers]), function () {
       if (!atts.length) return empty("Nothing attached. Open Peers, choose a machine and attach one of its devices.");
       return table(["Device", "From", "State", "Details", srOnly("Detach")], atts.map(attachRow));
     });
   }
 
   function attachRow(a) {
-    var known = S.names[a.device];
-    var name = known || a.device;
+    var peer = peerRow(a.peer);
+    var contact = peer ? contactText(peer) : "";
+    var details = [];
+    if (a.state === "attached") {
+      if (a.where) details.push(el("div", null, a.where));
+      var traffic = trafficText(a);
+      if (traffic) details.push(el("div", { class: "sub traffic" }, traffic));
+    } else {
+      if (a.last_error) details.push(el("div", null, a.last_error));
+      var waiting = waitText(a);
+      if (waiting) details.push(el("div", { class: "sub waiting" }, waiting));
+    }
     return el(
       "tr",
       null,
-      el(
-        "td",
-        null,
-        el("div", { class: "strong" }, name),
-        known ? el("div", { class: "sub mono" }, a.device) : null
-      ),
-      el("td", null, a.peer),
-      el("td", null, pill(a.state)),
-      el("td", { class: "details" }, a.state === "attached" ? a.where || "" : a.last_error || ""),
+      el("td", null, el("div", { class: "strong" }, attDevice(a)), a.device !== attKey(a) && attKey(a)
+        ? el("div", { class: "sub mono" }, "as " + visible(a.device))
+        : null),
+      el("td", null, el("div", null, a.peer), contact ? el("div", { class: "sub contact" }, contact) : null),
+      el("td", null, statePills(a)),
+      el("td", { class: "details" }, details),
       el(
         "td",
         { class: "act" },
-        button("Detach", {
-          "data-fk": "detach:" + a.peer + ":" + a.device,
-          "aria-label": "Detach " + name + " from " + a.peer,
-          onclick: function () {
-            confirmDialog(
-              "Detach " + name + "?",
-              "It is unplugged from this computer and no longer reconnected. " + a.peer + " keeps sharing it.",
-              "Detach",
-              false,
-              function () {
-                act(
-                  function () {
-                    return App().Detach(a.peer, a.device);
-                  },
-                  "Detached " + name
-                );
+        canRetry(a)
+          ? button("Retry now", {
+              "data-fk": "retry:" + a.peer + ":" + a.device,
+              "aria-label": "Retry " + attachmentName(a) + " now",
+              onclick: function () {
+                retry(a);
               }
-            );
-          }
-        })
+            })
+          : null,
+        detachButton(a)
       )
     );
+  }
+
+  function retry(a) {
+    act(
+      function () {
+        return App().Retry(a.peer, a.device);
+      },
+      "Trying " + attachmentName(a) + " again now"
+    );
+  }
+
+  function detachButton(a) {
+    var name = attachmentName(a);
+    return button("Detach", {
+      "data-fk": "detach:" + a.peer + ":" + a.device,
+      "aria-label": "Detach " + name,
+      onclick: function () {
+        confirmDialog(
+          "Detach " + name + "?",
+          "It is unplugged from this computer and no longer reconnected. " + a.peer + " keeps sharing it.",
+          "Detach",
+          false,
+          function () {
+            act(
+              function () {
+                return App().Detach(a.peer, a.device);
+              },
+              "Detached " + name
+            );
+          }
+        );
+      }
+    });
   }
 
   // ----- learned device names -----
@@ -804,13 +1164,20 @@
     var atts = (S.good && S.good.attachments) || [];
     atts.forEach(function (a) {
       var peer = String(a.peer).toLowerCase();
-      if (S.names[a.device] || S.asked[peer]) return;
+      var asked = S.asked[peer];
+      if (a.description || S.names[a.key || a.device] || asked === true || (asked && Date.now() < asked)) return;
       S.asked[peer] = true;
       App()
         .GetRemote(a.peer)
-        .then(function (rows) {
-          if (learn(rows || [])) render();
-        }, function () {});
+        .then(
+          function (rows) {
+            if (learn(rows || [])) render();
+          },
+          function () {
+            // An offline peer is asked again later, not at every refresh.
+            S.asked[peer] = Date.now() + ASK_AGAIN_MS;
+          }
+        );
     });
   }
 
@@ -912,7 +1279,9 @@
       .then(
         function (list) {
           if (!found.isConnected) return;
-          list = list || [];
+          list = sorted(list, function (f) {
+            return [f.name, f.addr];
+          });
           found.replaceChildren();
           if (!list.length) {
             add(found, el("p", { class: "muted" }, "None found (type the address below)."));
@@ -979,11 +1348,25 @@
     if (v === "local" && S.ov && S.ov.reachable) loadLocal();
   }
 
+  // The narrow layout keeps the pairing buttons and the node box behind a
+  // menu button, so that the first screen shows the overview itself.
+  function setMenu(open) {
+    $("side").classList.toggle("open", open);
+    $("menu-toggle").setAttribute("aria-expanded", open ? "true" : "false");
+  }
+
   function init() {
     document.querySelectorAll(".nav button").forEach(function (b) {
       b.addEventListener("click", function () {
+        setMenu(false);
         showView(b.getAttribute("data-view"));
       });
+    });
+    $("menu-toggle").addEventListener("click", function () {
+      setMenu(!$("side").classList.contains("open"));
+    });
+    $("side-foot").addEventListener("click", function (e) {
+      if (e.target.closest("button")) setMenu(false);
     });
     $("show-code").addEventListener("click", showCode);
     $("pair-open").addEventListener("click", openPair);

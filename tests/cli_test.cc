@@ -121,6 +121,8 @@ TEST(Cli, DaemonRefusesBadInputAndChangesNothing) {
       {{"--link-timeout", "901"}, "velcord: --link-timeout 901 out of range 20 to 900 seconds\n"},
       {{"--link-timeout", "901", "--listen", ":9999"},
        "velcord: --link-timeout 901 out of range 20 to 900 seconds\n"},
+      {{"--max-waiting", "-1"}, "velcord: --max-waiting -1 out of range 1 to 100000\n"},
+      {{"--max-waiting", "100001"}, "velcord: --max-waiting 100001 out of range 1 to 100000\n"},
       {{"--paired-only", "On"}, "velcord: --paired-only must be on or off\n"},
       {{"--web-login", "maybe"}, "velcord: --web-login must be on, off or auto\n"},
       {{"--web-tls", "ON"}, "velcord: --web-tls must be on, off or auto\n"},

@@ -129,7 +129,7 @@ TEST(FirstRun, CommandLinesThroughTheProgram) {
       {{"share", "1-1", "--help"}, shareHelp, "", 0, false},
       {{"help", "attach"}, "Usage: velcord [--dir DIR] attach PEER DEVICE", "", 0, false},
       {{"pair", "-h"},
-       "Usage: velcord [--dir DIR] pair HOST[:PORT] CODE [--reverse]\n",
+       "Usage: velcord [--dir DIR] pair HOST[:PORT] CODE [--reverse] [--as NAME]\n",
        "",
        0,
        false},

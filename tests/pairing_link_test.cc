@@ -119,11 +119,11 @@ TEST(PairingLink, WrongAndBadCodes) {
   for (int i = 0; i < 10 && last.find("turns this machine away") == std::string::npos; ++i)
     last = b.d().Pair(Context::background(), a.addr(), code, false).error().text();
   EXPECT_EQ(last, a.addr() +
-                      " does not answer as a velcord node (tls: connection closed during "
-                      "handshake): another program listens there, or it is not the node's port; "
-                      "'velcord status' on that machine shows the port; or that node is busy, or "
-                      "turns this machine away for a while after repeated refused attempts: try "
-                      "again in a minute");
+                      " is busy (too many connections from this address at once): it closed the "
+                      "connection before the encrypted handshake; try again in a minute. If it "
+                      "lasts, that node turns this machine away after repeated refused attempts, "
+                      "or another program listens there ('velcord status' on that machine shows "
+                      "the port)");
 }
 
 TEST(PairingLink, ExpiredCode) {

@@ -13,6 +13,7 @@ namespace vc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::countOf;
 using testing::FakeClient;
 using testing::HoldingHost;
 using testing::Node;
@@ -206,6 +207,55 @@ TEST(Reverse, WaitingConnectionLimits) {
   ASSERT_TRUE(waitUntil([&] { return holder.d().Links().size() == 16; }));
   EXPECT_EQ(offer(holder.addr(), ids[16], kept).text(), "peer: too many waiting connections");
   EXPECT_FALSE(offer(holder.addr(), ids[3], kept));
+
+  // The holder says so too: a warning naming the peer, once however often
+  // it comes back, and a row for it with what to change.
+  const std::string why =
+      "this node already holds 64 waiting connections: allow more with 'velcord daemon "
+      "--max-waiting 128' (saved)";
+  EXPECT_NE(links(holder.d()).find("p16 in 0 " + why + "\n"), std::string::npos)
+      << links(holder.d());
+  EXPECT_EQ(offer(holder.addr(), ids[16], kept).text(), "peer: too many waiting connections");
+  EXPECT_EQ(countOf(holder.log(),
+                    "level=WARN msg=\"reverse connection refused: too many waiting "
+                    "connections\" peer=p16"),
+            1u)
+      << holder.log();
+  auto r = holder.d().RemoteList(Context::background(), "p16");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "p16 is not connected: " + why);
+}
+
+TEST(Reverse, TheSavedLimitOfWaitingConnections) {
+  testing::TempDir keys;
+  std::vector<identity::Identity> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(testing::makeIdentity(keys, "p" + std::to_string(i)));
+  Node holder("holder", true, nullptr, daemon::kSessionSlots, nullptr, [&](config::Config& c) {
+    c.maxWaiting = 3;
+    for (size_t i = 0; i < ids.size(); ++i)
+      c.peers.push_back({"p" + std::to_string(i), ids[i].fp, "", true, false});
+  });
+  std::vector<std::unique_ptr<TlsConn>> kept;
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(offer(holder.addr(), ids[p], kept)) << p;
+  }
+  ASSERT_TRUE(waitUntil([&] { return links(holder.d()) == "p0 in 2\np1 in 2\n"; }))
+      << links(holder.d());
+  EXPECT_EQ(offer(holder.addr(), ids[2], kept).text(), "peer: too many waiting connections");
+  // A peer that hangs up frees its places; the watch sees it without a
+  // thread of its own per connection.
+  kept[0]->hardClose();
+  kept[1]->hardClose();
+  ASSERT_TRUE(waitUntil([&] {
+    return links(holder.d()) ==
+           "p1 in 2\np2 in 0 this node already "
+           "holds 3 waiting connections: allow more "
+           "with 'velcord daemon --max-waiting 6' "
+           "(saved)\n";
+  })) << links(holder.d());
+  EXPECT_FALSE(offer(holder.addr(), ids[2], kept));
+  EXPECT_TRUE(waitUntil([&] { return links(holder.d()) == "p1 in 2\np2 in 1\n"; }))
+      << links(holder.d());
 }
 
 }  // namespace

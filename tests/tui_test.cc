@@ -69,6 +69,10 @@ class Tmux {
   bool waitFor(const std::string& text) {
     return waitSettled([&] { return last.find(text) != std::string::npos; });
   }
+  bool waitForMatch(const std::string& pattern) {
+    std::regex re(pattern);
+    return waitSettled([&] { return std::regex_search(last, re); });
+  }
   // Waits (bounded) for the program to end: true when it did. status is
   // its exit status where tmux still reports one, else empty.
   bool ended(std::string* status = nullptr) {
@@ -265,11 +269,12 @@ TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
 
   // Attachments: the row and detaching it.
   t.keys({"4"});
-  ASSERT_TRUE(t.waitFor("> 0403:6001:DEMO42 from beta")) << t.last;
+  ASSERT_TRUE(t.waitForMatch("> (Serial Adapter \\()?0403:6001:DEMO42\\)? from beta")) << t.last;
   // "t retry now" too while it is not attached yet.
   EXPECT_EQ(lines(t.last).back().rfind("d detach   ", 0), 0u) << t.last;
   t.keys({"d"});
-  ASSERT_TRUE(t.waitFor("Detach 0403:6001:DEMO42 from beta?")) << t.last;
+  ASSERT_TRUE(t.waitForMatch("Detach (Serial Adapter \\()?0403:6001:DEMO42\\)? from beta\\?"))
+      << t.last;
   EXPECT_EQ(a.cli({"status"}).out.find("Attachments (0)"), std::string::npos);
   t.keys({"y"});
   ASSERT_TRUE(t.waitFor("detached 0403:6001:DEMO42")) << t.last;
@@ -284,7 +289,7 @@ TEST_F(TuiTerminal, TabsKeysAndActionsReachTheDaemon) {
       << t.last;
   EXPECT_NE(t.last.find("enter list devices   u unpair"), std::string::npos) << t.last;
   EXPECT_NE(a.cli({"status"}).out.find("reverse out (connects to it)"), std::string::npos);
-  ASSERT_TRUE(t.waitFor("    reverse out (connects to it): ")) << t.last;
+  ASSERT_TRUE(t.waitFor("reverse out (connects to it): ")) << t.last;
 
   // Unpair through the confirmation.
   t.keys({"u"});
@@ -471,7 +476,8 @@ TEST_F(TuiTerminal, WideAndCombiningDeviceAligned) {
   ASSERT_TRUE(std::regex_search(code.out, m, std::regex("Pairing code: (\\S+)\n"))) << code.out;
   ASSERT_EQ(a.cli({"pair", b.addr(), m[1]}).status, 0);
   const std::string odd = "0403:6001:機械-cafe\xCC\x81";  // wide, and e with a combining acute
-  const std::string plain = "0403:6001:DEMO42";
+  // Neither names a device the peer has, so both rows keep their specs.
+  const std::string plain = "0403:6001:PLAIN1";
   ASSERT_EQ(a.cli({"attach", "beta", odd}).status, 0);
   ASSERT_EQ(a.cli({"attach", "beta", plain}).status, 0);
 
@@ -568,7 +574,7 @@ TEST_F(TuiTerminal, SmallTerminals) {
     ASSERT_TRUE(waitUntil([&] {
       t.last = t.screen();
       return std::regex_search(t.last,
-                               std::regex("0403:6001:DEMO42 from beta +(attached|waiting)"));
+                               std::regex("0403:6001:DEMO42\\)? from beta +(attached|waiting)"));
     })) << t.last;
     // Texts are wrapped, not cut at the edge.
     EXPECT_NE(t.last.find("code is shown\n"), std::string::npos) << t.last;
@@ -579,10 +585,12 @@ TEST_F(TuiTerminal, SmallTerminals) {
     EXPECT_NE(t.last.find("SHARED"), std::string::npos) << t.last;
 
     t.keys({"4"});
-    ASSERT_TRUE(t.waitFor("> 0403:6001:DEMO42 from beta ")) << t.last;
+    ASSERT_TRUE(t.waitForMatch("> (Serial Adapter \\()?0403:6001:DEMO42\\)? from beta ")) << t.last;
     t.keys({"d"});
     ASSERT_TRUE(t.waitFor("y = yes, any other key = no")) << t.last;
-    EXPECT_NE(t.last.find("Detach 0403:6001:DEMO42 from beta?"), std::string::npos) << t.last;
+    EXPECT_TRUE(std::regex_search(
+        t.last, std::regex("Detach (Serial Adapter \\()?0403:6001:DEMO42\\)? from beta\\?")))
+        << t.last;
     t.keys({"n"});
     ASSERT_TRUE(t.waitFor("detach cancelled")) << t.last;
     EXPECT_NE(a.cli({"status"}).out.find("Attachments (1)"), std::string::npos);

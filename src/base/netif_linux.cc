@@ -51,6 +51,8 @@ std::vector<IfAddr> interfaceAddrs() {
     a.prefix = prefixOf(i->ifa_netmask);
     a.up = (i->ifa_flags & IFF_UP) != 0;
     a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+    a.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+    if (i->ifa_name) a.iface = i->ifa_name;
     out.push_back(std::move(a));
   }
   freeifaddrs(list);

@@ -43,6 +43,8 @@ std::vector<IfAddr> interfaceAddrs() {
       a.prefix = u->OnLinkPrefixLength;
       a.up = ad->OperStatus == IfOperStatusUp;
       a.loopback = ad->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+      a.multicast = (ad->Flags & IP_ADAPTER_NO_MULTICAST) == 0;
+      if (ad->AdapterName) a.iface = ad->AdapterName;
       out.push_back(std::move(a));
     }
   }

@@ -165,6 +165,7 @@ Json toJson(const PairReq& r) {
   j["addr"] = r.Addr;
   j["code"] = r.Code;
   if (r.Reverse) j["reverse"] = true;
+  if (!r.As.empty()) j["as"] = r.As;
   return j;
 }
 
@@ -214,9 +215,9 @@ Error fromJsonStrict(const Json& j, SettingsReq& r) {
 }
 
 Error fromJsonStrict(const Json& j, PairReq& r) {
-  VC_STRICT("addr", "code", "reverse");
+  VC_STRICT("addr", "code", "reverse", "as");
   return firstError({getString(j, "addr", r.Addr), getString(j, "code", r.Code),
-                     getBool(j, "reverse", r.Reverse)});
+                     getBool(j, "reverse", r.Reverse), getString(j, "as", r.As)});
 }
 
 Error fromJsonStrict(const Json& j, ReverseReq& r) {

@@ -101,6 +101,7 @@ struct SettingsReq {
 struct PairReq {
   std::string Addr, Code;
   bool Reverse = false;
+  std::string As;  // the name to store the peer under; empty: its own
 };
 struct ReverseReq {
   std::string Name;

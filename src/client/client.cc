@@ -133,9 +133,9 @@ Result<api::PairCode> Client::PairCode() const {
   return as<api::PairCode>(Do("POST", "/pair-code", nullptr));
 }
 
-Result<std::string> Client::Pair(const std::string& addr, const std::string& code,
-                                 bool reverse) const {
-  json::Json body = api::toJson(api::PairReq{addr, code, reverse});
+Result<std::string> Client::Pair(const std::string& addr, const std::string& code, bool reverse,
+                                 const std::string& localName) const {
+  json::Json body = api::toJson(api::PairReq{addr, code, reverse, localName});
   auto r = as<api::NameReq>(Do("POST", "/pair", &body));
   if (!r) return r.error();
   return r->Name;

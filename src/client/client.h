@@ -33,7 +33,8 @@ class Client {
                             Notes* notes = nullptr) const;
   Error Unshare(const std::string& device, Notes* notes = nullptr) const;
   Result<api::PairCode> PairCode() const;
-  Result<std::string> Pair(const std::string& addr, const std::string& code, bool reverse) const;
+  Result<std::string> Pair(const std::string& addr, const std::string& code, bool reverse,
+                           const std::string& as = "") const;
   Error SetReverse(const std::string& peer, bool on) const;
   Error SetPairedOnly(bool on) const;
   Error Unpair(const std::string& peer) const;

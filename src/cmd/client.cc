@@ -365,18 +365,39 @@ void notePinnedKey(const client::Client& c, const std::string& name) {
 
 Error cmdPair(const client::Client& c, ColumnWriter&, const Args& args) {
   bool reverse = false;
+  std::string as;
   Args pos;
-  for (const auto& a : args) {
-    if (a == "--reverse" || a == "-reverse")
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--reverse" || a == "-reverse") {
       reverse = true;
-    else
+    } else if (a == "--as" || a == "-as") {
+      if (i + 1 == args.size()) return Error::make("--as needs a name");
+      as = args[++i];
+      if (as.empty()) return Error::make("--as needs a name");
+    } else if (a.rfind("--as=", 0) == 0 || a.rfind("-as=", 0) == 0) {
+      as = a.substr(a.find('=') + 1);
+      if (as.empty()) return Error::make("--as needs a name");
+    } else {
       pos.push_back(a);
+    }
   }
   if (Error e = need(pos, 2, "HOST[:PORT] CODE")) return e;
   std::string code;
   for (size_t i = 1; i < pos.size(); ++i) code += pos[i];
-  auto name = c.Pair(pos[0], code, reverse);
-  if (!name) return name.error();
+  auto name = c.Pair(pos[0], code, reverse, as);
+  if (!name) {
+    // A second node of a name this node knows already (machines made from
+    // one image): nothing was stored on either side, and the code works.
+    if (name.error().text().rfind("a different node is already paired as ", 0) == 0) {
+      std::string note =
+          "Note: to keep both, give this one another name here (the code still "
+          "works): velcord pair " +
+          pos[0] + " CODE --as NAME\n";
+      std::fwrite(note.data(), 1, note.size(), stderr);
+    }
+    return name.error();
+  }
   out("Paired with " + *name + ". See what it shares: velcord remote " + *name + "\n");
   notePinnedKey(c, *name);
   if (reverse) {

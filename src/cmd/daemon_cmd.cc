@@ -60,6 +60,7 @@ struct DaemonOptions {
   std::string onEvent, metrics;
   bool debug = false, noShare = false, noMdns = false;
   int64_t linkTimeout = 0;
+  int64_t maxWaiting = 0;
 };
 
 void addDaemonOptions(OptionSet& fs, DaemonOptions& o) {
@@ -68,6 +69,9 @@ void addDaemonOptions(OptionSet& fs, DaemonOptions& o) {
   fs.addSwitch("debug", &o.debug, false, "debug logging");
   fs.addInt("link-timeout", &o.linkTimeout, 0,
             "seconds a stalled link is kept before reconnecting (default 120; saved)");
+  fs.addInt("max-waiting", &o.maxWaiting, 0,
+            "waiting connections kept for peers that connect here with reverse on, all "
+            "together (default 64; saved)");
   fs.addText("web", &o.web, "", "also serve the web interface on this address (for example :8443)");
   fs.addText("web-allow", &o.webAllow, "",
              "comma separated addresses or ranges (CIDR), besides loopback, allowed to use the "
@@ -242,6 +246,9 @@ Result<DaemonSettings> daemonSettings(const std::vector<std::string>& words) {
   if (o.linkTimeout != 0 && (o.linkTimeout < 20 || o.linkTimeout > 900))
     return Error::format("--link-timeout %lld out of range 20 to 900 seconds",
                          static_cast<long long>(o.linkTimeout));
+  if (o.maxWaiting != 0 && (o.maxWaiting < 1 || o.maxWaiting > config::kMaxWaitingLimit))
+    return Error::format("--max-waiting %lld out of range 1 to %d",
+                         static_cast<long long>(o.maxWaiting), config::kMaxWaitingLimit);
   if (!o.listen.empty()) {
     if (Error e = checkListenAddress(o.listen))
       return Error::wrap("--listen " + o.listen + " (expected HOST:PORT, such as :3241)", e);
@@ -342,6 +349,13 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   if (o.linkTimeout != 0) {
     if (Error e = st.Update([&](config::Config& c) {
           c.linkTimeout = static_cast<int>(o.linkTimeout);
+          return Error();
+        }))
+      return e;
+  }
+  if (o.maxWaiting != 0) {
+    if (Error e = st.Update([&](config::Config& c) {
+          c.maxWaiting = static_cast<int>(o.maxWaiting);
           return Error();
         }))
       return e;

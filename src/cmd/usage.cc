@@ -54,10 +54,11 @@ const std::map<std::string, CommandInfo>& commands() {
       {"unshare", {"unshare DEVICE", "stop sharing and give the device back", nullptr}},
       {"pair-code", {"pair-code", "show a one-time code for a new peer (10 minutes)", nullptr}},
       {"pair",
-       {"pair HOST[:PORT] CODE [--reverse]",
+       {"pair HOST[:PORT] CODE [--reverse] [--as NAME]",
         "pair with another node using its code; with --reverse, also keep a connection open to "
         "it, so HOST can use the devices shared here (for a machine that cannot accept "
-        "connections)",
+        "connections); with --as, know it here as NAME instead of the name it gives (for "
+        "several nodes of one name)",
         nullptr}},
       {"remote",
        {"remote PEER [--json] | --all [--json]",

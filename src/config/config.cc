@@ -89,6 +89,7 @@ Json toJson(const Config& c) {
   j["listen"] = c.listen;
   if (c.linkTimeout != 0) j["link_timeout"] = c.linkTimeout;
   if (c.pairedOnly) j["paired_only"] = *c.pairedOnly;
+  if (c.maxWaiting != 0) j["max_waiting"] = c.maxWaiting;
   if (!c.onEvent.empty()) j["on_event"] = c.onEvent;
   if (!c.metrics.empty()) j["metrics"] = c.metrics;
   j["shares"] = Json::array();
@@ -169,6 +170,11 @@ Result<Config> fromJson(const Json& j) {
   if (lt < INT_MIN || lt > INT_MAX)
     return Error::format("link_timeout %lld out of range 20 to 900 seconds", lt);
   c.linkTimeout = static_cast<int>(lt);
+  long long mw = 0;
+  if (Error e = json::getInt(j, "max_waiting", mw)) return e;
+  if (mw < 0 || mw > kMaxWaitingLimit)
+    return Error::format("max_waiting %lld out of range 1 to %d", mw, kMaxWaitingLimit);
+  c.maxWaiting = static_cast<int>(mw);
   if (Error e = json::getString(j, "on_event", c.onEvent)) return e;
   if (Error e = json::getString(j, "metrics", c.metrics)) return e;
   auto po = j.find("paired_only");

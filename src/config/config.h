@@ -38,11 +38,16 @@ struct Attachment {
   std::string busid = {};
 };
 
+// Waiting connections of reverse peers a node keeps, all peers together.
+inline constexpr int kDefaultMaxWaiting = 64;
+inline constexpr int kMaxWaitingLimit = 100000;
+
 struct Config {
   std::string name;
   std::string listen;
   int linkTimeout = 0;
   std::optional<bool> pairedOnly;
+  int maxWaiting = 0;  // 0: kDefaultMaxWaiting
   // The program run for each event, and where metrics are served; empty
   // for none.
   std::string onEvent, metrics;
@@ -52,6 +57,7 @@ struct Config {
 
   int LinkTimeoutSeconds() const { return linkTimeout == 0 ? 120 : linkTimeout; }
   bool PairedOnlyOn() const { return pairedOnly.value_or(true); }
+  int MaxWaiting() const { return maxWaiting == 0 ? kDefaultMaxWaiting : maxWaiting; }
   std::optional<Peer> PeerByName(const std::string& name) const;
   std::optional<Peer> PeerByFP(const std::string& fp) const;
   // Gives the peer with key fp a new name, and its attachments and the

@@ -2,6 +2,7 @@
 // reconnect with a backoff whenever it is lost.
 #include <algorithm>
 #include <array>
+#include <random>
 
 #include "base/text.h"
 #include "daemon/attach_names.h"
@@ -28,14 +29,24 @@ std::string attachKey(const std::string& peer, const std::string& spec) {
 constexpr Duration kStallQuiet = 3s;
 
 constexpr std::array<Duration, 6> kBackoff = {1s, 2s, 4s, 8s, 15s, 30s};
+// The random part of every pause: below a second, so each stays the
+// table's step in whole seconds.
+constexpr std::chrono::milliseconds kRetrySpread = 1000ms;
 const char kNotPairedPrefix[] = "the other node does not accept this node's key";
 
 }  // namespace
 
 Duration retryPause(size_t failures, const std::string& why) {
   // A peer that does not know this node's key will not learn it soon.
-  if (why.rfind(kNotPairedPrefix, 0) == 0) return kBackoff.back();
-  return kBackoff[std::min(failures, kBackoff.size() - 1)];
+  Duration base = why.rfind(kNotPairedPrefix, 0) == 0
+                      ? kBackoff.back()
+                      : kBackoff[std::min(failures, kBackoff.size() - 1)];
+  // Nodes that lost one peer at the same moment (a hub restart) would
+  // otherwise all come back in the same instant, and the ones its
+  // per-address limit turns away again in the next one.
+  thread_local std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int64_t> spread(0, kRetrySpread.count() - 1);
+  return base + std::chrono::milliseconds(spread(rng));
 }
 
 struct Daemon::attachLoop {

@@ -247,7 +247,7 @@ http::Handler routes(Daemon& d, WebFingerprint web) {
       api::PairReq req;
       if (Error e = decode(r, req)) return reply(e);
       Context ctx = r.ctx.withTimeout(std::chrono::seconds(45));
-      auto name = d.Pair(ctx, req.Addr, req.Code, req.Reverse);
+      auto name = d.Pair(ctx, req.Addr, req.Code, req.Reverse, req.As);
       ctx.cancel();
       if (!name) return reply(name.error());
       Json j = api::toJson(api::NameReq{*name});

@@ -269,7 +269,7 @@ void Daemon::releasePreAuth(const std::string& ip) {
   if (it != perIP_.end() && --it->second < 1) perIP_.erase(it);
 }
 
-void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clientFP,
+void Daemon::handlePair(TlsConn& conn, const std::string& ip, const std::string& clientFP,
                         const std::string& remote, const wire::Hello& hello, const ReplyFn& reply) {
   if (!config::ValidName(hello.Name)) {
     reply(refusal("invalid node name"));
@@ -285,6 +285,33 @@ void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clie
                 {{"remote", remote}, {"peer", hello.Name}, {"err", code.error()}});
     reply(refusal(code.error().text()));
     return;
+  }
+  const bool twoStep = hello.Mode == pairing::kConfirmMode;
+  if (twoStep) {
+    // This node's own refusal comes first, and the typing node's (say, a
+    // name it already knows for another key) before anything is stored:
+    // a refused pairing leaves nothing behind and the code still works.
+    if (Error clash = checkNameFree(Store.Get(), hello.Name, clientFP)) {
+      codes_.Restore(*code);
+      reply(refusal(clash.text()));
+      return;
+    }
+    wire::Reply waits;
+    waits.OK = true;
+    waits.Proof = pairing::Proof(*code, pairing::kServerWaitsRole, ID.fp, clientFP);
+    wire::Hello commit;
+    Error e = reply(waits);
+    if (!e) {
+      conn.setDeadline(Clock::now() + wire::kRequestTimeout);
+      e = wire::ReadLine(conn, commit);
+    }
+    if (!e && (commit.Op != "pair" || commit.Mode != pairing::kCommitMode))
+      e = Error::make("the other node did not confirm");
+    if (e) {
+      codes_.Restore(*code);
+      Log.info("pairing not completed", {{"peer", hello.Name}, {"remote", remote}, {"err", e}});
+      return;
+    }
   }
   bool renamed = false;
   Error e = Store.Update([&](config::Config& c) -> Error {
@@ -316,16 +343,17 @@ void Daemon::handlePair(TlsConn&, const std::string& ip, const std::string& clie
               {{"peer", hello.Name}, {"fingerprint", identity::ShortFP(clientFP)}});
   wire::Reply ok;
   ok.OK = true;
-  ok.Proof = pairing::Proof(*code, "server", ID.fp, clientFP);
+  if (!twoStep) ok.Proof = pairing::Proof(*code, "server", ID.fp, clientFP);
   reply(ok);
   // After the answer: restarting loops may wait for a slow attach to end.
   if (renamed) syncAttachments();
 }
 
 Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
-                                 const std::string& code, bool reverse) {
+                                 const std::string& code, bool reverse, const std::string& as) {
   if (pairing::Normalize(code).empty())
     return Error::make("that does not look like a pairing code (expected XXXX-XXXX-XXXX)");
+  if (!as.empty() && !config::ValidName(as)) return Error::make("invalid node name " + quote(as));
   auto paddr = pairAddress(address);
   if (!paddr) return paddr.error();
   std::string addr = *paddr;
@@ -358,8 +386,9 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
   hello.Op = "pair";
   hello.Name = Store.Get().name;
   hello.Proof = pairing::Proof(code, "client", serverFP, ID.fp);
+  hello.Mode = pairing::kConfirmMode;
   wire::Reply rep;
-  if (Error e = wire::RequestContext(ctx, **conn, hello, rep)) {
+  auto requestError = [&](const Error& e) {
     if (e.is(wire::ErrRefusedKey)) return ErrNotAcceptingPairing;
     // The other node's own words need no more; a silence or a garbled
     // answer says nothing of where it came from without the address.
@@ -369,30 +398,47 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
                                   formatDuration(wire::kRequestTimeout),
                               e);
     return Error::wrap("pairing request to " + addr, e);
-  }
-  if (!pairing::ProofEqual(rep.Proof, pairing::Proof(code, "server", serverFP, ID.fp)))
+  };
+  if (Error e = wire::RequestContext(ctx, **conn, hello, rep)) return requestError(e);
+  // A node that knows the two steps waits for this node's word before it
+  // stores anything; an older one has stored this node already.
+  const bool waits = pairing::ProofEqual(
+      rep.Proof, pairing::Proof(code, pairing::kServerWaitsRole, serverFP, ID.fp));
+  if (!waits && !pairing::ProofEqual(rep.Proof, pairing::Proof(code, "server", serverFP, ID.fp)))
     return Error::make(
         "server could not prove it knows the code: possible interception, not paired");
   if (!config::ValidName(rep.Name))
     return Error::make("server sent an invalid name " + quote(rep.Name));
+  const std::string local = as.empty() ? rep.Name : as;
+  if (waits) {
+    // Refused here: the connection closes without a word, and the other
+    // node stores nothing and keeps its code.
+    if (Error clash = checkNameFree(Store.Get(), local, serverFP)) return clash;
+    wire::Hello commit;
+    commit.Op = "pair";
+    commit.Name = hello.Name;
+    commit.Mode = pairing::kCommitMode;
+    wire::Reply done;
+    if (Error e = wire::RequestContext(ctx, **conn, commit, done)) return requestError(e);
+  }
 
   bool renamed = false;
   Error e = Store.Update([&](config::Config& c) -> Error {
-    if (Error clash = checkNameFree(c, rep.Name, serverFP)) return clash;
+    if (Error clash = checkNameFree(c, local, serverFP)) return clash;
     for (auto& p : c.peers) {
       if (p.fp == serverFP) {
-        renamed = p.name != rep.Name;
+        renamed = p.name != local;
         p.addr = addr;
         if (reverse) {
           p.trusted = true;
           p.reverse = true;
         }
-        c.RenamePeer(serverFP, rep.Name);
+        c.RenamePeer(serverFP, local);
         return {};
       }
     }
     config::Peer p;
-    p.name = rep.Name;
+    p.name = local;
     p.fp = serverFP;
     p.addr = addr;
     p.trusted = reverse;
@@ -401,7 +447,7 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
     return {};
   });
   if (e) return e;
-  Log.info("paired", {{"peer", rep.Name},
+  Log.info("paired", {{"peer", local},
                       {"addr", addr},
                       {"fingerprint", identity::ShortFP(serverFP)},
                       {"reverse", reverse}});
@@ -413,7 +459,7 @@ Result<std::string> Daemon::Pair(const Context& ctx, const std::string& address,
     paired_.cancel();
     paired_ = Context::background().child();
   }
-  return rep.Name;
+  return local;
 }
 
 Result<pairing::Codes::Issued> Daemon::IssuePairCode() {

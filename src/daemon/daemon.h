@@ -56,7 +56,7 @@ inline constexpr Duration kStandbyPoll = std::chrono::milliseconds(100);
 
 // The wait after the failures-th consecutive failure (counted from 0) of an
 // attachment or offer: 1, 2, 4, 8, 15, then 30 s; 30 s at once when the peer
-// refused this node's key.
+// refused this node's key; each with a random part below a second.
 Duration retryPause(size_t failures, const std::string& why);
 
 // The address Pair dials: the given one, or its host at the peer port.
@@ -86,11 +86,12 @@ class Daemon {
   std::string AttachMissing() const;
 
   // Pairing: show a code, whether one is shown, and pair with a node that
-  // shows one (returns the other node's name).
+  // shows one (returns the name it is stored under here: as, or else the
+  // name it gives).
   Result<pairing::Codes::Issued> IssuePairCode();
   std::pair<bool, TimePoint> PairingOpen() const;
   Result<std::string> Pair(const Context& ctx, const std::string& address, const std::string& code,
-                           bool reverse);
+                           bool reverse, const std::string& as = "");
 
   // Share management: share a device (returns the identifier it is
   // recorded under) or stop sharing it.
@@ -292,6 +293,10 @@ class Daemon {
                    const std::string& remote, const ReplyFn& reply, const std::string& peer,
                    const std::string& fp);
   std::shared_ptr<TlsConn> takeStandby(const std::string& fp);
+  struct standbyWatch;
+  void watchStandby(standbyWatch& w);
+  // Why this node turns away fp's offers now; empty when it does not.
+  std::string standbyRefusal(const std::string& fp) const;
   void dropStandby(const std::string& fp);
   void stopOffers();
 
@@ -333,6 +338,11 @@ class Daemon {
   // here by fingerprint, oldest first.
   std::map<std::string, std::shared_ptr<offerLoop>> offers_;
   std::map<std::string, std::deque<std::shared_ptr<standbyRec>>> standby_;
+  // Started with the first waiting connection, stopped with the offers.
+  std::shared_ptr<standbyWatch> watch_;
+  bool watchStopped_ = false;
+  // When each peer's offer was last refused for load, by fingerprint.
+  std::map<std::string, TimePoint> offerRefused_;
   uint64_t nextSession_ = 1;
   int sessUsed_ = 0;
   int sessSlots_ = kSessionSlots;

@@ -101,6 +101,8 @@ Result<Daemon::Dialed> Daemon::dialPeer(const Context& ctx, const std::string& n
       }
     }
     unreachable(peer->fp);
+    if (std::string why = standbyRefusal(peer->fp); !why.empty())
+      return Error::format("%s is not connected: %s", peer->name.c_str(), why.c_str());
     return Error::format(
         "%s is not connected: it has no address here, so it must connect to this node (on %s: "
         "velcord reverse %s on)",

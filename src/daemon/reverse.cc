@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/buffered_conn.h"
+#include "base/hangups.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
@@ -19,10 +20,11 @@ using namespace std::chrono_literals;
 constexpr int kOfferSlots = 2;
 // Waiting connections kept per offering peer; a newer one closes the oldest.
 constexpr size_t kStandbyPerPeer = 4;
-// Offers refused once other peers keep this many waiting here.
-constexpr size_t kStandbyOthersMax = 64;
 // A taken-over connection must bring its request within this time.
 constexpr Duration kReverseRequestTimeout = 30s;
+// How long a refusal of a peer's offers for load stays shown after the
+// last one; the peer tries again well within it.
+constexpr Duration kRefusalShown = 2min;
 // A takeover that brings no request serves nothing; without a pause a holder
 // that keeps doing it has both slots dialling again as fast as it can take.
 constexpr Duration kIdleTakeoverPause = 1s;
@@ -69,9 +71,20 @@ struct Daemon::offerLoop {
 struct Daemon::standbyRec {
   std::shared_ptr<TlsConn> c;
   std::string fp;
-  bool taken = false;         // guarded by the node's mu_
-  std::promise<bool> handed;  // the holder's answer: now the taker's, or not
-  std::shared_future<bool> answer = handed.get_future().share();
+  std::string peer;
+  bool taken = false;  // guarded by the node's mu_
+  std::string why;     // why it was closed, guarded by the node's mu_
+};
+
+// One task watches every waiting connection for its peer hanging up, so
+// that a connection costs no thread while it waits. It alone closes
+// waiting connections: a socket closed while it is being watched could be
+// reused for another one. The fields are guarded by the node's mu_.
+struct Daemon::standbyWatch {
+  std::unique_ptr<HangupSet> set;
+  Task task;
+  bool stopping = false;
+  std::vector<std::shared_ptr<standbyRec>> toClose;
 };
 
 Error Daemon::SetReverse(const std::string& name, bool on) {
@@ -104,6 +117,7 @@ void Daemon::syncOffers() {
     std::lock_guard lk(mu_);
     if (!runCtx_ || runCtx_->done()) return;
     base = *runCtx_;
+    watchStopped_ = false;
   }
   std::map<std::string, config::Peer> wanted;
   if (Host) {
@@ -153,6 +167,17 @@ void Daemon::stopOffers() {
     loops.swap(offers_);
   }
   for (auto& [key, l] : loops) l->stop();
+  std::shared_ptr<standbyWatch> w;
+  {
+    std::lock_guard lk(mu_);
+    watchStopped_ = true;
+    w = std::move(watch_);
+    if (w) w->stopping = true;
+  }
+  if (w) {
+    w->set->wake();
+    w->task.join();
+  }
 }
 
 void Daemon::runOfferSlot(offerLoop& l) {
@@ -176,7 +201,9 @@ void Daemon::runOfferSlot(offerLoop& l) {
     l.setErr(why);
     if (failures < 3 || failures % 10 == 0)
       Log.warn("reverse connect", {{"peer", l.name()}, {"addr", l.addr}, {"err", why}});
-    if (retryWait(ctx, failures, why)) return;
+    // Turned away before the handshake: the holder is busy with others
+    // from this address (one NAT), which is over soon; no longer pauses.
+    if (retryWait(ctx, e.is(ErrHandshakeClosed) ? 0 : failures, why)) return;
     ++failures;
   }
 }
@@ -254,17 +281,36 @@ void Daemon::serveReverse(const std::shared_ptr<TlsConn>& conn, const std::share
   conn->close();
 }
 
+std::string Daemon::standbyRefusal(const std::string& fp) const {
+  const int limit = Store.Get().MaxWaiting();
+  std::lock_guard lk(mu_);
+  auto it = offerRefused_.find(fp);
+  if (it == offerRefused_.end() || standby_.count(fp) || Clock::now() - it->second > kRefusalShown)
+    return "";
+  return strprintf(
+      "this node already holds %d waiting connections: allow more with 'velcord daemon "
+      "--max-waiting %d' (saved)",
+      limit, limit * 2);
+}
+
 bool Daemon::holdStandby(const Context& ctx, const std::shared_ptr<TlsConn>& conn,
                          const std::string& remote, const ReplyFn& reply, const std::string& peer,
                          const std::string& fp) {
+  const size_t limit = static_cast<size_t>(Store.Get().MaxWaiting());
   size_t others = 0;
   {
     std::lock_guard lk(mu_);
+    if (watchStopped_ || ctx.done()) return false;
     for (const auto& [f, list] : standby_) {
       if (f != fp) others += list.size();
     }
+    if (others >= limit) offerRefused_[fp] = Clock::now();
   }
-  if (others >= kStandbyOthersMax) {
+  if (others >= limit) {
+    // The offering node only sees its own refusal; whoever looks after
+    // this node learns here which peers get none.
+    warns_.warn(Log, "offers|" + fp, "reverse connection refused: too many waiting connections",
+                {{"peer", peer}, {"remote", remote}, {"waiting", others}, {"max_waiting", limit}});
     reply(refusal("too many waiting connections"));
     return false;
   }
@@ -276,49 +322,82 @@ bool Daemon::holdStandby(const Context& ctx, const std::shared_ptr<TlsConn>& con
   auto rec = std::make_shared<standbyRec>();
   rec->c = conn;
   rec->fp = fp;
-  std::vector<std::shared_ptr<standbyRec>> evicted;
+  rec->peer = peer;
+  std::shared_ptr<standbyWatch> w;
   {
     std::lock_guard lk(mu_);
+    if (watchStopped_) return false;
+    if (!watch_) {
+      auto set = HangupSet::make();
+      if (!set) return false;
+      auto fresh = std::make_shared<standbyWatch>();
+      fresh->set = std::move(*set);
+      auto task = Task::start([this, raw = fresh.get()] { watchStandby(*raw); });
+      if (!task) return false;
+      fresh->task = std::move(*task);
+      watch_ = fresh;
+    }
+    w = watch_;
+    offerRefused_.erase(fp);
     auto& list = standby_[fp];
     list.push_back(rec);
     while (list.size() > kStandbyPerPeer) {
-      evicted.push_back(list.front());
+      list.front()->why = "replaced by a newer one";
+      w->toClose.push_back(list.front());
       list.pop_front();
     }
   }
-  for (auto& e : evicted) e->c->close();
+  w->set->wake();
   Log.debug("reverse connection waiting", {{"peer", peer}, {"remote", remote}});
-  AfterCancel closer = ctx.afterCancel([c = conn.get()] { c->hardClose(); });
+  return true;
+}
 
-  // Nothing comes: this ends when the offering node closes, the node stops,
-  // or a taker sets a deadline in the past.
-  char b;
-  IoResult r = conn->read(&b, 1);
-  bool taken;
-  {
-    std::lock_guard lk(mu_);
-    taken = rec->taken;
-    if (!taken) {
-      auto it = standby_.find(fp);
-      if (it != standby_.end()) {
-        std::erase(it->second, rec);
-        if (it->second.empty()) standby_.erase(it);
+void Daemon::watchStandby(standbyWatch& w) {
+  for (;;) {
+    std::vector<std::shared_ptr<standbyRec>> live, closing;
+    bool stopping;
+    {
+      std::lock_guard lk(mu_);
+      closing.swap(w.toClose);
+      stopping = w.stopping;
+      for (auto& [fp, list] : standby_) {
+        for (auto& r : list) {
+          if (stopping) {
+            r->why = "node stopping";
+            closing.push_back(r);
+          } else {
+            live.push_back(r);
+          }
+        }
       }
+      if (stopping) standby_.clear();
+    }
+    for (auto& r : closing) {
+      r->c->close();
+      Log.debug("reverse connection closed", {{"peer", r->peer}, {"err", r->why}});
+    }
+    if (stopping) return;
+    std::vector<NativeSocket> fds;
+    fds.reserve(live.size());
+    for (auto& r : live) fds.push_back(r->c->fd());
+    std::vector<size_t> ended = w.set->wait(fds);
+    std::lock_guard lk(mu_);
+    for (size_t i : ended) {
+      auto& r = live[i];
+      if (r->taken) continue;
+      auto it = standby_.find(r->fp);
+      if (it == standby_.end() || !std::erase(it->second, r)) continue;
+      if (it->second.empty()) standby_.erase(it);
+      r->why = "EOF";
+      w.toClose.push_back(r);
     }
   }
-  if (!taken) {
-    closer.stop();
-    Log.debug("reverse connection closed", {{"peer", peer}, {"err", errText(r.err)}});
-    return false;
-  }
-  bool handed = r.err.is(ErrTimeout) && closer.stop();
-  rec->handed.set_value(handed);
-  return handed;
 }
 
 std::shared_ptr<TlsConn> Daemon::takeStandby(const std::string& fp) {
   for (;;) {
     std::shared_ptr<standbyRec> rec;
+    std::shared_ptr<standbyWatch> w;
     {
       std::lock_guard lk(mu_);
       auto it = standby_.find(fp);
@@ -327,25 +406,36 @@ std::shared_ptr<TlsConn> Daemon::takeStandby(const std::string& fp) {
       it->second.pop_back();
       if (it->second.empty()) standby_.erase(it);
       rec->taken = true;
+      w = watch_;
     }
-    rec->c->setReadDeadline(Clock::now() - 1s);
-    if (rec->answer.get()) {
-      rec->c->setReadDeadline(TimePoint{});
-      return rec->c;
+    // Out of the watched set at once, rather than at its next wake.
+    if (w) w->set->wake();
+    // Its peer may have hung up just now: nothing is expected before a
+    // takeover, so anything to read means it is gone.
+    if (readableNow(rec->c->fd())) {
+      rec->c->close();
+      Log.debug("reverse connection closed", {{"peer", rec->peer}, {"err", "EOF"}});
+      continue;
     }
+    return rec->c;
   }
 }
 
 void Daemon::dropStandby(const std::string& fp) {
-  std::deque<std::shared_ptr<standbyRec>> list;
+  std::shared_ptr<standbyWatch> w;
   {
     std::lock_guard lk(mu_);
+    offerRefused_.erase(fp);
     auto it = standby_.find(fp);
     if (it == standby_.end()) return;
-    list.swap(it->second);
+    w = watch_;
+    for (auto& r : it->second) {
+      r->why = "unpaired";
+      if (w) w->toClose.push_back(r);
+    }
     standby_.erase(it);
   }
-  for (auto& r : list) r->c->close();
+  if (w) w->set->wake();
 }
 
 std::vector<api::LinkStatus> Daemon::Links() const {
@@ -369,6 +459,19 @@ std::vector<api::LinkStatus> Daemon::Links() const {
       if (!p) continue;
       out.push_back({p->name, "in", "", static_cast<long long>(list.size())});
     }
+  }
+  // Peers whose offers this node turns away for load have no waiting
+  // connection, yet a row that says why.
+  std::vector<std::string> refused;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [fp, when] : offerRefused_)
+      if (!standby_.count(fp)) refused.push_back(fp);
+  }
+  for (const auto& fp : refused) {
+    auto p = cfg.PeerByFP(fp);
+    std::string why = standbyRefusal(fp);
+    if (p && !why.empty()) out.push_back({p->name, "in", why, 0});
   }
   std::sort(out.begin(), out.end(), [](const api::LinkStatus& a, const api::LinkStatus& b) {
     return std::tie(a.Peer, a.Direction) < std::tie(b.Peer, b.Direction);

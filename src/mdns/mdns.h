@@ -1,6 +1,6 @@
 // Multicast DNS (RFC 6762) announcer and browser for the DNS-SD service
-// type "_velcord._tcp.local.", IPv4 only (224.0.0.251, UDP 5353). The
-// announcer answers on the system's default multicast interface.
+// type "_velcord._tcp.local.", IPv4 only (224.0.0.251, UDP 5353), on every
+// interface that can multicast; each interface is told its own addresses.
 #pragma once
 
 #include <chrono>
@@ -113,6 +113,15 @@ struct LocalNet {
   uint32_t mask;
 };
 std::vector<LocalNet> localNets();
+// An interface that multicast DNS runs on: up, multicast-capable, not
+// loopback, with an IPv4 address.
+struct Iface {
+  std::string name;
+  uint32_t addr = 0;             // its first IPv4 address, host order: where it sends from
+  std::vector<LocalNet> nets;    // its IPv4 networks
+  std::vector<std::string> ips;  // what it announces (link-local left out)
+};
+std::vector<Iface> multicastIfaces();
 // Whether from (host order) lies in one of nets.
 bool onLocalLink(const std::vector<LocalNet>& nets, uint32_t from);
 

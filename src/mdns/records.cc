@@ -310,6 +310,27 @@ std::vector<LocalNet> localNets() {
   return out;
 }
 
+std::vector<Iface> multicastIfaces() {
+  std::vector<Iface> out;
+  for (const IfAddr& a : interfaceAddrs()) {
+    if (!a.up || a.loopback || !a.multicast || a.iface.empty()) continue;
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const Iface& i) { return i.name == a.iface; });
+    if (it == out.end()) it = out.insert(out.end(), Iface{a.iface, 0, {}, {}});
+    if (a.ip.size() == 4 && a.prefix >= 0 && a.prefix <= 32) {
+      uint32_t mask = a.prefix == 0 ? 0 : ~uint32_t{0} << (32 - a.prefix);
+      auto* b = reinterpret_cast<const unsigned char*>(a.ip.data());
+      uint32_t addr = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+      if (it->addr == 0) it->addr = addr;
+      it->nets.push_back({addr & mask, mask});
+    }
+    if (!linkLocal(a.ip) && !loopback(a.ip)) it->ips.push_back(a.ip);
+  }
+  // IPv4 multicast needs an IPv4 address to send from.
+  std::erase_if(out, [](const Iface& i) { return i.addr == 0; });
+  return out;
+}
+
 bool onLocalLink(const std::vector<LocalNet>& nets, uint32_t from) {
   return std::any_of(nets.begin(), nets.end(),
                      [from](const LocalNet& n) { return (from & n.mask) == n.addr; });

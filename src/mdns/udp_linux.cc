@@ -39,7 +39,15 @@ Result<std::unique_ptr<Udp>> Udp::open(bool responder) {
   int one = 1;
   int ttl = 255;  // RFC 6762 section 11
   setsockopt(u->fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  if (!responder) return u;
+  if (!responder) {
+    // Every node of a large lab answers within the same 100 ms; the
+    // default buffer holds only a few dozen answers. Root may go beyond
+    // the system's cap.
+    int size = static_cast<int>(kBrowseBuffer);
+    if (setsockopt(u->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(u->fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return u;
+  }
   if (setsockopt(u->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     return sysError("setsockopt SO_REUSEADDR", errno);
   sockaddr_in any{};
@@ -47,15 +55,40 @@ Result<std::unique_ptr<Udp>> Udp::open(bool responder) {
   any.sin_port = htons(kPort);
   if (::bind(u->fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
     return sysError(strprintf("listen udp :%d", kPort), errno);
-  ip_mreq mr{};
-  inet_pton(AF_INET, kGroup, &mr.imr_multiaddr);
-  mr.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (setsockopt(u->fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
-    return sysError(std::string("join ") + kGroup, errno);
   return u;
 }
 
+Error Udp::join(uint32_t ifaddr) {
+  ip_mreq mr{};
+  inet_pton(AF_INET, kGroup, &mr.imr_multiaddr);
+  mr.imr_interface.s_addr = htonl(ifaddr);
+  if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0 && errno != EADDRINUSE)
+    return sysError(std::string("join ") + kGroup, errno);
+  return Error();
+}
+
+void Udp::leave(uint32_t ifaddr) {
+  ip_mreq mr{};
+  inet_pton(AF_INET, kGroup, &mr.imr_multiaddr);
+  mr.imr_interface.s_addr = htonl(ifaddr);
+  setsockopt(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mr, sizeof mr);
+}
+
+Error Udp::sendVia(const std::string& data, const UdpPeer& to, uint32_t via) {
+  std::lock_guard lk(sendMu_);
+  in_addr out{};
+  out.s_addr = htonl(via);
+  if (setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
+    return sysError("send", errno);
+  sockaddr_in a = sockaddrOf(to);
+  if (::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a),
+               sizeof a) < 0)
+    return sysError("send", errno);
+  return Error();
+}
+
 Error Udp::send(const std::string& data, const UdpPeer& to) {
+  std::lock_guard lk(sendMu_);
   sockaddr_in a = sockaddrOf(to);
   if (::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a),
                sizeof a) < 0)

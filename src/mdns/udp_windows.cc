@@ -43,7 +43,12 @@ Result<std::unique_ptr<Udp>> Udp::open(bool responder) {
   setNonBlocking(u->fd_);
   DWORD ttl = 255;  // RFC 6762 section 11
   setsockopt(u->fd_, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl);
-  if (!responder) return u;
+  if (!responder) {
+    // Every node of a large lab answers within the same 100 ms.
+    int size = static_cast<int>(kBrowseBuffer);
+    setsockopt(u->fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    return u;
+  }
   BOOL one = TRUE;
   if (setsockopt(u->fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
                  sizeof one) != 0)
@@ -53,16 +58,42 @@ Result<std::unique_ptr<Udp>> Udp::open(bool responder) {
   any.sin_port = htons(kPort);
   if (::bind(u->fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
     return wsaError(strprintf("listen udp :%d", kPort), WSAGetLastError());
-  ip_mreq mr{};
-  inet_pton(AF_INET, kGroup, &mr.imr_multiaddr);
-  mr.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (setsockopt(u->fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mr),
-                 sizeof mr) != 0)
-    return wsaError(std::string("join ") + kGroup, WSAGetLastError());
   return u;
 }
 
+Error Udp::join(uint32_t ifaddr) {
+  ip_mreq mr{};
+  inet_pton(AF_INET, kGroup, &mr.imr_multiaddr);
+  mr.imr_interface.s_addr = htonl(ifaddr);
+  if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mr),
+                 sizeof mr) != 0 &&
+      WSAGetLastError() != WSAEADDRINUSE)
+    return wsaError(std::string("join ") + kGroup, WSAGetLastError());
+  return Error();
+}
+
+void Udp::leave(uint32_t ifaddr) {
+  ip_mreq mr{};
+  inet_pton(AF_INET, kGroup, &mr.imr_multiaddr);
+  mr.imr_interface.s_addr = htonl(ifaddr);
+  setsockopt(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&mr), sizeof mr);
+}
+
+Error Udp::sendVia(const std::string& data, const UdpPeer& to, uint32_t via) {
+  std::lock_guard lk(sendMu_);
+  DWORD out = htonl(via);
+  if (setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&out),
+                 sizeof out) != 0)
+    return wsaError("send", WSAGetLastError());
+  sockaddr_in a = sockaddrOf(to);
+  if (::sendto(fd_, data.data(), static_cast<int>(data.size()), 0,
+               reinterpret_cast<const sockaddr*>(&a), sizeof a) == SOCKET_ERROR)
+    return wsaError("send", WSAGetLastError());
+  return Error();
+}
+
 Error Udp::send(const std::string& data, const UdpPeer& to) {
+  std::lock_guard lk(sendMu_);
   sockaddr_in a = sockaddrOf(to);
   if (::sendto(fd_, data.data(), static_cast<int>(data.size()), 0,
                reinterpret_cast<const sockaddr*>(&a), sizeof a) == SOCKET_ERROR)

@@ -80,6 +80,7 @@ Result<Codes::Issued> Codes::Issue() {
   if (!code) return code.error();
   std::lock_guard lk(mu_);
   code_ = *code;
+  used_.clear();
   expires_ = now() + kCodeLife;
   failures_ = 0;
   bySource_.clear();
@@ -102,14 +103,20 @@ Result<std::string> Codes::Check(const std::string& source, const std::string& p
   auto it = bySource_.find(source);
   if (it != bySource_.end() && it->second >= kMaxPerSource) return ErrTooManyWrong;
   if (ProofEqual(Proof(code_, "client", showFP, typeFP), proof)) {
-    std::string used = code_;
+    used_ = code_;
     code_.clear();
-    return used;
+    return used_;
   }
   ++failures_;
   ++bySource_[source];
   if (failures_ >= kMaxFailures) code_.clear();
   return ErrCodeMismatch;
+}
+
+void Codes::Restore(const std::string& code) {
+  std::lock_guard lk(mu_);
+  if (code_.empty() && !used_.empty() && used_ == code && now() <= expires_) code_ = code;
+  used_.clear();
 }
 
 }  // namespace vc::pairing

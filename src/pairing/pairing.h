@@ -18,6 +18,17 @@ extern const Error ErrNoCode;        // no active pairing code (...)
 extern const Error ErrTooManyWrong;  // too many wrong pairing attempts from this address
 extern const Error ErrCodeMismatch;  // pairing code does not match
 
+// A pairing in two steps, so that a side that refuses leaves nothing on the
+// other: the typing node's first Hello carries the Mode kConfirmMode; a
+// showing node that knows it answers with the proof of role
+// kServerWaitsRole, stores nothing, and waits for a Hello "pair" with the
+// Mode kCommitMode (stored, then OK) or anything else (nothing stored, the
+// code stays valid). An older showing node answers with the ordinary
+// "server" proof, having stored already.
+inline constexpr const char* kConfirmMode = "confirm";
+inline constexpr const char* kCommitMode = "commit";
+inline constexpr const char* kServerWaitsRole = "server-waits";
+
 // A fresh code, XXXX-XXXX-XXXX, 60 random bits.
 Result<std::string> NewCode();
 // The 12 significant characters of a code as a user may type it (any case,
@@ -46,6 +57,11 @@ class Codes {
   Result<std::string> Check(const std::string& source, const std::string& proof,
                             const std::string& showFP, const std::string& typeFP);
 
+  // Gives back a code that Check used up, when the pairing it was used for
+  // did not happen: valid again, unless another code was issued meanwhile
+  // or it expired.
+  void Restore(const std::string& code);
+
   // The clock; tests set another.
   void setClock(std::function<TimePoint()> now);
 
@@ -53,6 +69,7 @@ class Codes {
   TimePoint now() const;
   mutable std::mutex mu_;
   std::string code_;
+  std::string used_;  // the last code Check used up
   TimePoint expires_{};
   int failures_ = 0;
   std::map<std::string, int> bySource_;

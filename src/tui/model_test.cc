@@ -589,6 +589,10 @@ TEST(TuiUpdate, ListsInNaturalOrder) {
 TEST(TuiUpdate, HeldHere) {
   wire::RemoteDevice d{"1-2", "0403:6001:A10K3", "", "", "", "", "", 2, "", true,
                        true,  "alpha",           ""};
+  wire::RemoteDevice you = d;
+  you.InUseBy = "you";
+  wire::RemoteDevice other = d;
+  other.InUseBy = "another node";
   wire::RemoteDevice free = d;
   free.InUse = false;
   free.InUseBy = "";
@@ -609,6 +613,8 @@ TEST(TuiUpdate, HeldHere) {
       {"by a spec that is the bus id", row("PI", "1-2"), free, true},
       {"by a spec that is the key", row("pi", "0403:6001:A10K3"), free, true},
       {"by vid:pid while the peer says this node uses it", row("pi", "0403:6001"), d, true},
+      {"by vid:pid while the peer calls this node you", row("pi", "0403:6001"), you, true},
+      {"vid:pid of a device another node uses", row("pi", "0403:6001"), other, false},
       {"vid:pid of a device nobody uses: another alike one", row("pi", "0403:6001"), free, false},
       {"another peer's", row("desk", "1-2"), free, false},
       {"another device", row("pi", "1-3", "0403:6001:OTHER", "1-3"), free, false},

@@ -48,7 +48,9 @@ int rows(const Model& m, int tab) {
 }
 
 bool usedByThisNode(const Model& m, const wire::RemoteDevice& d) {
-  return d.InUse && !d.InUseBy.empty() && config::EqualFold(d.InUseBy, m.status.Name);
+  // The peer calls the node that asks "you"; an older one may use its name.
+  return d.InUse && (d.InUseBy == "you" ||
+                     (!d.InUseBy.empty() && config::EqualFold(d.InUseBy, m.status.Name)));
 }
 
 const api::AttachmentStatus* heldHere(const Model& m, const wire::RemoteDevice& d) {

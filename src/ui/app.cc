@@ -87,6 +87,8 @@ const std::map<std::string, Op>& ops() {
        {{Arg::Text, Arg::Text, Arg::Bool},
         [](const App& a, S s, B b) { return some(a.Pair(s[0], s[1], b[0])); }}},
       {"PairCode", {{}, [](const App& a, S, B) { return a.PairCode(); }}},
+      {"Retry",
+       {{Arg::Text, Arg::Text}, [](const App& a, S s, B) { return none(a.Retry(s[0], s[1])); }}},
       {"SetPairedOnly",
        {{Arg::Bool}, [](const App& a, S, B b) { return none(a.SetPairedOnly(b[0])); }}},
       {"SetReverse",
@@ -212,6 +214,7 @@ Json App::GetOverview() const {
   o["pairedOnly"] = s.PairedOnly;
   o["accepts"] = view::AcceptText(s.PairedOnly, until);
   if (until) o["pairingOpen"] = view::clockText(*until);
+  if (!s.WebFingerprint.empty()) o["webFingerprint"] = s.WebFingerprint;
   if (s.Refused != 0) {
     std::string r = strprintf("%llu since the service started", s.Refused);
     if (s.Blocked > 0) r += strprintf("; %lld address(es) blocked for a while", s.Blocked);
@@ -241,6 +244,13 @@ Json App::GetOverview() const {
     row["reverse"] = p.reverse;
     row["canReverse"] = !p.addr.empty();
     row["link"] = view::LinkText(p, s.Links);
+    // Left out for a node that does not report its peers' contact.
+    for (const auto& ps : s.PeerStates) {
+      if (!config::EqualFold(ps.Peer, p.name)) continue;
+      row["online"] = ps.Online;
+      if (!ps.LastHeard.empty()) row["lastHeard"] = ps.LastHeard;
+      break;
+    }
     if (peers.is_null()) peers = Json::array();
     peers.push_back(std::move(row));
   }
@@ -251,7 +261,8 @@ Json App::GetOverview() const {
     for (const auto& a : sh.allow) allow += (allow.empty() ? "" : ", ") + a;
     if (allow.empty()) allow = "all trusted peers";
     if (shares.is_null()) shares = Json::array();
-    shares.push_back(Json{{"device", sh.device}, {"allow", allow}});
+    // The names themselves too, for the page's editor of the list.
+    shares.push_back(Json{{"device", sh.device}, {"allow", allow}, {"allowList", sh.allow}});
   }
   o["shares"] = shares;
   o["sessions"] = raw.contains("sessions") ? raw["sessions"] : Json(nullptr);
@@ -270,6 +281,10 @@ Result<Json> App::PairCode() const {
   auto r = api_.PairCode();
   if (!r) return wrap(r.error());
   return Json{{"code", r->Code}, {"expires", clockOf(r->Expires)}};
+}
+
+Error App::Retry(const std::string& peer, const std::string& device) const {
+  return wrap(api_.Retry(peer, device));
 }
 
 Error App::SetPairedOnly(bool on) const {

@@ -26,6 +26,8 @@ class App {
   Result<Json> GetRemote(const std::string& peer) const;
   Result<std::string> Pair(const std::string& addr, const std::string& code, bool reverse) const;
   Result<Json> PairCode() const;  // {"code", "expires"}
+  // Wakes a waiting attachment's backoff: it tries again now.
+  Error Retry(const std::string& peer, const std::string& device) const;
   Error SetPairedOnly(bool on) const;
   Error SetReverse(const std::string& peer, bool on) const;
   Result<std::string> Share(const std::string& device, const std::string& allow) const;

@@ -39,6 +39,8 @@ TEST(Facade, CallChecksNamesCountsAndTypes) {
       {"Pair", Json::array({" 10.0.0.1:3241 ", " CODE ", false}), kNoDaemon},
       {"PairCode", Json::array(), kNoDaemon},
       {"GetLocal", Json::array(), kNoDaemon},
+      {"Retry", Json::array({"pi"}), "Retry takes 2 arguments, got 1"},
+      {"Retry", Json::array({"pi", "1-2"}), kNoDaemon},
   };
   for (const auto& c : cases) {
     std::vector<Json> args(c.args.begin(), c.args.end());

@@ -283,17 +283,20 @@ Error handshakeFailure(const std::string& addr, const Error& e) {
                                 formatDuration(kHandshakeTimeout) +
                                 ": is that a velcord node? its port is shown by 'velcord status'",
                             e);
-  // A node closes at once when it is at its limit of connections being
-  // set up, or on an address it blocks for repeated refusals: from here
-  // that looks the same.
-  const bool closed = e.is(ErrHandshakeClosed);
+  // A node closes before the handshake when it is at its limit of
+  // connections being set up from one address (many nodes behind one NAT),
+  // or on an address it blocks for repeated refusals.
+  if (e.is(ErrHandshakeClosed))
+    return Error::withCause(addr +
+                                " is busy (too many connections from this address at once): it "
+                                "closed the connection before the encrypted handshake; try again "
+                                "in a minute. If it lasts, that node turns this machine away "
+                                "after repeated refused attempts, or another program listens "
+                                "there ('velcord status' on that machine shows the port)",
+                            e);
   return Error::withCause(addr + " does not answer as a velcord node (" + e.text() +
                               "): another program listens there, or it is not the node's port; "
-                              "'velcord status' on that machine shows the port" +
-                              (closed ? "; or that node is busy, or turns this machine away for a "
-                                        "while after repeated refused attempts: try again in a "
-                                        "minute"
-                                      : ""),
+                              "'velcord status' on that machine shows the port",
                           e);
 }
 

@@ -107,18 +107,27 @@ async function waitCounters(page, want) {
 // The table row of the "This machine" view that holds busid.
 const localRow = (page, busid) => page.locator("#local tbody tr", { has: page.locator(`td.mono:text-is("${busid}")`) });
 
+// The test's own window size, a phone's and a wide screen's.
+const SIZES = [null, [390, 844], [2560, 1200]];
+
 async function screenshots(page, prefix) {
   fs.mkdirSync(SHOTS, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await palette(page, scheme);
-    for (const v of VIEWS) {
-      await showView(page, v);
-      // Away from the side bar, which would show a hover.
-      await page.mouse.move(1000, 5);
-      await page.waitForFunction(() => document.getAnimations().length === 0);
-      await page.screenshot({ path: path.join(SHOTS, `${prefix}-${v}-${scheme}.png`), fullPage: true });
+  const own = page.viewportSize();
+  for (const size of SIZES) {
+    if (size) await page.setViewportSize({ width: size[0], height: size[1] });
+    const tag = size ? `-${size[0]}x${size[1]}` : "";
+    for (const scheme of ["light", "dark"]) {
+      await palette(page, scheme);
+      for (const v of VIEWS) {
+        await showView(page, v);
+        // Away from the side bar, which would show a hover.
+        await page.mouse.move((size ? size[0] : own.width) - 5, (size ? size[1] : own.height) - 5);
+        await page.waitForFunction(() => document.getAnimations().length === 0);
+        await page.screenshot({ path: path.join(SHOTS, `${prefix}-${v}-${scheme}${tag}.png`), fullPage: true });
+      }
     }
   }
+  await page.setViewportSize(own);
   await page.emulateMedia({ colorScheme: "light" });
 }
 
@@ -301,8 +310,15 @@ step("overview of a fresh node", async () => {
     ["Listening on", st.listen],
     ["Can share devices", "yes"],
     ["Can use remote devices", "yes"],
-    ["Version", st.version]
+    ["Version", st.version],
+    ...(st.web_fingerprint ? [["Web certificate", kv[6]?.[1]]] : [])
   ]);
+  // The web certificate's, as browsers show it, so that their warning can
+  // be checked against it.
+  if (st.web_fingerprint) {
+    assert.match(kv[6][1], /^SHA-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
+    assert.equal(kv[6][1].slice(8).replaceAll(":", "").toLowerCase(), st.web_fingerprint.toLowerCase());
+  }
   assert.equal(await text(pageA, "#sessions"), "No peer is using a device from this machine.");
   assert.equal(await text(pageA, "#attached"), "Nothing attached.");
   assert.equal(await text(pageA, "#pairing-line"), "Pairing is closed: no pairing code is active.");
@@ -416,6 +432,46 @@ step("pairing code dialog and pairing from the other node's page", async () => {
   await waitCounters(pageB, ["1", "0", "0", "0"]);
 });
 
+step("who may use a share: check boxes of the paired machines", async () => {
+  // bravo, paired a moment ago.
+  await waitCounters(pageA, ["1", "2", "0", "0"]);
+  await showView(pageA, "local");
+  const item = (name) => pageA.locator("#shares li", { has: pageA.locator(`.strong:text-is(${JSON.stringify(name)})`) });
+  const serial = item(`${SERIAL} (${SERIAL_KEY})`);
+  await waitFor(async () => (await serial.count()) === 1 && (await serial.locator(".allow").textContent()), "the share list");
+  assert.equal(await serial.locator(".allow").textContent(), "Usable by every paired machine");
+  assert.equal(await item(`${XSS} (1234:5678)`).locator(".allow").textContent(), "Usable by bravo");
+  // The device table says it too.
+  assert.equal(await localRow(pageA, "1-3").locator(".allow").textContent(), "Usable by bravo");
+
+  await serial.locator("button").click();
+  assert.equal(await dialog(pageA).locator("h2").textContent(), `Who may use ${SERIAL} (${SERIAL_KEY})?`);
+  assert.equal(await pageA.isChecked("#allow-every"), true);
+  const boxes = dialog(pageA).locator(".allow-list label");
+  assert.deepEqual(await boxes.allTextContents(), ["bravo"]);
+  await checkA11y(pageA, "allow dialog", 4);
+  // Ticking a machine chooses "only these".
+  await boxes.first().click();
+  assert.equal(await pageA.isChecked("#allow-only"), true);
+  await dialog(pageA).locator("button:text-is('Save')").click();
+  await expectToast(pageA, `Only bravo may use ${SERIAL} (${SERIAL_KEY}) now`);
+  const allowOf = async () => (await alpha.status()).shares.find((x) => x.device === SERIAL_KEY).allow ?? [];
+  assert.deepEqual(await allowOf(), ["bravo"]);
+  await waitFor(async () => (await serial.locator(".allow").textContent()) === "Usable by bravo", "the new list");
+
+  // "Only these" with nothing ticked is refused on the page.
+  await serial.locator("button").click();
+  await boxes.first().click();
+  assert.equal(await pageA.isChecked("#allow-only"), true);
+  await dialog(pageA).locator("button:text-is('Save')").click();
+  await expectToast(pageA, "Tick at least one machine, or choose every paired machine", true);
+  await pageA.check("#allow-every");
+  await dialog(pageA).locator("button:text-is('Save')").click();
+  await expectToast(pageA, `Every paired machine may use ${SERIAL} (${SERIAL_KEY}) now`);
+  assert.deepEqual(await allowOf(), []);
+  assert.equal((await alpha.status()).shares.length, 2);
+});
+
 step("peers view: device list, attach with a double click, attachments", async () => {
   let attachCalls = 0;
   pageB.on("request", (r) => r.url().endsWith("/api/Attach") && attachCalls++);
@@ -440,6 +496,9 @@ step("peers view: device list, attach with a double click, attachments", async (
   await expectToast(pageB, `Attaching ${SERIAL}: see Attachments`);
   await row.locator(".pill.ok:text-is('attached')").waitFor({ timeout: 30000 });
   assert.equal(attachCalls, 1, "a double click attached twice");
+  // A device this node holds is offered for detaching, never a second time.
+  assert.equal(await row.locator("button:text-is('Attach')").count(), 0);
+  assert.equal(await row.locator("button:text-is('Detach')").count(), 1);
   const att = await waitFor(async () => {
     const a = (await bravo.status()).attachments || [];
     return a.length === 1 && a[0].state === "attached" && a[0];
@@ -450,23 +509,26 @@ step("peers view: device list, attach with a double click, attachments", async (
   const heads = await pageB.$$eval("#attachments thead th", (t) => t.map((h) => h.textContent));
   assert.deepEqual(heads, ["Device", "From", "State", "Details", "Detach"]);
   assert.ok(att.where);
-  const want = JSON.stringify([SERIAL + SERIAL_KEY, "alpha", "attached", att.where, "Detach"]);
-  await waitFor(
-    async () => JSON.stringify(await pageB.$$eval("#attachments tbody td", (t) => t.map((c) => c.textContent))) === want,
-    `the attachment row ${want}`
-  );
+  const cells = await waitFor(async () => {
+    const c = await pageB.$$eval("#attachments tbody td", (t) => t.map((e) => e.textContent));
+    return c[2] === "attached" && c;
+  }, "the attached row");
+  assert.equal(cells[0], `${SERIAL} (${SERIAL_KEY})`);
+  assert.match(cells[1], /^alpha/);
+  assert.equal(cells[3].slice(0, att.where.length), att.where);
+  assert.equal(cells[4], "Detach");
   assert.equal(await pageB.locator("#attachments .pill.ok").count(), 1);
 
   await showView(pageB, "overview");
   await waitCounters(pageB, ["1", "0", "0", "1"]);
-  assert.equal(await text(pageB, "#attached .strong"), SERIAL);
-  assert.equal(await text(pageB, "#attached .sub"), `from alpha · ${att.where}`);
+  assert.equal(await text(pageB, "#attached .strong"), `${SERIAL} (${SERIAL_KEY}) from alpha`);
+  assert.equal(await pageB.locator("#attached .sub").first().textContent(), att.where);
 
   await waitCounters(pageA, ["1", "2", "1", "0"]);
   const session = pageA.locator("#sessions li");
-  assert.equal(await session.locator(".mono").textContent(), "1-2");
+  assert.match(await session.locator(".strong").textContent(), /^1-2( |$)/);
   // The clock as everywhere else, whatever the browser's locale.
-  assert.match(await session.locator(".sub").textContent(), /^since (\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d$/);
+  assert.match(await session.locator(".sub").first().textContent(), /^since (\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d$/);
   assert.equal(await session.locator(".pill.warn").textContent(), "bravo");
   await showView(pageA, "local");
   await waitFor(
@@ -478,8 +540,112 @@ step("peers view: device list, attach with a double click, attachments", async (
 step("screenshots of every view in both palettes", async () => {
   await screenshots(pageA, "alpha");
   await screenshots(pageB, "bravo");
-  for (const f of ["alpha-overview-light.png", "bravo-attach-dark.png"])
+  for (const f of ["alpha-overview-light.png", "bravo-attach-dark.png", "bravo-attach-dark-390x844.png", "alpha-local-light-2560x1200.png"])
     assert.ok(fs.statSync(path.join(SHOTS, f)).size > 5000, f);
+});
+
+step("a phone-sized window: a compact menu and card rows", async () => {
+  const own = pageB.viewportSize();
+  await pageB.setViewportSize({ width: 390, height: 844 });
+  try {
+    await showView(pageB, "overview");
+    // The first screen shows the overview itself, not only navigation.
+    const top = await pageB.evaluate(() => document.querySelector("#view-overview .cards").getBoundingClientRect().top);
+    assert.ok(top < 300, `the overview starts ${top} px down`);
+    assert.equal(await pageB.isVisible("#menu-toggle"), true);
+    assert.equal(await pageB.isVisible("#show-code"), false);
+    await pageB.click("#menu-toggle");
+    assert.equal(await pageB.getAttribute("#menu-toggle", "aria-expanded"), "true");
+    await pageB.locator("#show-code").waitFor();
+    assert.equal(await pageB.isVisible("#vc-logout"), true);
+    await checkA11y(pageB, "phone menu", 8);
+    await pageB.click("#menu-toggle");
+    await pageB.locator("#show-code").waitFor({ state: "hidden" });
+
+    // Each table row is a card whose cells run the full width with their
+    // column's name beside them, not a column one word wide.
+    await showView(pageB, "attach");
+    await pageB.locator("#attachments tbody tr").waitFor();
+    const cells = await pageB.$$eval("#attachments tbody td", (tds) =>
+      tds.map((td) => ({ label: td.getAttribute("data-label"), width: td.getBoundingClientRect().width }))
+    );
+    assert.deepEqual(cells.map((c) => c.label), [null, "From", "State", "Details", null]);
+    for (const c of cells) assert.ok(c.width > 300, JSON.stringify(cells));
+    const state = await pageB.evaluate(() => {
+      const td = document.querySelector('#attachments td[data-label="State"]');
+      return { height: td.getBoundingClientRect().height, page: document.documentElement.scrollWidth };
+    });
+    assert.ok(state.height < 40, `the state cell is ${state.height} px high`);
+    assert.ok(state.page <= 390, `the page is ${state.page} px wide`);
+    await checkA11y(pageB, "phone attachments", 4);
+  } finally {
+    await pageB.setViewportSize(own);
+  }
+});
+
+// What the nodes' newer records carry, seen through the page: plain tests,
+// so that a node without them fails only here and leaves the state as the
+// next steps need it.
+function newer(name, fn) {
+  test(name, async (t) => {
+    if (broken) {
+      t.skip(`after the failure of "${broken}"`);
+      return;
+    }
+    await fn(t);
+  });
+}
+
+newer("the sharing side names the device beside the bus id", async () => {
+  await showView(pageA, "overview");
+  await waitFor(
+    async () => (await text(pageA, "#sessions .strong")) === `1-2 ${SERIAL} (${SERIAL_KEY})`,
+    "the session's device name"
+  );
+});
+
+newer("a peer shows when this node last heard from it", async () => {
+  await showView(pageB, "peers");
+  await pageB.locator("#peer-list .peer .pill.ok:text-is('online')").waitFor();
+  assert.match(await text(pageB, "#peer-list .contact"), /^online · last heard \d\d:\d\d:\d\d$/);
+});
+
+newer("a waiting attachment tries again at once on Retry now", async () => {
+  const cli = (...a) => spawnSync(VELCORD, ["--dir", bravo.dir, ...a], { encoding: "utf8" });
+  assert.equal(cli("attach", "alpha", "9-9").status, 0);
+  try {
+    await showView(pageB, "attach");
+    const row = pageB.locator("#attachments tbody tr", { has: pageB.locator('.strong:text-is("9-9")') });
+    await row.locator("button:text-is('Retry now')").waitFor();
+    assert.match(await row.locator(".waiting").textContent(), /since \d\d:\d\d:\d\d/);
+    await row.locator("button:text-is('Retry now')").click();
+    await expectToast(pageB, "Trying 9-9 from alpha again now");
+  } finally {
+    assert.equal(cli("detach", "alpha", "9-9").status, 0);
+  }
+});
+
+newer("with its peer gone an attachment still shows its device's name", async () => {
+  await alpha.stop();
+  try {
+    // A fresh page: nothing learned from alpha's list.
+    await pageB.reload();
+    await showView(pageB, "overview");
+    await waitFor(
+      async () => (await text(pageB, "#attached .strong")) === `${SERIAL} (${SERIAL_KEY}) from alpha`,
+      "the attachment's name while alpha is down"
+    );
+  } finally {
+    await alpha.start();
+    await logIn(pageA, PASSWORD);
+    await waitFor(async () => {
+      const a = (await bravo.status()).attachments || [];
+      return a.length === 1 && a[0].state === "attached";
+    }, "the attachment back on bravo", 30000);
+    // As the later steps knew it.
+    await pageB.reload();
+    await pageB.waitForFunction(() => document.getElementById("node-name").textContent === "bravo");
+  }
 });
 
 step("keyboard, labels and contrast in both palettes", async () => {
@@ -533,18 +699,34 @@ step("who can connect: any machine only after confirming, and back", async () =>
 step("detach and stop sharing after confirming", async () => {
   await showView(pageB, "attach");
   await pageB.click("#attachments button:text-is('Detach')");
-  assert.equal(await dialog(pageB).locator("h2").textContent(), `Detach ${SERIAL}?`);
+  assert.equal(await dialog(pageB).locator("h2").textContent(), `Detach ${SERIAL} (${SERIAL_KEY}) from alpha?`);
   assert.equal(
     await dialog(pageB).locator("p").textContent(),
     "It is unplugged from this computer and no longer reconnected. alpha keeps sharing it."
   );
   await dialog(pageB).locator("button:text-is('Detach')").click();
-  await expectToast(pageB, `Detached ${SERIAL}`);
+  await expectToast(pageB, `Detached ${SERIAL} (${SERIAL_KEY}) from alpha`);
   assert.deepEqual((await bravo.status()).attachments ?? [], []);
   await waitFor(
     async () => (await text(pageB, "#attachments")) === "Nothing attached. Open Peers, choose a machine and attach one of its devices.",
     "the empty attachments text"
   );
+
+  // Attached by vendor and product only, from the command line: the page
+  // still knows the device as held, and detaches it by what was typed.
+  const cli = spawnSync(VELCORD, ["--dir", bravo.dir, "attach", "alpha", "0403:6001"], { encoding: "utf8" });
+  assert.equal(cli.status, 0, cli.stderr);
+  await showView(pageB, "peers");
+  await pageB.locator("#peer-list .peer-main").click();
+  const row = pageB.locator("#peer-detail li", { has: pageB.locator(`.strong:text-is("${SERIAL}")`) });
+  await row.locator("button:text-is('Detach')").waitFor();
+  assert.equal(await row.locator("button:text-is('Attach')").count(), 0);
+  await row.locator("button:text-is('Detach')").click();
+  assert.match(await dialog(pageB).locator("h2").textContent(), /^Detach .*0403:6001.* from alpha\?$/);
+  await dialog(pageB).locator("button:text-is('Detach')").click();
+  // The first detach's toast may still be up: the node tells.
+  await waitFor(async () => ((await bravo.status()).attachments ?? []).length === 0, "the detach on bravo");
+  await row.locator("button:text-is('Attach')").waitFor();
 
   await showView(pageA, "local");
   await localRow(pageA, "1-2").locator("button:text-is('Stop sharing')").click();
@@ -721,7 +903,7 @@ step("texts from the node are shown as text, never run", async () => {
   );
   assert.equal(await text(page, "#sessions .pill.warn"), XSS);
   // The attachment's name is learned from the peer's list, once.
-  await waitFor(async () => (await text(page, "#attached .strong")) === XSS, "the learned name");
+  await waitFor(async () => (await text(page, "#attached .strong")) === `${XSS} (dead:beef) from ${XSS}`, "the learned name");
   assert.equal(await text(page, "#attached .pill.warn"), "lost");
 
   // The node going away: the banner with its text, nothing else changes.
@@ -748,7 +930,8 @@ step("texts from the node are shown as text, never run", async () => {
   await page.locator("#local tbody tr").waitFor();
   await showView(page, "attach");
   const cells = await page.$$eval("#attachments tbody td", (t) => t.map((c) => c.textContent));
-  assert.deepEqual(cells, [XSS + "dead:beef", XSS, "lost", XSS, "Detach"]);
+  assert.deepEqual([cells[0], cells[1], cells[2], cells[4]], [`${XSS} (dead:beef)`, XSS, "lost", "Retry nowDetach"]);
+  assert.ok(cells[3].startsWith(XSS + "lost since "), cells[3]);
 
   await showView(page, "peers");
   assert.equal(await page.locator("#peer-list .peer").count(), 3);
@@ -772,11 +955,12 @@ step("texts from the node are shown as text, never run", async () => {
   assert.equal(await page.locator('#peer-detail .strong:text-is("Free Pad")').count(), 1);
   const item = (name) => page.locator("#peer-detail li", { has: page.locator(`.strong:text-is(${JSON.stringify(name)})`) });
   // The device this computer attaches shows its attachment's state (lost
-  // here: not the green "attached"); another node's device cannot be
-  // attached; an absent one has no button.
+  // here: not the green "attached") and can be detached, not attached
+  // again; another node's device cannot be attached; an absent one has no
+  // button.
   assert.equal(await item(XSS).locator(".pill").last().textContent(), "lost");
   assert.equal(await item(XSS).locator(".pill.ok").count(), 0);
-  assert.equal(await item(XSS).locator("button").count(), 0);
+  assert.deepEqual(await item(XSS).locator("button").allTextContents(), ["Detach"]);
   assert.equal(await item("Gone Disk").locator("button").count(), 0);
   assert.equal(await item("Free Pad").locator("button").textContent(), "Attach");
 
@@ -870,6 +1054,201 @@ step("a long device name or key keeps the row's button in the table", async () =
     assert.ok(box.button[0] >= box.wrap[0] && box.button[1] <= box.wrap[1], `${v}: ${JSON.stringify(box)}`);
     assert.ok(box.page <= 1100, `${v}: ${JSON.stringify(box)}`);
   }
+  await page.close();
+});
+
+// A node's records with everything the page shows beside a device: the
+// device a row resolved to, traffic, stalls, waiting and next tries, peers'
+// contact, allow lists and the web certificate. Records each call's
+// arguments.
+function richBridge() {
+  const args = (window.__args = []);
+  const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
+  const soon = new Date(Date.now() + 30000).toISOString();
+  window.__down = false;
+  const overview = {
+    reachable: true, name: "desk", key: "abcd-ef01-2345-6789", version: "0.2.1", listen: "0.0.0.0:3241",
+    canShare: true, canAttach: true, pairedOnly: true, accepts: "paired machines only",
+    webFingerprint: "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+    peers: ["pi", "node10", "lab", "node2", "old"].map((name) => ({
+      name, addr: name === "old" ? "" : "10.0.0.2:3241", key: "1111-2222-3333-4444", relation: "Both ways",
+      canList: name !== "old", reverse: false, canReverse: name !== "old", link: "",
+      ...(name === "pi" ? { online: true, lastHeard: ago(2) } : {}),
+      ...(name === "lab" ? { online: false, lastHeard: ago(600) } : {}),
+      ...(name === "node2" ? { online: false } : {})
+    })),
+    shares: [
+      { device: "04b8:0005", allow: "node2, ghost", allowList: ["node2", "ghost"] },
+      { device: "0403:6001:A10K3", allow: "all trusted peers", allowList: [] }
+    ],
+    sessions: [
+      { peer: "node10", busid: "1-4", started: ago(300), key: "0403:6001:A10K3", description: "FT232R USB UART", bytes_in: 1258291, bytes_out: 40960, last_traffic: ago(1) },
+      { peer: "node2", busid: "1-2", started: ago(100) }
+    ],
+    attachments: [
+      { peer: "pi", device: "1-3", key: "04b8:0005:L3150X", description: "ET-2710 Series", busid: "1-3", state: "attached", where: "vhci port 2",
+        since: ago(900), attempts: 0, bytes_in: 512, bytes_out: 3 << 20, last_traffic: ago(5), stalled: true },
+      { peer: "pi", device: "0483:374b", state: "waiting", since: ago(60), next_try: soon, attempts: 3,
+        last_error: "pi refused the import: it does not share 0483:374b with this node" },
+      { peer: "lab", device: "0403:6001", key: "0403:6001:A10K3", description: "FT232R USB UART", busid: "2-1", state: "lost", since: ago(30), next_try: soon, attempts: 1 }
+    ]
+  };
+  const dev = (busid, key, description, state) => ({ busid, key, description, class: "-", speed: "12M", shared: false, state, present: true });
+  const ops = {
+    GetOverview: async () => (window.__down ? { reachable: false, error: "The velcord service is starting or has stopped. Check the log." } : overview),
+    GetRemote: async (peer) =>
+      peer !== "pi"
+        ? []
+        : [
+            dev("1-10", "dddd:0010", "Board", "free"),
+            dev("1-3", "04b8:0005:L3150X", "ET-2710 Series", "in use (by desk)"),
+            dev("1-5", "0483:374b:066DFF", "STLink", "free"),
+            dev("1-7", "1a86:7523", "CH340", "in use (by you)"),
+            dev("1-9", "dddd:0009", "Board", "free")
+          ],
+    GetLocal: async () => [
+      { ...dev("3-1", "04b8:0005:L3150X", "ET-2710 Series", "-"), shared: true },
+      { ...dev("1-10", "aaaa:0010", "Hub 10", "-") },
+      { ...dev("1-4", "0403:6001:A10K3", "FT232R USB UART", "in use by node10"), shared: true },
+      { ...dev("1-2", "aaaa:0002", "Hub 2", "-") }
+    ]
+  };
+  window.native = {
+    App: new Proxy({}, {
+      get: (_, m) => (...a) => {
+        args.push([m, ...a]);
+        return ops[m] ? ops[m](...a) : Promise.resolve(m === "Share" ? a[0] : null);
+      }
+    })
+  };
+}
+
+step("device names, traffic, stalls, waiting rows and peers' contact", async () => {
+  const page = await ctxB.newPage();
+  page.on("pageerror", (e) => pageErrors.push(`rich: ${e.message}`));
+  await page.addInitScript(richBridge);
+  await page.goto(bravo.url);
+  const calls = (m) => page.evaluate((m) => window.__args.filter((c) => c[0] === m).map((c) => c.slice(1)), m);
+  const CLOCK = "\\d\\d:\\d\\d:\\d\\d";
+
+  await page.waitForFunction(() => document.getElementById("node-name").textContent === "desk");
+  // Natural order: node2 before node10; the names as every front end gives them.
+  const rows = async (sel) => page.locator(sel).allTextContents();
+  assert.deepEqual(await rows("#sessions .strong"), ["1-2", "1-4 FT232R USB UART (0403:6001:A10K3)"]);
+  assert.match((await rows("#sessions .traffic"))[0], new RegExp(`^traffic: 1\\.2 MiB in, 40 KiB out, last ${CLOCK}$`));
+  assert.deepEqual(await rows("#attached .strong"), [
+    "FT232R USB UART (0403:6001:A10K3) from lab",
+    "0483:374b from pi",
+    "ET-2710 Series (04b8:0005:L3150X) from pi"
+  ]);
+  const et = page.locator("#attached li").nth(2);
+  assert.match(await et.locator(".traffic").textContent(), new RegExp(`^traffic: 512 B in, 3\\.0 MiB out, last ${CLOCK}$`));
+  assert.deepEqual(await et.locator(".pill").allTextContents(), ["attached", "stalled"]);
+  assert.equal(await et.locator(".pill.bad").textContent(), "stalled");
+  assert.match(
+    await page.locator("#attached li").nth(1).locator(".waiting").textContent(),
+    new RegExp(`^waiting since ${CLOCK} · next try ${CLOCK}$`)
+  );
+  const kv = await page.$$eval("#machine .kv-row", (r) => r.map((e) => [e.firstChild.textContent, e.lastChild.textContent]));
+  assert.deepEqual(kv[kv.length - 1], [
+    "Web certificate",
+    "SHA-256 9F:86:D0:81:88:4C:7D:65:9A:2F:EA:A0:C5:5A:D0:15:A3:BF:4F:1B:2B:0B:82:2C:D1:5D:6C:15:B0:F0:0A:08"
+  ]);
+
+  await showView(page, "attach");
+  const table = await page.$$eval("#attachments tbody tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+  assert.equal(table.length, 3);
+  assert.deepEqual(table.map((r) => r[0]), ["FT232R USB UART (0403:6001:A10K3)as 0403:6001", "0483:374b", "ET-2710 Series (04b8:0005:L3150X)as 1-3"]);
+  assert.match(table[0][1], new RegExp(`^laboffline · last heard ${CLOCK}$`));
+  assert.match(table[2][1], new RegExp(`^pionline · last heard ${CLOCK}$`));
+  assert.deepEqual(table.map((r) => r[4]), ["Retry nowDetach", "Retry nowDetach", "Detach"]);
+  assert.ok(table[1][3].startsWith("pi refused the import: it does not share 0483:374b with this node"), table[1][3]);
+  await page.locator("#attachments tbody tr").nth(1).locator("button:text-is('Retry now')").click();
+  await expectToast(page, "Trying 0483:374b from pi again now");
+  assert.deepEqual(await calls("Retry"), [["pi", "0483:374b"]]);
+
+  await showView(page, "peers");
+  assert.deepEqual(await rows("#peer-list .peer-name"), ["lab", "node2", "node10", "old", "pi"]);
+  assert.deepEqual(
+    await page.locator("#peer-list .peer").evaluateAll((ps) => ps.map((p) => p.querySelector(".pill")?.textContent ?? "")),
+    ["offline", "offline", "", "", "online"]
+  );
+  const contact = await rows("#peer-list .contact");
+  assert.equal(contact.length, 3, JSON.stringify(contact));
+  assert.match(contact[0], new RegExp(`^offline · last heard ${CLOCK}$`));
+  assert.equal(contact[1], "offline · never heard from");
+  assert.match(contact[2], new RegExp(`^online · last heard ${CLOCK}$`));
+  assert.equal(await page.locator("#peer-list .peer").nth(4).locator(".pill.ok").textContent(), "online");
+  await page.locator("#peer-list .peer").nth(4).locator(".peer-main").click();
+  await waitFor(async () => (await page.locator("#peer-detail li").count()) === 5, "pi's devices");
+  const remote = await page.$$eval("#peer-detail li", (lis) =>
+    lis.map((li) => [li.querySelector(".strong").textContent, [...li.querySelectorAll("button")].map((b) => b.textContent).join(",")])
+  );
+  // What this node holds is offered for detaching only: attached by bus id,
+  // waiting for a vendor:product spec, or in use by this node by the
+  // peer's own list.
+  // By bus id: 1-9 before 1-10.
+  assert.deepEqual(remote, [
+    ["ET-2710 Series", "Detach"],
+    ["STLink", "Detach"],
+    ["CH340", "Detach"],
+    ["Board", "Attach"],
+    ["Board", "Attach"]
+  ]);
+  assert.deepEqual(await page.$$eval("#peer-detail li .mono", (m) => m.map((e) => e.textContent)), [
+    "04b8:0005:L3150X", "0483:374b:066DFF", "1a86:7523", "dddd:0009", "dddd:0010"
+  ]);
+  const stlink = page.locator("#peer-detail li").nth(1);
+  assert.equal(await stlink.locator(".held .pill").textContent(), "waiting");
+  await stlink.locator("button:text-is('Detach')").click();
+  assert.equal(await dialog(page).locator("h2").textContent(), "Detach 0483:374b from pi?");
+  await dialog(page).locator("button:text-is('Detach')").click();
+  await expectToast(page, "Detached 0483:374b from pi");
+  await page.locator("#peer-detail li").nth(2).locator("button:text-is('Detach')").click();
+  await dialog(page).locator("button:text-is('Detach')").click();
+  await expectToast(page, "Detached CH340 (1a86:7523) from pi");
+  assert.deepEqual(await calls("Detach"), [["pi", "0483:374b"], ["pi", "1a86:7523"]]);
+
+  // Shares: who may use each, edited with check boxes; a name that is no
+  // paired machine stays on the list until it is unticked.
+  await showView(page, "local");
+  assert.deepEqual(await page.$$eval("#local tbody td.mono", (t) => t.map((e) => e.textContent)), ["1-2", "1-4", "1-10", "3-1"]);
+  assert.deepEqual(await rows("#shares .strong"), ["ET-2710 Series (04b8:0005:L3150X)", "FT232R USB UART (0403:6001:A10K3)"]);
+  assert.deepEqual(await rows("#shares .allow"), ["Usable by node2, ghost", "Usable by every paired machine"]);
+  await page.locator("#shares li").first().locator("button").click();
+  const labels = dialog(page).locator(".allow-list label");
+  assert.deepEqual(await labels.allTextContents(), ["lab", "node2", "node10", "old", "pi", "ghost (not a paired machine)"]);
+  assert.deepEqual(
+    await dialog(page).locator(".allow-list input").evaluateAll((b) => b.map((e) => e.checked)),
+    [false, true, false, false, false, true]
+  );
+  await labels.nth(5).click();
+  await labels.nth(4).click();
+  await dialog(page).locator("button:text-is('Save')").click();
+  await expectToast(page, "Only node2, pi may use ET-2710 Series (04b8:0005:L3150X) now");
+  assert.deepEqual(await calls("Share"), [["04b8:0005", "node2,pi"]]);
+
+  // While the node cannot be reached nothing keeps its colours.
+  await showView(page, "overview");
+  const look = () =>
+    page.evaluate(() => {
+      const p = document.querySelector("#attached .pill.ok");
+      return { bg: getComputedStyle(p).backgroundColor, filter: getComputedStyle(document.getElementById("view-overview")).filter };
+    });
+  const live = await look();
+  await page.evaluate(() => (window.__down = true));
+  await page.waitForSelector("#banner", { state: "visible" });
+  assert.equal(await page.isVisible("#stale-note"), true);
+  const down = await look();
+  assert.notEqual(down.bg, live.bg);
+  assert.match(down.filter, /grayscale/);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("stale")), true);
+  await page.evaluate(() => (window.__down = false));
+  await page.waitForSelector("#banner", { state: "hidden" });
+  assert.deepEqual(await look(), live);
+  assert.equal(await page.isVisible("#stale-note"), false);
+
+  await screenshots(page, "rich");
   await page.close();
 });
 

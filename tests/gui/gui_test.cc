@@ -239,6 +239,15 @@ TEST(Gui, ShowsTheBannerUntilItsNodeStarts) {
   node.start();
   // The page's own refresh shows it; the app is not restarted.
   EXPECT_TRUE(gui.waitPage("mine")) << gui.page();
+  EXPECT_EQ(gui.eval("return document.body.classList.contains('stale');"), "ok false");
+
+  // Gone again: what the window still shows is greyed under the banner.
+  ASSERT_EQ(node.stop(), 0);
+  EXPECT_TRUE(gui.waitPage(kNoDaemon)) << gui.page();
+  EXPECT_EQ(gui.eval("return document.body.classList.contains('stale') && "
+                     "!document.getElementById('stale-note').hidden && "
+                     "getComputedStyle(document.getElementById('view-overview')).filter;"),
+            "ok \"grayscale(1)\"");
   EXPECT_EQ(gui.close(), 0) << gui.log();
 }
 
