@@ -310,7 +310,10 @@ class Server {
       ok = put(size) && put(chunk) && put("\r\n");
       return ok;
     };
-    if (ok) st.body(req.ctx, send);
+    // Run even when the header could not be written, already cancelled, so
+    // that what the body holds is given back.
+    if (!ok) req.ctx.cancel();
+    st.body(req.ctx, send);
     req.ctx.cancel();
     if (ok) put("0\r\n\r\n");
   }

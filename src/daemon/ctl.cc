@@ -146,8 +146,12 @@ Result<uint64_t> eventsAfter(Daemon& d, const http::Request& r) {
 http::Stream eventStream(Daemon& d, const http::Request& r) {
   if (r.method != "GET" || r.path != "/events") return {};
   auto from = eventsAfter(d, r);
-  if (!from) return {};
+  if (!from || !d.Bus.joinReader()) return {};
   return {"application/x-ndjson", [&d, after = *from](const Context& ctx, const auto& send) {
+            struct Leave {
+              Events& bus;
+              ~Leave() { bus.leaveReader(); }
+            } leave{d.Bus};
             uint64_t at = after;
             for (bool first = true; !ctx.done();) {
               auto b = d.Bus.after(at, ctx, kEventsPoll);
@@ -197,7 +201,8 @@ http::Handler routes(Daemon& d, WebFingerprint web) {
     if (is("GET", "/events")) {
       // Served as a stream by ServeControl; here only its refusals.
       auto from = eventsAfter(d, r);
-      return reply(from ? Error::make("events are only served as a stream") : from.error());
+      if (!from) return reply(from.error());
+      return plain(503, "too many event streams");
     }
     if (is("GET", "/status")) {
       api::StatusReply s = status(d);

@@ -38,6 +38,18 @@ std::map<std::string, uint64_t> Events::counts() const {
   return counts_;
 }
 
+bool Events::joinReader() {
+  std::lock_guard lk(mu_);
+  if (readers_ >= kEventReaders) return false;
+  ++readers_;
+  return true;
+}
+
+void Events::leaveReader() {
+  std::lock_guard lk(mu_);
+  --readers_;
+}
+
 uint64_t Events::last() const {
   std::lock_guard lk(mu_);
   return seq_;

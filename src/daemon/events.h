@@ -21,6 +21,9 @@ namespace vc::daemon {
 
 // A few minutes of a busy node; a reader further behind has lost events.
 inline constexpr size_t kEventsKept = 512;
+// Streams served at once: each holds one of the control API's connections,
+// which must stay free for everything else.
+inline constexpr int kEventReaders = 16;
 
 struct Event {
   uint64_t seq = 0;
@@ -48,6 +51,10 @@ class Events {
   // The held events after seq after; waits up to wait for one when there
   // is none yet. Empty when ctx fired or the wait ran out.
   Batch after(uint64_t after, const Context& ctx, Duration wait) const;
+  // A place for one more stream reader (false when kEventReaders read now);
+  // each true is matched by leaveReader.
+  bool joinReader();
+  void leaveReader();
   // The number of the newest event, 0 before the first.
   uint64_t last() const;
   // How many events of each kind were published; attachment events also
@@ -67,6 +74,7 @@ class Events {
   std::map<std::string, uint64_t> counts_;
   std::map<std::string, Fields> devices_;  // by bus id
   bool devicesKnown_ = false;
+  int readers_ = 0;
 };
 
 }  // namespace vc::daemon

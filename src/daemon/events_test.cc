@@ -73,3 +73,17 @@ TEST(EventBus, DevicesPluggedAndUnpluggedFromSuccessiveLists) {
 
 }  // namespace
 }  // namespace vc::daemon
+
+namespace vc::daemon {
+namespace {
+
+TEST(EventBus, ReadersAreLimited) {
+  Events bus;
+  for (int i = 0; i < kEventReaders; ++i) ASSERT_TRUE(bus.joinReader());
+  EXPECT_FALSE(bus.joinReader());
+  bus.leaveReader();
+  EXPECT_TRUE(bus.joinReader());
+}
+
+}  // namespace
+}  // namespace vc::daemon
