@@ -1,6 +1,9 @@
 // The events command: the node's event stream, one line each, until
 // interrupted.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "base/options.h"
@@ -13,9 +16,9 @@ namespace vc::cmd {
 
 namespace {
 
-void addEventsOptions(OptionSet& fs, bool& asJson, int64_t& after) {
+void addEventsOptions(OptionSet& fs, bool& asJson, std::string& after) {
   fs.addSwitch("json", &asJson, false, "each event as the control API's JSON object");
-  fs.addInt("after", &after, -1, "first the held events numbered after N (0: all held)");
+  fs.addText("after", &after, "", "first the held events numbered after N (0: all held)");
 }
 
 // "TIME KIND key=value ...", values written as in the log, empty ones
@@ -35,7 +38,7 @@ std::string eventLine(const json::Json& e) {
 
 std::string eventsOptionList() {
   bool asJson = false;
-  int64_t after = -1;
+  std::string after;
   OptionSet fs("events");
   addEventsOptions(fs, asJson, after);
   return fs.listing();
@@ -43,15 +46,22 @@ std::string eventsOptionList() {
 
 Error runEvents(const paths::Paths& p, const std::vector<std::string>& args) {
   bool asJson = false;
-  int64_t after = -1;
+  std::string after;
   OptionSet fs("events");
   addEventsOptions(fs, asJson, after);
   if (Error e = fs.parse(args)) return e;
   if (!fs.rest().empty()) return unexpected("events", fs.rest()[0]);
+  std::optional<uint64_t> from;
+  if (!after.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(after.c_str(), &end, 10);
+    if (!std::isdigit(static_cast<unsigned char>(after[0])) || *end || errno)
+      return usageError("--after wants the number of an event, not " + quote(after));
+    from = n;
+  }
   Context stop = Context::background().child();
   StopSignal sig(stop);
-  std::optional<uint64_t> from;
-  if (after >= 0) from = static_cast<uint64_t>(after);
   Error e = client::FollowEvents(p.socket, stop, from, [&](const json::Json& ev) {
     std::string line = asJson ? json::encode(ev) + "\n" : eventLine(ev);
     std::fwrite(line.data(), 1, line.size(), stdout);
