@@ -239,6 +239,14 @@ TEST(AttachCli, SecondSpecForADeviceWaitsAndTheFirstKeepsItOverRestarts) {
                               "\\(0403:6001:DEMO42\\) from alpha, bus id 1-2\n")))
       << verbose.out;
   EXPECT_EQ(b.cli({"status"}).out.find("device:"), std::string::npos);
+  // The rows still line up with each other around the lines between them.
+  auto stateColumn = [&](const std::string& spec) {
+    std::smatch m;
+    std::regex row("\n  alpha +" + spec + " +(attached|waiting)");
+    return std::regex_search(verbose.out, m, row) ? m.position(1) - m.position(0) : -1;
+  };
+  EXPECT_GT(stateColumn("1-2"), 0) << verbose.out;
+  EXPECT_EQ(stateColumn("1-2"), stateColumn("0403:6001:DEMO42")) << verbose.out;
   auto sharing = n.a.cli({"status", "--verbose"});
   EXPECT_NE(sharing.out.find(std::string("\n      device: ") + kAdapter + "\n"), std::string::npos)
       << sharing.out;

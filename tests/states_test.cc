@@ -69,11 +69,11 @@ TEST(States, WaitingRowSaysWhenItTriesNextAndRetryEndsThePause) {
   auto r = *row(d, "3-1");
   EXPECT_EQ(r.State, "waiting");
   EXPECT_EQ(r.Attempts, 1);
-  // The first pause after a failure is 1 s.
+  // The first pause after a failure is 1 s and a random part below one.
   auto next = view::parseTime(r.NextTry);
   ASSERT_TRUE(next) << r.NextTry;
   EXPECT_GT(*next, before - 2s);
-  EXPECT_LE(*next, before + 1s);
+  EXPECT_LE(*next, before + 2s);
 
   // Peer names ignore case, as everywhere.
   http::Response ok = post(d, "/retry", R"({"peer":"GHOST","device":"3-1"})");
@@ -84,7 +84,8 @@ TEST(States, WaitingRowSaysWhenItTriesNextAndRetryEndsThePause) {
   // The next pause follows the table, and the other attachment slept on.
   {
     std::lock_guard lk(g.waits.mu);
-    EXPECT_EQ(g.waits.waits.back(), 2s);
+    EXPECT_GE(g.waits.waits.back(), 2s);
+    EXPECT_LT(g.waits.waits.back(), 3s);
   }
   EXPECT_EQ(row(d, "3-2")->Attempts, 1);
   EXPECT_FALSE(row(d, "3-1")->NextTry.empty());

@@ -110,6 +110,40 @@ void attachmentDetails(ColumnWriter& w, const api::AttachmentStatus& a) {
             ", and it does not answer the link's keep-alives\n");
 }
 
+// One table's rows, each with the detail lines `status --verbose` puts
+// under it; the rows align among themselves as they do without them.
+class DetailedRows {
+ public:
+  explicit DetailedRows(bool verbose) : verbose_(verbose) {}
+  void row(std::string line) { rows_.push_back({std::move(line), {}}); }
+  // Detail lines for the last row.
+  template <class F>
+  void details(F fill) {
+    if (!verbose_ || rows_.empty()) return;
+    ColumnWriter d(stringSink(&rows_.back().second));
+    fill(d);
+    d.flush();
+  }
+  void writeTo(ColumnWriter& w) const {
+    std::string table;
+    ColumnWriter t(stringSink(&table));
+    for (const auto& r : rows_) t.write(r.first);
+    t.flush();
+    size_t at = 0;
+    for (const auto& r : rows_) {
+      size_t end = table.find('\n', at);
+      end = end == std::string::npos ? table.size() : end + 1;
+      w.write(std::string_view(table).substr(at, end - at));
+      w.write(r.second);
+      at = end;
+    }
+  }
+
+ private:
+  bool verbose_;
+  std::vector<std::pair<std::string, std::string>> rows_;
+};
+
 Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {
   bool verbose = false, asJson = false;
   OptionSet fs("status");
@@ -138,12 +172,14 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {
   if (!s->AttachNote.empty()) w.printf("Note: %s\n", s->AttachNote.c_str());
   if (verbose) nodeDetails(w, *s);
   w.printf("\nPeers (%zu):\n", s->Peers.size());
+  DetailedRows peers(verbose);
   for (const auto& p : s->Peers) {
-    w.printf("  %s\t%s\t%s\t%s\n", p.name.c_str(),
-             p.addr.empty() ? "(connects to us)" : p.addr.c_str(), identity::ShortFP(p.fp).c_str(),
-             view::LinkText(p, s->Links).c_str());
-    if (verbose) peerDetails(w, *s, p);
+    peers.row(strprintf("  %s\t%s\t%s\t%s\n", p.name.c_str(),
+                        p.addr.empty() ? "(connects to us)" : p.addr.c_str(),
+                        identity::ShortFP(p.fp).c_str(), view::LinkText(p, s->Links).c_str()));
+    peers.details([&](ColumnWriter& d) { peerDetails(d, *s, p); });
   }
+  peers.writeTo(w);
   w.printf("\nShared devices (%zu):\n", s->Shares.size());
   for (const auto& sh : s->Shares) {
     std::string allow;
@@ -153,19 +189,24 @@ Error cmdStatus(const client::Client& c, ColumnWriter& w, const Args& args) {
              allow.empty() ? "all trusted peers" : allow.c_str());
   }
   w.printf("\nIn use by peers (%zu):\n", s->Sessions.size());
+  DetailedRows sessions(verbose);
   for (const auto& x : s->Sessions) {
-    w.printf("  %s\t%s\tsince %s\n", x.BusID.c_str(), x.Peer.c_str(), dateTime(x.Started).c_str());
-    if (verbose) sessionDetails(w, x);
+    sessions.row(strprintf("  %s\t%s\tsince %s\n", x.BusID.c_str(), x.Peer.c_str(),
+                           dateTime(x.Started).c_str()));
+    sessions.details([&](ColumnWriter& d) { sessionDetails(d, x); });
   }
+  sessions.writeTo(w);
   w.printf("\nAttachments (%zu):\n", s->Attachments.size());
+  DetailedRows attachments(verbose);
   for (const auto& a : s->Attachments) {
     std::string line = "  " + a.Peer + "\t" + a.Device + "\t" + a.State;
     // Errors may carry another node's words.
     if (!a.Where.empty()) line += "\t" + visible(a.Where);
     if (!a.LastError.empty() && a.State != "attached") line += "\t" + visible(a.LastError);
-    w.write(line + "\n");
-    if (verbose) attachmentDetails(w, a);
+    attachments.row(line + "\n");
+    attachments.details([&](ColumnWriter& d) { attachmentDetails(d, a); });
   }
+  attachments.writeTo(w);
   return {};
 }
 
