@@ -9,7 +9,7 @@ packages=(
   dpkg-dev lintian systemd stunnel4 openssh-client
   desktop-file-utils appstream librsvg2-bin
   python3-zeroconf iproute2 nftables
-  python3-serial socat prometheus
+  python3-serial socat
   libncurses-dev tmux
   pkg-config libwebkit2gtk-4.1-dev libx11-dev xvfb
   chromium
@@ -45,6 +45,22 @@ if ((${#missing[@]})) || ((update)); then
 fi
 if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# promtool checks the metrics in a test. Debian ships it only inside the
+# prometheus package, whose server would then run as a service on this
+# machine: the one program is taken out of the package instead.
+tools=${XDG_CACHE_HOME:-$HOME/.cache}/velcord-tools
+if ! command -v promtool >/dev/null && [ ! -x "$tools/bin/promtool" ]; then
+  tmp=$(mktemp -d)
+  if ! (cd "$tmp" && apt-get download -qq prometheus 2>/dev/null); then
+    $sudo apt-get update -qq
+    (cd "$tmp" && apt-get download -qq prometheus)
+  fi
+  dpkg-deb -x "$tmp"/prometheus_*.deb "$tmp/root"
+  mkdir -p "$tools/bin"
+  cp "$tmp/root/usr/bin/promtool" "$tools/bin/promtool"
+  rm -rf "$tmp"
 fi
 
 # playwright-core for the browser tests, as pinned by the lock file; the

@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# Where the setup script keeps programs it takes out of Debian's packages.
+export PATH="${XDG_CACHE_HOME:-$HOME/.cache}/velcord-tools/bin:$PATH"
 
 # Compiling uses the processors there are (at most 8: a sanitizer build's
 # compilers take up to 2 GiB each); the tests run two at a time, as they
