@@ -63,6 +63,14 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+void keylogCb(const SSL* ssl, const char* line) {
+  if (auto* conn = static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex()))) conn->noteSecret(line);
+}
+
+void msgCb(int write, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+  static_cast<TlsConn*>(arg)->noteRecord(write, type, static_cast<const unsigned char*>(buf), len);
+}
+
 // Records are at most 16 KiB of plain text and 256 bytes of overhead; eight
 // of them fit one receive.
 constexpr size_t kRecordMax = 16 * 1024 + 256 + 5;
@@ -168,6 +176,8 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(TlsConfig cfg) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // The application traffic secrets, for handing the socket to the kernel.
+  SSL_CTX_set_keylog_callback(ctx, keylogCb);
   if (!c.sigalgs.empty() && SSL_CTX_set1_sigalgs_list(ctx, c.sigalgs.c_str()) != 1)
     return Error::make("tls: bad signature algorithms " + c.sigalgs);
   if (!c.clientSigalgs.empty() &&
@@ -217,6 +227,8 @@ TlsConn::TlsConn(ConnPtr raw, std::shared_ptr<TlsContext> ctx)
   wbio_ = TlsBio::make(this);
   SSL_set_bio(ssl_, rbio_, wbio_);
   SSL_set_ex_data(ssl_, connIndex(), this);
+  SSL_set_msg_callback(ssl_, msgCb);
+  SSL_set_msg_callback_arg(ssl_, this);
   if (ctx_->config().server)
     SSL_set_accept_state(ssl_);
   else
@@ -226,6 +238,109 @@ TlsConn::TlsConn(ConnPtr raw, std::shared_ptr<TlsContext> ctx)
 TlsConn::~TlsConn() {
   raw_->close();
   SSL_free(ssl_);
+  OPENSSL_cleanse(clientSecret_, sizeof clientSecret_);
+  OPENSSL_cleanse(serverSecret_, sizeof serverSecret_);
+}
+
+void TlsConn::noteSecret(const char* line) {
+  // "LABEL CLIENT_RANDOM SECRET", both in hex; only the first application
+  // traffic secrets are kept.
+  std::string_view l(line);
+  unsigned char* dst;
+  size_t* len;
+  if (l.rfind("CLIENT_TRAFFIC_SECRET_0 ", 0) == 0) {
+    dst = clientSecret_;
+    len = &clientSecretLen_;
+  } else if (l.rfind("SERVER_TRAFFIC_SECRET_0 ", 0) == 0) {
+    dst = serverSecret_;
+    len = &serverSecretLen_;
+  } else {
+    return;
+  }
+  size_t at = l.rfind(' ');
+  std::string_view hex = l.substr(at + 1);
+  *len = 0;
+  if (hex.size() % 2 != 0 || hex.size() / 2 > EVP_MAX_MD_SIZE) return;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      OPENSSL_cleanse(dst, EVP_MAX_MD_SIZE);
+      return;
+    }
+    dst[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  *len = hex.size() / 2;
+}
+
+void TlsConn::noteRecord(int write, int type, const unsigned char* buf, size_t len) {
+  Direction& d = write ? sent_ : received_;
+  if (type == SSL3_RT_INNER_CONTENT_TYPE && len == 1) {
+    // A record's own type, seen once per protected record.
+    if (buf[0] == SSL3_RT_APPLICATION_DATA)
+      ++d.appRecords;
+    else if (d.finished)
+      d.other = true;
+  } else if (type == SSL3_RT_HANDSHAKE && len > 0 && buf[0] == SSL3_MT_FINISHED) {
+    // The keys change to the application secret right after it.
+    d.finished = true;
+  }
+}
+
+TlsConn::TrafficState::TrafficState(const TrafficState& o)
+    : suite(o.suite), md(o.md), secretLen(o.secretLen), txSeq(o.txSeq), rxSeq(o.rxSeq) {
+  std::memcpy(tx, o.tx, sizeof tx);
+  std::memcpy(rx, o.rx, sizeof rx);
+}
+
+TlsConn::TrafficState::~TrafficState() {
+  OPENSSL_cleanse(tx, sizeof tx);
+  OPENSSL_cleanse(rx, sizeof rx);
+}
+
+Result<TlsConn::TrafficState> TlsConn::trafficState() {
+  std::lock_guard rl(readMu_);
+  std::lock_guard wl(writeMu_);
+  std::lock_guard send(sendMu_);
+  std::lock_guard lk(sslMu_);
+  if (SSL_version(ssl_) != TLS1_3_VERSION || !SSL_is_init_finished(ssl_))
+    return Error::make("tls: not a finished TLS 1.3 connection");
+  if (inTail_ > inHead_ || SSL_has_pending(ssl_) || readErr_)
+    return Error::make("tls: received records wait unread");
+  if (!out_.empty() || !sending_.empty()) return Error::make("tls: output waits to be sent");
+  if (sent_.other || received_.other || !sent_.finished || !received_.finished)
+    return Error::make("tls: records other than application data were exchanged");
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+  const bool server = ctx_->config().server;
+  size_t txLen = server ? serverSecretLen_ : clientSecretLen_;
+  size_t rxLen = server ? clientSecretLen_ : serverSecretLen_;
+  if (!c || txLen == 0 || txLen != rxLen) return Error::make("tls: no traffic secrets");
+  TrafficState st;
+  st.suite = SSL_CIPHER_get_protocol_id(c);
+  st.md = SSL_CIPHER_get_handshake_digest(c);
+  st.secretLen = txLen;
+  std::memcpy(st.tx, server ? serverSecret_ : clientSecret_, txLen);
+  std::memcpy(st.rx, server ? clientSecret_ : serverSecret_, rxLen);
+  st.txSeq = sent_.appRecords;
+  st.rxSeq = received_.appRecords;
+  return st;
+}
+
+void TlsConn::handOff() {
+  std::lock_guard rl(readMu_);
+  std::lock_guard wl(writeMu_);
+  std::lock_guard send(sendMu_);
+  std::lock_guard lk(sslMu_);
+  kernel_.store(true);
+  SSL_set_quiet_shutdown(ssl_, 1);
+  OPENSSL_cleanse(clientSecret_, sizeof clientSecret_);
+  OPENSSL_cleanse(serverSecret_, sizeof serverSecret_);
+  clientSecretLen_ = serverSecretLen_ = 0;
 }
 
 Error TlsConn::runVerify(X509* leaf) {
@@ -348,6 +463,7 @@ Error TlsConn::handshake(const Context& ctx) {
 }
 
 IoResult TlsConn::read(void* buf, size_t n) {
+  if (kernel_.load()) return raw_->read(buf, n);
   std::lock_guard rl(readMu_);
   if (readErr_) return {0, readErr_};
   char* p = static_cast<char*>(buf);
@@ -399,6 +515,7 @@ IoResult TlsConn::write(const void* buf, size_t n) {
   // Several records per send: one system call per 128 KiB instead of per
   // record.
   constexpr size_t kChunk = 128 * 1024;
+  if (kernel_.load()) return raw_->write(buf, n);
   std::lock_guard wl(writeMu_);
   IoResult res;
   const char* p = static_cast<const char*>(buf);
@@ -440,6 +557,7 @@ bool TlsConn::partialRecord() {
 }
 
 Error TlsConn::waitReadable(TimePoint limit) {
+  if (kernel_.load()) return raw_->waitReadable(limit);
   std::lock_guard rl(readMu_);
   if (readErr_) return {};
   {
@@ -473,7 +591,7 @@ Error TlsConn::close() {
   // A writer blocked on the transport owns the send path; then the alert is
   // skipped rather than waiting behind it.
   std::unique_lock wl(writeMu_, std::try_to_lock);
-  if (wl.owns_lock()) {
+  if (wl.owns_lock() && !kernel_.load()) {
     {
       std::lock_guard lk(sslMu_);
       ERR_clear_error();
@@ -489,7 +607,7 @@ Error TlsConn::close() {
 
 Error TlsConn::closeWrite() {
   std::lock_guard wl(writeMu_);
-  {
+  if (!kernel_.load()) {
     std::lock_guard lk(sslMu_);
     ERR_clear_error();
     if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);

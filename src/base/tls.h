@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,6 +126,34 @@ class TlsConn : public Conn {
   // For the verify callback.
   Error runVerify(X509* leaf);
 
+  // What moving the record layer into the kernel (base/ktls) needs: this
+  // side's and the other side's application traffic secrets and how many
+  // records went each way under them. Fails when bytes of the other side
+  // wait here, output is pending, or anything but application data passed
+  // under those secrets (a key update, an alert), since the kernel could
+  // then not carry on where OpenSSL stopped. The secrets are wiped when
+  // the value goes.
+  struct TrafficState {
+    uint16_t suite = 0;  // IANA number, 0x1301...
+    const EVP_MD* md = nullptr;
+    unsigned char tx[EVP_MAX_MD_SIZE] = {}, rx[EVP_MAX_MD_SIZE] = {};
+    size_t secretLen = 0;
+    uint64_t txSeq = 0, rxSeq = 0;
+    TrafficState() = default;
+    TrafficState(const TrafficState&);
+    TrafficState& operator=(const TrafficState&) = delete;
+    ~TrafficState();
+  };
+  Result<TrafficState> trafficState();
+  // The kernel carries the records from now on: reads and writes pass
+  // straight to the socket, nothing of OpenSSL's (no closing alert) is
+  // ever written again, and the secrets are wiped.
+  void handOff();
+  bool handedOff() const { return kernel_.load(); }
+  // For OpenSSL's callbacks.
+  void noteSecret(const char* line);
+  void noteRecord(int write, int type, const unsigned char* buf, size_t len);
+
  private:
   friend struct TlsBio;
   // Sends out_ until it is empty; needs sendMu_.
@@ -163,6 +193,16 @@ class TlsConn : public Conn {
   Error readErr_;  // the end of the stream after data, guarded by readMu_
   Error verifyErr_;
   std::function<Error(X509* leaf)> verifyPeer_;
+  // Kernel TLS hand-off; the secrets and counts are guarded by sslMu_.
+  struct Direction {
+    bool finished = false;  // past this direction's Finished
+    uint64_t appRecords = 0;
+    bool other = false;  // a record other than application data since
+  };
+  Direction sent_, received_;
+  unsigned char clientSecret_[EVP_MAX_MD_SIZE] = {}, serverSecret_[EVP_MAX_MD_SIZE] = {};
+  size_t clientSecretLen_ = 0, serverSecretLen_ = 0;
+  std::atomic<bool> kernel_{false};
 };
 
 }  // namespace vc
