@@ -3,10 +3,18 @@
 #include "usbip/usbip.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <linux/tls.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -89,6 +97,123 @@ Error SysfsKernel::attach(int port, int fd, uint32_t devid, uint32_t speed) {
 
 Error SysfsKernel::detach(int port) {
   return writeAttr(vhciPath(root_) + "/detach", std::to_string(port));
+}
+
+namespace {
+
+#ifndef SOL_TLS
+constexpr int SOL_TLS = 282;
+#endif
+
+// How often a waiting link looks at its record counts.
+constexpr int kRecordCheckMs = 10'000;
+
+bool tcpInfo(int fd, tcp_info& info) {
+  socklen_t len = sizeof info;
+  std::memset(&info, 0, sizeof info);
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
+}
+
+// The sequence number of the next record in direction dir (TLS_TX,
+// TLS_RX); 0 when the kernel does not tell.
+uint64_t recordSeq(int fd, int dir) {
+  tls_crypto_info head{};
+  socklen_t len = sizeof head;
+  if (::getsockopt(fd, SOL_TLS, dir, &head, &len) != 0) return 0;
+  // The full answer repeats the key: asked for at its exact size, read
+  // for the sequence number only and wiped.
+  union {
+    tls12_crypto_info_aes_gcm_128 g128;
+    tls12_crypto_info_aes_gcm_256 g256;
+    tls12_crypto_info_chacha20_poly1305 cc;
+  } u;
+  const unsigned char* seq;
+  switch (head.cipher_type) {
+    case TLS_CIPHER_AES_GCM_128:
+      len = sizeof u.g128;
+      seq = u.g128.rec_seq;
+      break;
+    case TLS_CIPHER_AES_GCM_256:
+      len = sizeof u.g256;
+      seq = u.g256.rec_seq;
+      break;
+    case TLS_CIPHER_CHACHA20_POLY1305:
+      len = sizeof u.cc;
+      seq = u.cc.rec_seq;
+      break;
+    default:
+      return 0;
+  }
+  uint64_t n = 0;
+  if (::getsockopt(fd, SOL_TLS, dir, &u, &len) == 0) {
+    for (int i = 0; i < 8; i++) n = n << 8 | seq[i];
+  }
+  OPENSSL_cleanse(&u, sizeof u);
+  return n;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<KernelLink>> KernelLink::make(int fd) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return sysError("kernel TLS: keep the socket", errno);
+  return std::shared_ptr<KernelLink>(new KernelLink(dup));
+}
+
+KernelLink::KernelLink(int fd) : fd_(fd) {
+  tcp_info info;
+  if (tcpInfo(fd_, info)) {
+    in0_ = static_cast<long long>(info.tcpi_bytes_received);
+    out0_ = static_cast<long long>(info.tcpi_bytes_acked);
+  }
+}
+
+KernelLink::~KernelLink() {
+  ::close(fd_);
+}
+
+void KernelLink::wait() {
+  int sinceCheck = 0;
+  while (!ended_.load()) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    constexpr int kSliceMs = 1000;
+    int n = ::poll(&p, 1, kSliceMs);
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return;
+    sinceCheck += kSliceMs;
+    if (sinceCheck >= kRecordCheckMs) {
+      sinceCheck = 0;
+      if (nearRecordLimit()) {
+        worn_.store(true);
+        end();
+        return;
+      }
+    }
+  }
+}
+
+void KernelLink::end() {
+  ended_.store(true);
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool KernelLink::nearRecordLimit() const {
+  return recordSeq(fd_, TLS_TX) >= kRecordLimit || recordSeq(fd_, TLS_RX) >= kRecordLimit;
+}
+
+KernelLink::Figures KernelLink::figures() const {
+  Figures f;
+  tcp_info info;
+  if (!tcpInfo(fd_, info)) return f;
+  f.in = static_cast<long long>(info.tcpi_bytes_received) - in0_;
+  f.out = static_cast<long long>(info.tcpi_bytes_acked) - out0_;
+  if (f.in > 0 || f.out > 0) {
+    auto ago =
+        std::chrono::milliseconds(std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent));
+    f.last = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::system_clock::now() - ago);
+  }
+  return f;
 }
 
 }  // namespace vc::backend

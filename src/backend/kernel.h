@@ -2,6 +2,8 @@
 // attribute files, and the few writes that hand a socket to the kernel.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +54,49 @@ class SysfsKernel : public Kernel {
  private:
   std::string root_;
 };
+
+// A tunnel socket in kernel TLS that usbip-host or vhci-hcd now owns. The
+// node keeps only this duplicate: to see the link end (POLLRDHUP), to end
+// it (shutdown, which makes the driver let the device go) and to read
+// traffic figures (TCP_INFO). Nothing is ever read or written on it: a
+// record of ours would end the device.
+class KernelLink {
+ public:
+  // Duplicates fd, whose traffic so far does not count.
+  static Result<std::shared_ptr<KernelLink>> make(int fd);
+  ~KernelLink();
+  KernelLink(const KernelLink&) = delete;
+  KernelLink& operator=(const KernelLink&) = delete;
+
+  // Returns once the link has ended, or end() was called. Ends the link
+  // itself when a direction nears the records one key may protect, so
+  // that a fresh handshake brings new keys.
+  void wait();
+  // Ends the link for the kernel too; any thread, any number of times.
+  void end();
+  bool ended() const { return ended_.load(); }
+  // The link was ended for its record count.
+  bool worn() const { return worn_.load(); }
+
+  struct Figures {
+    long long in = 0, out = 0;                     // bytes on the wire since the hand-off
+    std::chrono::system_clock::time_point last{};  // last data either way; zero: none
+  };
+  Figures figures() const;
+
+ private:
+  explicit KernelLink(int fd);
+  bool nearRecordLimit() const;
+
+  const int fd_;
+  long long in0_ = 0, out0_ = 0;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> worn_{false};
+};
+
+// AES-GCM keys must not protect many more than 2^24.5 records (RFC 8446
+// section 5.5); a link is renewed well before.
+inline constexpr uint64_t kRecordLimit = uint64_t{1} << 24;
 
 // Paths below a sysfs root; busid must have passed ValidBusID.
 std::string usbDevicePath(const std::string& root, const std::string& busid);

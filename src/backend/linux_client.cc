@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/ktls.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "pump/pump.h"
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr Duration kImportTimeout = 30s;
 const Error ErrConnectionClosed = Error::make("connection closed");
+const Error ErrRecordLimit =
+    Error::make("kernel TLS: the keys reached their record limit; attaching again renews them");
 
 bool parseInt(std::string_view s, int& out) {
   if (s.empty() || s.size() > 9) return false;
@@ -105,6 +108,60 @@ class VhciAttached : public Attached {
   Task pump_;
 };
 
+// The tunnel's own socket in kernel TLS, held by vhci-hcd; the node only
+// watches its duplicate.
+class KernelAttached : public Attached {
+ public:
+  KernelAttached(std::shared_ptr<Kernel> kernel, int port, std::shared_ptr<KernelLink> link,
+                 ConnPtr tunnel)
+      : kernel_(std::move(kernel)),
+        port_(port),
+        link_(std::move(link)),
+        tunnel_(std::move(tunnel)) {
+    watch_ = Task([this] {
+      link_->wait();
+      if (!detaching_.load()) err_ = link_->worn() ? ErrRecordLimit : ErrConnectionClosed;
+      done_.cancel();
+    });
+  }
+
+  ~KernelAttached() override {
+    Detach();
+    watch_.join();
+  }
+
+  std::string Where() override { return strprintf("vhci_hcd port %d", port_); }
+  Context Done() override { return done_; }
+  Error Err() override {
+    done_.wait();
+    return err_;
+  }
+
+  Error Detach() override {
+    std::call_once(once_, [this] {
+      detaching_.store(true);
+      if (!done_.done()) detachErr_ = kernel_->detach(port_);
+      // vhci-hcd shuts its socket down on detach; this covers a failed
+      // detach, and ends the watch.
+      link_->end();
+    });
+    done_.wait();
+    return detachErr_;
+  }
+
+ private:
+  std::shared_ptr<Kernel> kernel_;
+  int port_;
+  std::shared_ptr<KernelLink> link_;
+  ConnPtr tunnel_;  // handed off: closing it sends nothing
+  Context done_ = Context::background().child();
+  std::atomic<bool> detaching_{false};
+  Error err_;
+  std::once_flag once_;
+  Error detachErr_;
+  Task watch_;
+};
+
 }  // namespace
 
 Result<std::vector<VhciPort>> ReadVhciPorts(const std::string& root) {
@@ -168,36 +225,62 @@ Result<std::unique_ptr<Attached>> LinuxClient::Attach(const Context& ctx, ConnPt
   }
   if (!dev) return fail(ctx.done() ? Error::wrap("import " + busid, ctx.err()) : dev.error());
 
+  if (ktls::active(conn->fd())) {
+    // The tunnel itself goes to vhci-hcd: the kernel has its records.
+    const int fd = conn->fd();
+    auto link = KernelLink::make(fd);
+    if (!link) return fail(link.error());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto port = attachPort(fd, *dev, busid);
+    if (!port) {
+      (*link)->end();
+      return fail(port.error());
+    }
+    auto att = std::make_unique<KernelAttached>(kernel_, *port, *link, std::move(conn));
+    std::lock_guard lk(linksMu_);
+    links_[att->Where()] = *link;
+    return std::unique_ptr<Attached>(std::move(att));
+  }
+
   auto pair = tcpPair();
   if (!pair) return fail(pair.error());
   ConnPtr local = std::move(pair->first);
-  int port = -1;
+  Result<int> port = Error();
   {
     ConnPtr kernelEnd = std::move(pair->second);
     int fd = kernelEnd->fd();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::lock_guard lk(portMu_);
-    auto ports = ReadVhciPorts(root_);
-    if (!ports) return fail(ports.error());
-    auto free = FreePorts(*ports, dev->Speed);
-    const char* cls = dev->Speed >= 5 ? "SuperSpeed" : "high-speed";
-    if (free.empty())
-      return fail(Error::format("attach %s: no free %s vhci port", busid.c_str(), cls));
-    for (int p : free) {
-      Error e = kernel_->attach(p, fd, dev->DevID(), dev->Speed);
-      if (!e) {
-        port = p;
-        break;
-      }
-      if (!e.is(ErrPortBusy)) return fail(Error::wrap("attach " + busid, e));
-    }
-    if (port < 0)
-      return fail(Error::withCause(
-          strprintf("attach %s: every free %s vhci port was taken meanwhile", busid.c_str(), cls),
-          ErrPortBusy));
+    port = attachPort(fd, *dev, busid);
   }  // our copy of the kernel's end closes here; the kernel holds its own
+  if (!port) return fail(port.error());
   return std::unique_ptr<Attached>(
-      new VhciAttached(kernel_, port, std::move(local), std::move(conn)));
+      new VhciAttached(kernel_, *port, std::move(local), std::move(conn)));
+}
+
+Result<int> LinuxClient::attachPort(int fd, const usbip::Device& dev, const std::string& busid) {
+  std::lock_guard lk(portMu_);
+  auto ports = ReadVhciPorts(root_);
+  if (!ports) return ports.error();
+  auto free = FreePorts(*ports, dev.Speed);
+  const char* cls = dev.Speed >= 5 ? "SuperSpeed" : "high-speed";
+  if (free.empty()) return Error::format("attach %s: no free %s vhci port", busid.c_str(), cls);
+  for (int p : free) {
+    Error e = kernel_->attach(p, fd, dev.DevID(), dev.Speed);
+    if (!e) return p;
+    if (!e.is(ErrPortBusy)) return Error::wrap("attach " + busid, e);
+  }
+  return Error::withCause(
+      strprintf("attach %s: every free %s vhci port was taken meanwhile", busid.c_str(), cls),
+      ErrPortBusy);
+}
+
+std::shared_ptr<KernelLink> LinuxClient::kernelLink(const std::string& where) {
+  std::lock_guard lk(linksMu_);
+  auto it = links_.find(where);
+  if (it == links_.end()) return nullptr;
+  auto l = it->second.lock();
+  if (!l) links_.erase(it);
+  return l;
 }
 
 std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root) {

@@ -3,6 +3,7 @@
 // loopback TCP pair to a free vhci port and pumps the other end.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,11 +36,19 @@ class LinuxClient : public ClientBackend, public Availability {
   std::string Missing() override;
   Availability* availability() override { return this; }
 
+  // The live attachment at where (its Where()) in kernel TLS, or null.
+  std::shared_ptr<KernelLink> kernelLink(const std::string& where);
+
  private:
+  // Gives fd to a free vhci port that suits dev; the port.
+  Result<int> attachPort(int fd, const usbip::Device& dev, const std::string& busid);
+
   std::string root_;
   std::shared_ptr<Kernel> kernel_;
   // One port choice at a time on this node; never held across the tunnel.
   std::mutex portMu_;
+  std::mutex linksMu_;
+  std::map<std::string, std::weak_ptr<KernelLink>> links_;
 };
 
 // The platform's attach backend: sysfs at root, the real kernel.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/ktls.h"
 #include "base/text.h"
 #include "pump/pump.h"
 #include "usbip/usbip.h"
@@ -337,6 +338,8 @@ Error LinuxHost::Export(const Context& ctx, ConnPtr conn, const std::string& bus
     return replyFailure(*conn, usbip::StatusError,
                         Error::format("busid %s is already exported", busid.c_str()));
 
+  if (ktls::active(conn->fd())) return exportKernel(ctx, *conn, busid, dev->Dev);
+
   auto pair = tcpPair();
   if (!pair) return replyFailure(*conn, usbip::StatusError, pair.error());
   ConnPtr local = std::move(pair->first);
@@ -363,6 +366,47 @@ Error LinuxHost::Export(const Context& ctx, ConnPtr conn, const std::string& bus
   Error e = pump::Run(near, tunnel);
   reg.stop();
   return e;
+}
+
+Error LinuxHost::exportKernel(const Context& ctx, Conn& conn, const std::string& busid,
+                              const usbip::Device& dev) {
+  const int fd = conn.fd();
+  auto link = KernelLink::make(fd);
+  if (!link) return replyFailure(conn, usbip::StatusError, link.error());
+  // The reply goes through the kernel's records like everything after it;
+  // usbip-host then owns the socket.
+  if (Error e = usbip::WriteRepImport(conn, usbip::StatusOK, &dev)) {
+    (*link)->end();
+    return e;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (Error e = kernel_->exportSocket(busid, fd)) {
+    (*link)->end();
+    return Error::wrap("export " + busid, e);
+  }
+  {
+    std::lock_guard lk(linksMu_);
+    links_[busid] = *link;
+  }
+  std::shared_ptr<KernelLink> l = *link;
+  AfterCancel reg = ctx.afterCancel([l] { l->end(); });
+  l->wait();
+  reg.stop();
+  const bool worn = l->worn();
+  // usbip-host lets the device go when its socket ends.
+  l->end();
+  if (worn)
+    return Error::make("kernel TLS: the keys reached their record limit; a new link renews them");
+  return {};
+}
+
+std::shared_ptr<KernelLink> LinuxHost::kernelLink(const std::string& busid) {
+  std::lock_guard lk(linksMu_);
+  auto it = links_.find(busid);
+  if (it == links_.end()) return nullptr;
+  auto l = it->second.lock();
+  if (!l) links_.erase(it);
+  return l;
 }
 
 std::unique_ptr<HostBackend> NewLinuxHost(const std::string& root) {

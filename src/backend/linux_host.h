@@ -3,7 +3,9 @@
 // loopback TCP pair to the kernel; no usbipd runs and nothing listens.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,14 @@ class LinuxHost : public HostBackend, public Availability {
   // one (tests shorten it).
   void setExportWait(Duration d) { exportWait_ = d; }
 
+  // The live export of busid in kernel TLS, or null.
+  std::shared_ptr<KernelLink> kernelLink(const std::string& busid);
+
  private:
   bool matchListed(const std::string& busid);
+  // The tunnel itself goes to usbip-host (kernel TLS).
+  Error exportKernel(const Context& ctx, Conn& conn, const std::string& busid,
+                     const usbip::Device& dev);
 
   // Its own object: the capability's one method shares its name with the
   // backend's accessor.
@@ -58,6 +66,8 @@ class LinuxHost : public HostBackend, public Availability {
   // device, a few hundred milliseconds on a real kernel; a peer that
   // reconnects at once must not be refused for that.
   Duration exportWait_ = std::chrono::seconds(5);
+  std::mutex linksMu_;
+  std::map<std::string, std::weak_ptr<KernelLink>> links_;
 };
 
 // The platform's share backend: sysfs at root, the real kernel.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "backend/handoff.h"
+#include "base/ktls.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
@@ -123,6 +125,11 @@ std::vector<api::AttachmentStatus> Daemon::Attachments() const {
     a.Device = l->device;
     a.State = l->state;
     a.Where = l->where;
+    if (l->state == "attached") {
+      auto k = backend::attachmentKernelPath(Client, l->where);
+      a.Path = k ? "kernel" : "pump";
+      if (k) a.Live = {k->in, k->out, k->last};
+    }
     a.LastError = l->lastErr;
     a.Since = formatTimeJson(l->since);
     a.Attempts = l->attempts;
@@ -245,7 +252,9 @@ void Daemon::runAttach(attachLoop& l) {
 
     const std::string where = att->Where();
     l.set("attached", where, "");
-    Log.info("attached", {{"peer", l.peer}, {"device", l.device}, {"where", where}});
+    const char* path = backend::attachmentKernelPath(Client, where) ? "kernel" : "pump";
+    Log.info("attached",
+             {{"peer", l.peer}, {"device", l.device}, {"where", where}, {"path", path}});
 
     // Whichever fires first: the loop's token or the attachment's end.
     Context either = ctx.child();
@@ -327,6 +336,10 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   hello.Op = "usbip";
   wire::Reply rep;
   if (Error e = wire::RequestContext(ctx, *conn, hello, rep)) {
+    conn->close();
+    return e;
+  }
+  if (Error e = backend::offerKernelTls(Client, *conn); e.is(ktls::ErrKtlsBroken)) {
     conn->close();
     return e;
   }

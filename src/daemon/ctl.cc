@@ -1,5 +1,6 @@
 #include "daemon/ctl.h"
 
+#include "backend/handoff.h"
 #include "base/text.h"
 #include "client/api.h"
 #include "daemon/daemon.h"
@@ -61,6 +62,9 @@ api::StatusReply status(Daemon& d) {
     v.Peer = x.peer;
     v.BusID = x.busid;
     v.Started = formatTimeJson(x.started);
+    auto k = backend::sessionKernelPath(d.Host, x.busid);
+    v.Path = k ? "kernel" : "pump";
+    if (k) v.Live = {k->in, k->out, k->last};
     s.Sessions.push_back(std::move(v));
   }
   s.ShareNote = d.ShareMissing();

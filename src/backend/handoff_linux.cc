@@ -1,0 +1,68 @@
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend/handoff.h"
+#include "backend/linux_client.h"
+#include "backend/linux_host.h"
+#include "base/ktls.h"
+#include "base/text.h"
+
+namespace vc::backend {
+
+namespace {
+
+// Turned off for the process: VELCORD_KTLS=off (read once, to compare the
+// paths), or a socket the kernel took for sending but not for receiving;
+// later links then stay in user space rather than fail the same way.
+std::atomic<bool> brokenOnce{false};
+
+bool wanted() {
+  static const bool off = [] {
+    const char* v = std::getenv("VELCORD_KTLS");
+    return v && std::strcmp(v, "off") == 0;
+  }();
+  return !off && !brokenOnce.load();
+}
+
+Error offer(TlsConn& conn) {
+  if (!wanted()) return ktls::ErrKtlsUnavailable;
+  Error e = ktls::switchConn(conn);
+  if (e.is(ktls::ErrKtlsBroken)) brokenOnce.store(true);
+  return e;
+}
+
+std::optional<KernelPath> pathOf(const std::shared_ptr<KernelLink>& l) {
+  if (!l || l->ended()) return std::nullopt;
+  KernelLink::Figures f = l->figures();
+  KernelPath p{f.in, f.out, {}};
+  if (f.last != std::chrono::system_clock::time_point{}) p.last = formatTimeJson(f.last);
+  return p;
+}
+
+}  // namespace
+
+Error offerKernelTls(HostBackend* host, TlsConn& conn, Conn& in) {
+  if (!dynamic_cast<LinuxHost*>(host)) return ktls::ErrKtlsUnavailable;
+  if (auto* b = dynamic_cast<BufferedConn*>(&in); b && b->buffered() > 0)
+    return Error::withCause("kernel TLS: the peer sent more than its request",
+                            ktls::ErrKtlsUnavailable);
+  return offer(conn);
+}
+
+Error offerKernelTls(ClientBackend* client, TlsConn& conn) {
+  if (!dynamic_cast<LinuxClient*>(client)) return ktls::ErrKtlsUnavailable;
+  return offer(conn);
+}
+
+std::optional<KernelPath> sessionKernelPath(HostBackend* host, const std::string& busid) {
+  auto* h = dynamic_cast<LinuxHost*>(host);
+  return h ? pathOf(h->kernelLink(busid)) : std::nullopt;
+}
+
+std::optional<KernelPath> attachmentKernelPath(ClientBackend* client, const std::string& where) {
+  auto* c = dynamic_cast<LinuxClient*>(client);
+  return c ? pathOf(c->kernelLink(where)) : std::nullopt;
+}
+
+}  // namespace vc::backend
