@@ -11,6 +11,7 @@
 
 #include "backend/backend.h"
 #include "base/buffered_conn.h"
+#include "base/log.h"
 #include "base/tls.h"
 
 namespace vc::backend {
@@ -21,9 +22,10 @@ namespace vc::backend {
 // import only once it has the Reply, so nothing can be in flight past it.
 // An error that is ErrKtlsBroken means conn is unusable and must be
 // dropped; any other error leaves conn as it was, for the pump.
-Error offerKernelTls(HostBackend* host, TlsConn& conn, Conn& in);
+// Why the kernel could not take a link is logged once per process.
+Error offerKernelTls(HostBackend* host, TlsConn& conn, Conn& in, Logger& log);
 // Attaching side, right after the Reply was read and before the import.
-Error offerKernelTls(ClientBackend* client, TlsConn& conn);
+Error offerKernelTls(ClientBackend* client, TlsConn& conn, Logger& log);
 
 // How the traffic of a session (by bus id) or an attachment (by Where())
 // goes when the kernel carries it, with the kernel's figures; nullopt when

@@ -25,10 +25,17 @@ bool wanted() {
   return !off && !brokenOnce.load();
 }
 
-Error offer(TlsConn& conn) {
+std::atomic<bool> told{false};
+
+Error offer(TlsConn& conn, Logger& log) {
   if (!wanted()) return ktls::ErrKtlsUnavailable;
   Error e = ktls::switchConn(conn);
-  if (e.is(ktls::ErrKtlsBroken)) brokenOnce.store(true);
+  if (e.is(ktls::ErrKtlsBroken)) {
+    brokenOnce.store(true);
+    log.warn("kernel TLS failed half way; links stay in user space", {{"err", e}});
+  } else if (e && !told.exchange(true)) {
+    log.info("kernel TLS not used; the pump carries device traffic", {{"err", e}});
+  }
   return e;
 }
 
@@ -42,17 +49,17 @@ std::optional<KernelPath> pathOf(const std::shared_ptr<KernelLink>& l) {
 
 }  // namespace
 
-Error offerKernelTls(HostBackend* host, TlsConn& conn, Conn& in) {
+Error offerKernelTls(HostBackend* host, TlsConn& conn, Conn& in, Logger& log) {
   if (!dynamic_cast<LinuxHost*>(host)) return ktls::ErrKtlsUnavailable;
   if (auto* b = dynamic_cast<BufferedConn*>(&in); b && b->buffered() > 0)
     return Error::withCause("kernel TLS: the peer sent more than its request",
                             ktls::ErrKtlsUnavailable);
-  return offer(conn);
+  return offer(conn, log);
 }
 
-Error offerKernelTls(ClientBackend* client, TlsConn& conn) {
+Error offerKernelTls(ClientBackend* client, TlsConn& conn, Logger& log) {
   if (!dynamic_cast<LinuxClient*>(client)) return ktls::ErrKtlsUnavailable;
-  return offer(conn);
+  return offer(conn, log);
 }
 
 std::optional<KernelPath> sessionKernelPath(HostBackend* host, const std::string& busid) {

@@ -4,11 +4,11 @@
 
 namespace vc::backend {
 
-Error offerKernelTls(HostBackend*, TlsConn&, Conn&) {
+Error offerKernelTls(HostBackend*, TlsConn&, Conn&, Logger&) {
   return ktls::ErrKtlsUnavailable;
 }
 
-Error offerKernelTls(ClientBackend*, TlsConn&) {
+Error offerKernelTls(ClientBackend*, TlsConn&, Logger&) {
   return ktls::ErrKtlsUnavailable;
 }
 

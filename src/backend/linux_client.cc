@@ -283,8 +283,20 @@ std::shared_ptr<KernelLink> LinuxClient::kernelLink(const std::string& where) {
   return l;
 }
 
+int LinuxClient::GiveBackPorts() {
+  auto ports = ReadVhciPorts(root_);
+  if (!ports) return 0;
+  int n = 0;
+  for (const auto& p : *ports) {
+    if (p.state == kPortUsed && !kernel_->detach(p.port)) ++n;
+  }
+  return n;
+}
+
 std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root) {
-  return std::make_unique<LinuxClient>(root, std::make_shared<SysfsKernel>(root));
+  auto c = std::make_unique<LinuxClient>(root, std::make_shared<SysfsKernel>(root));
+  c->GiveBackPorts();
+  return c;
 }
 
 }  // namespace vc::backend

@@ -15,6 +15,9 @@
 namespace vc::backend {
 
 // One line of vhci_hcd.0's status files.
+// vhci-hcd's state of a port with a device on it (4 is free).
+inline constexpr int kPortUsed = 6;
+
 struct VhciPort {
   std::string hub;  // "hs" or "ss"
   int port = 0;     // global across controllers
@@ -35,6 +38,11 @@ class LinuxClient : public ClientBackend, public Availability {
                                            const std::string& busid) override;
   std::string Missing() override;
   Availability* availability() override { return this; }
+
+  // Detaches the ports a previous run of the node left in use (in kernel
+  // TLS an attachment outlives the process); the number detached. The
+  // peer's next import finds the device free again.
+  int GiveBackPorts();
 
   // The live attachment at where (its Where()) in kernel TLS, or null.
   std::shared_ptr<KernelLink> kernelLink(const std::string& where);

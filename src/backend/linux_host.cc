@@ -409,8 +409,22 @@ std::shared_ptr<KernelLink> LinuxHost::kernelLink(const std::string& busid) {
   return l;
 }
 
+int LinuxHost::GiveBackExports() {
+  int n = 0;
+  for (const auto& name : listDir(root_ + "/bus/usb/devices")) {
+    if (!ValidBusID(name)) continue;
+    std::string dir = usbDevicePath(root_, name);
+    if (driverOf(dir) != kUsbipHost || attr(dir, "usbip_status") != "2") continue;
+    // usbip-host shuts the connection down; the peer then attaches again.
+    if (!writeAttr(dir + "/usbip_sockfd", "-1")) ++n;
+  }
+  return n;
+}
+
 std::unique_ptr<HostBackend> NewLinuxHost(const std::string& root) {
-  return std::make_unique<LinuxHost>(root, std::make_shared<SysfsKernel>(root));
+  auto h = std::make_unique<LinuxHost>(root, std::make_shared<SysfsKernel>(root));
+  h->GiveBackExports();
+  return h;
 }
 
 }  // namespace vc::backend

@@ -44,6 +44,10 @@ class LinuxHost : public HostBackend, public Availability {
   // one (tests shorten it).
   void setExportWait(Duration d) { exportWait_ = d; }
 
+  // Ends the exports a previous run of the node left to the kernel (in
+  // kernel TLS an export outlives the process); the number ended.
+  int GiveBackExports();
+
   // The live export of busid in kernel TLS, or null.
   std::shared_ptr<KernelLink> kernelLink(const std::string& busid);
 

@@ -339,7 +339,7 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
     conn->close();
     return e;
   }
-  if (Error e = backend::offerKernelTls(Client, *conn); e.is(ktls::ErrKtlsBroken)) {
+  if (Error e = backend::offerKernelTls(Client, *conn, Log); e.is(ktls::ErrKtlsBroken)) {
     conn->close();
     return e;
   }

@@ -77,7 +77,7 @@ void Daemon::serveOp(const Context& ctx, TlsConn& conn, Conn& in, const std::str
       releaseSessionSlot();
       return;
     }
-    if (backend::offerKernelTls(Host, conn, in).is(ktls::ErrKtlsBroken)) {
+    if (backend::offerKernelTls(Host, conn, in, Log).is(ktls::ErrKtlsBroken)) {
       releaseSessionSlot();
       return;
     }

@@ -24,7 +24,8 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
     bash "$VM" --prepare-only >/dev/null 2>&1 || skip "QEMU and the VM cache cannot be set up"
 fi
 
-bash "$VM" --quiet --device "$DEVICE" --extra-bin "$BIN" \
+# tls: the kernel's TLS records, for the kernel path.
+bash "$VM" --quiet --device "$DEVICE" --extra-bin "$BIN" --extra-modules tls \
     --extra-script "$HERE/vm-test.sh" --extra-mode instead
 rc=$?
 case $rc in

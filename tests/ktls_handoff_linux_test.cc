@@ -1,0 +1,161 @@
+// The kernel TLS hand-off offered by both Linux backends, as the node
+// offers it around the Reply, over a real TLS tunnel with kernel
+// stand-ins. Where the kernel has no tls module (ENOENT for TCP_ULP) both
+// ends keep the pump and say so; where it has one, the stand-ins get the
+// tunnel's own socket and the device works the same.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backend/handoff.h"
+#include "backend/linux_client.h"
+#include "backend/linux_host.h"
+#include "base/buffered_conn.h"
+#include "base/ktls.h"
+#include "fake_sysfs.h"
+#include "test_tls.h"
+#include "test_util.h"
+#include "wire/wire.h"
+
+namespace vc::backend {
+namespace {
+
+using vc::testing::FakeSysfs;
+using vc::testing::makeIdentity;
+using vc::testing::SimKernel;
+using vc::testing::TempDir;
+using vc::testing::waitUntil;
+
+TEST(KtlsHandOff, EachBackendSwitchesOrKeepsThePumpAndTheDeviceWorks) {
+  TempDir d;
+  sim::VirtualDevice vdev;
+  vdev.busid = "2-1";
+  vdev.vendor = 0x46f4;
+  vdev.product = 0x0001;
+  vdev.speed = sim::High;
+  usbip::Device rec = vdev.record();
+  FakeSysfs share(d.file("a"));
+  share.addUsbipHost();
+  share.addRootHub(2);
+  share.addDevice({"2-1",
+                   "",
+                   {{"idVendor", "46f4"},
+                    {"idProduct", "0001"},
+                    {"speed", "480"},
+                    {"busnum", std::to_string(rec.BusNum)},
+                    {"devnum", std::to_string(rec.DevNum)},
+                    {"usbip_status", "1"},
+                    {"usbip_sockfd", ""}},
+                   "usbip-host",
+                   {{"1.0", {"ff", "00", "00"}}}});
+  auto shareKernel = std::make_shared<SimKernel>(share.root(), vdev);
+  LinuxHost host(share.root(), shareKernel);
+  FakeSysfs attach(d.file("b"));
+  attach.addVhci(1, 8);
+  auto attachKernel = std::make_shared<SimKernel>(attach.root(), vdev);
+  LinuxClient client(attach.root(), attachKernel);
+
+  identity::Identity a = makeIdentity(d, "ida"), b = makeIdentity(d, "idb");
+  auto serverTls = wire::ServerTLS(a);
+  ASSERT_TRUE(serverTls.ok());
+  auto ln = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  Error offeredShare = Error::make("not offered"), exported = Error::make("export did not run");
+  std::atomic<bool> exportDone{false};
+  // -1 not yet, 0 kept in user space, 1 switched, 2 anything else.
+  std::atomic<int> shareOffer{-1};
+  Logger log = Logger::discard();
+  Task server([&] {
+    auto raw = (*ln)->accept();
+    if (!raw) return;
+    auto conn =
+        wire::ServerConn(std::move(*raw), *serverTls, [](const std::string&) { return Error(); });
+    if (conn->handshake(Context::background())) return;
+    BufferedConn in(*conn);
+    std::string line;
+    if (in.readLine(line, 4096, Error::make("too long")) || conn->writeAll("reply\n")) return;
+    offeredShare = offerKernelTls(&host, *conn, in, log);
+    shareOffer = !offeredShare ? 1 : offeredShare.is(ktls::ErrKtlsUnavailable) ? 0 : 2;
+    auto h = usbip::ReadHeader(*conn);
+    if (!h || h->code != usbip::OpReqImport) return;
+    auto busid = usbip::ReadReqImportBody(*conn);
+    if (!busid) return;
+    exported = host.Export(Context::background(), std::move(conn), *busid);
+    exportDone = true;
+  });
+
+  auto settings = wire::ClientTLS(b, a.fp);
+  ASSERT_TRUE(settings.ok());
+  auto tunnel = wire::Dial(Context::background(), (*ln)->addr(), *settings);
+  ASSERT_TRUE(tunnel.ok()) << tunnel.error().text();
+  ASSERT_FALSE((*tunnel)->writeAll("hello\n"));
+  char reply[6];
+  ASSERT_FALSE((*tunnel)->readFull(reply, sizeof reply));
+  Error offeredAttach = offerKernelTls(&client, **tunnel, log);
+  // Either switched, or unavailable with the tunnel as it was; never the
+  // half-switched state that drops the link.
+  const bool kernel = !offeredAttach;
+  if (!kernel) {
+    EXPECT_TRUE(offeredAttach.is(ktls::ErrKtlsUnavailable)) << offeredAttach.text();
+  }
+  EXPECT_EQ((*tunnel)->handedOff(), kernel);
+
+  auto att = client.Attach(Context::background(), std::move(*tunnel), "2-1");
+  ASSERT_TRUE(att.ok()) << att.error().text();
+  ASSERT_TRUE(waitUntil([&] { return shareOffer.load() >= 0; }));
+  EXPECT_NE(shareOffer.load(), 2);
+  EXPECT_EQ(attachmentKernelPath(&client, (*att)->Where()).has_value(), kernel);
+  EXPECT_EQ(sessionKernelPath(&host, "2-1").has_value(), shareOffer.load() == 1);
+  {
+    Conn* imported = attachKernel->imported();
+    ASSERT_NE(imported, nullptr);
+    sim::Driver drv(*imported, attachKernel->devid());
+    auto rt = sim::RunRoundTrips(drv, 16384, 10);
+    ASSERT_TRUE(rt.ok()) << rt.error().text();
+    EXPECT_EQ(rt->iterations, 10);
+    EXPECT_FALSE((*att)->Detach());
+    EXPECT_FALSE((*att)->Err());
+    EXPECT_TRUE(drv.waitEnd());
+  }
+  ASSERT_TRUE(waitUntil([&] { return exportDone.load(); }));
+  EXPECT_FALSE(exported) << exported.text();
+  if (shareOffer.load() == 0) {
+    EXPECT_TRUE(offeredShare.is(ktls::ErrKtlsUnavailable)) << offeredShare.text();
+  }
+  EXPECT_FALSE(sessionKernelPath(&host, "2-1").has_value());
+  (*ln)->close();
+  server.join();
+}
+
+TEST(KtlsHandOff, NotOfferedWhileThePeersBytesWaitInTheLineReader) {
+  auto tcp = tcpPair();
+  ASSERT_TRUE(tcp.ok());
+  auto cctx = TlsContext::make(vc::testing::nodeTlsConfig(false, "a"));
+  auto sctx = TlsContext::make(vc::testing::nodeTlsConfig(true, "b"));
+  ASSERT_TRUE(cctx.ok() && sctx.ok());
+  TlsConn c(std::move(tcp->first), *cctx), s(std::move(tcp->second), *sctx);
+  Error serr;
+  Task t([&] { serr = s.handshake(Context::background()); });
+  ASSERT_FALSE(c.handshake(Context::background()));
+  t.join();
+  ASSERT_FALSE(serr);
+  ASSERT_FALSE(c.writeAll("hello\nimport"));
+  BufferedConn in(s);
+  std::string line;
+  ASSERT_FALSE(in.readLine(line, 4096, Error::make("too long")));
+  ASSERT_GT(in.buffered(), 0u);
+  TempDir d;
+  FakeSysfs share(d.file("a"));
+  share.addUsbipHost();
+  LinuxHost host(share.root(), std::make_shared<SysfsKernel>(share.root()));
+  Logger log = Logger::discard();
+  Error e = offerKernelTls(&host, s, in, log);
+  EXPECT_TRUE(e.is(ktls::ErrKtlsUnavailable)) << e.text();
+  EXPECT_FALSE(s.handedOff());
+  char buf[6];
+  ASSERT_FALSE(in.readFull(buf, sizeof buf));
+  EXPECT_EQ(std::string(buf, 6), "import");
+}
+
+}  // namespace
+}  // namespace vc::backend
