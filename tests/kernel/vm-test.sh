@@ -259,7 +259,7 @@ if [ "$KT_DEVICE" = storage ]; then
         kt_log "bench plain usbip: 4 KiB read ${PLAIN_LAT:-?} us, bulk ${PLAIN_BULK:-?} MiB/s"
         echo "$(awk -v kl="$KERNEL_LAT" -v pl="$PUMP_LAT" -v kb="$KERNEL_BULK" -v pb="$PUMP_BULK" \
             -v kc="$KERNEL_CPU" -v pc="$PUMP_CPU" 'BEGIN{
-            c = pc > 0 ? sprintf("%.2f", kc/pc) : "n/a";
+            c = pc > 0 ? sprintf("%.3f", kc/pc) : "n/a";
             printf "ktls: latency kernel/pump %.2f, bulk kernel/pump %.2f, node cpu kernel/pump %s", kl/pl, kb/pb, c}')"
     fi
 fi
