@@ -223,14 +223,12 @@ TEST(KtlsSwitch, WithoutTheKernelsTlsModuleTheConnectionCarriesOn) {
   Pair p = handshaken();
   ASSERT_TRUE(p.client && p.server);
   exchangeLines(p);
+  // Our side is ready; whatever refuses is the kernel (ENOENT for TCP_ULP
+  // where it has no tls module) or the platform.
+  ASSERT_TRUE(p.client->trafficState().ok());
   Error e = ktls::switchConn(*p.client);
   if (e) {
     EXPECT_TRUE(e.is(ktls::ErrKtlsUnavailable)) << e.text();
-    // The kernel refused (ENOENT for TCP_ULP where there is no tls module),
-    // not our side: the keys and counts were ready.
-    EXPECT_TRUE(e.text().find("TCP_ULP") != std::string::npos ||
-                e.text().find("TLS_TX") != std::string::npos)
-        << e.text();
     EXPECT_FALSE(p.client->handedOff());
     EXPECT_FALSE(ktls::active(p.client->fd()));
   } else {

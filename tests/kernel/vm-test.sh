@@ -230,6 +230,16 @@ check_copy "both in user space"
 kt_check "alpha's session path is pump" json_path "$A" pump
 [ "$KT_DEVICE" = storage ] && bench PUMP "$VBUSID" "$APID" "$BPID"
 
+# And the other mix: alpha in user space, bravo in the kernel.
+kill -TERM "$BPID"; wait "$BPID" 2>/dev/null
+kt_wait 30 no_vhci_copy || kt_fail "bravo's stop detached the copy"
+start_bravo
+kt_wait 30 listening "$BLOG" || kt_fail "bravo listens again"
+kt_wait 60 logged "$BLOG" 'msg=attached'
+check_copy "alpha in user space, bravo $(want_path)"
+kt_check "bravo's \"attached\" line says path=$(want_path)" path_is "$BLOG" "$(want_path)"
+kt_check "alpha's session path is pump" json_path "$A" pump
+
 step "bravo detaches" $B detach alpha "$BUSID"
 kt_wait 30 no_vhci_copy && kt_ok "vhci copy gone after detach" || kt_fail "vhci copy gone after detach"
 step "alpha unshares" $A unshare "$BUSID"
