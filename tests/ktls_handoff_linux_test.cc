@@ -157,5 +157,48 @@ TEST(KtlsHandOff, NotOfferedWhileThePeersBytesWaitInTheLineReader) {
   EXPECT_EQ(std::string(buf, 6), "import");
 }
 
+// In kernel TLS an export or attachment outlives the node; the next run
+// gives back what it finds, and leaves alone what is not in use.
+class RecordingKernel : public Kernel {
+ public:
+  Error exportSocket(const std::string&, int) override { return {}; }
+  Error attach(int, int, uint32_t, uint32_t) override { return {}; }
+  Error detach(int port) override {
+    detached.push_back(port);
+    return {};
+  }
+  std::vector<int> detached;
+};
+
+TEST(KtlsHandOff, StartUpGivesBackWhatAPreviousRunLeftToTheKernel) {
+  TempDir d;
+  FakeSysfs fs(d.file("s"));
+  fs.addUsbipHost();
+  fs.addRootHub(2);
+  auto dev = [&](const std::string& busid, const std::string& driver, const std::string& status) {
+    fs.addDevice({busid,
+                  "",
+                  {{"idVendor", "46f4"},
+                   {"idProduct", "0001"},
+                   {"usbip_status", status},
+                   {"usbip_sockfd", ""}},
+                  driver,
+                  {{"1.0", {"08", "06", "50"}}}});
+  };
+  dev("2-1", "usbip-host", "2");  // exported to a peer
+  dev("2-2", "usbip-host", "1");  // shared, idle
+  dev("2-3", "usb-storage", "");
+  fs.addVhci(1, 4, {1, 6});
+  auto kernel = std::make_shared<RecordingKernel>();
+  LinuxHost host(fs.root(), kernel);
+  EXPECT_EQ(host.GiveBackExports(), 1);
+  EXPECT_EQ(fs.read("bus/usb/devices/2-1/usbip_sockfd"), "-1");
+  EXPECT_NE(fs.read("bus/usb/devices/2-2/usbip_sockfd"), "-1");
+  EXPECT_NE(fs.read("bus/usb/devices/2-3/usbip_sockfd"), "-1");
+  LinuxClient client(fs.root(), kernel);
+  EXPECT_EQ(client.GiveBackPorts(), 2);
+  EXPECT_EQ(kernel->detached, (std::vector<int>{1, 6}));
+}
+
 }  // namespace
 }  // namespace vc::backend
