@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/file.h"
@@ -197,8 +198,19 @@ void KernelLink::end() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+uint64_t recordLimit() {
+  static const uint64_t limit = [] {
+    const char* v = std::getenv("VELCORD_KTLS_RECORD_LIMIT");
+    char* end = nullptr;
+    unsigned long long n = v ? std::strtoull(v, &end, 10) : 0;
+    return v && *v && *end == 0 && n > 0 && n < kRecordLimit ? n : kRecordLimit;
+  }();
+  return limit;
+}
+
 bool KernelLink::nearRecordLimit() const {
-  return recordSeq(fd_, TLS_TX) >= kRecordLimit || recordSeq(fd_, TLS_RX) >= kRecordLimit;
+  const uint64_t limit = recordLimit();
+  return recordSeq(fd_, TLS_TX) >= limit || recordSeq(fd_, TLS_RX) >= limit;
 }
 
 KernelLink::Figures KernelLink::figures() const {

@@ -97,6 +97,9 @@ class KernelLink {
 // AES-GCM keys must not protect many more than 2^24.5 records (RFC 8446
 // section 5.5); a link is renewed well before.
 inline constexpr uint64_t kRecordLimit = uint64_t{1} << 24;
+// kRecordLimit, or a lower VELCORD_KTLS_RECORD_LIMIT (read once), which
+// lets a test see a renewal without sending millions of records.
+uint64_t recordLimit();
 
 // Paths below a sysfs root; busid must have passed ValidBusID.
 std::string usbDevicePath(const std::string& root, const std::string& busid);

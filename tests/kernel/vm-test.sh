@@ -240,6 +240,21 @@ check_copy "alpha in user space, bravo $(want_path)"
 kt_check "bravo's \"attached\" line says path=$(want_path)" path_is "$BLOG" "$(want_path)"
 kt_check "alpha's session path is pump" json_path "$A" pump
 
+# A link whose records near the per-key limit is renewed: bravo ends it and
+# attaches again with a fresh handshake (a low limit stands in for 2^24).
+if [ "$KTLS" = yes ]; then
+    kill -TERM "$BPID"; wait "$BPID" 2>/dev/null
+    kt_wait 30 no_vhci_copy || kt_fail "bravo's stop detached the copy"
+    start_bravo VELCORD_KTLS_RECORD_LIMIT=50
+    kt_wait 30 listening "$BLOG" || kt_fail "bravo listens again"
+    kt_wait 60 logged "$BLOG" 'msg=attached'
+    check_copy "before the renewal"
+    kt_wait 60 logged "$BLOG" 'record limit' && kt_ok "bravo renews a link at its record limit" \
+        || kt_fail "bravo renews a link at its record limit"
+    kt_wait 60 sh -c "[ \$(grep -c 'msg=attached' $BLOG) -ge 2 ]"
+    check_copy "after the renewal"
+fi
+
 step "bravo detaches" $B detach alpha "$BUSID"
 kt_wait 30 no_vhci_copy && kt_ok "vhci copy gone after detach" || kt_fail "vhci copy gone after detach"
 step "alpha unshares" $A unshare "$BUSID"
