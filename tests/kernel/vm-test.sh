@@ -173,6 +173,20 @@ kt_check "bravo's status --json says path $(want_path)" json_path "$B" "$(want_p
 kt_check "alpha's status --json says its session's path is $(want_path)" json_path "$A" "$(want_path)"
 kt_check "no usbipd runs and nothing listens on 3240" sh -c '! netstat -ltn 2>/dev/null | grep -q ":3240 "'
 [ "$KT_DEVICE" = storage ] && bench KERNEL "$VBUSID" "$APID" "$BPID"
+# On either path the device's traffic shows in the one set of figures:
+# after the bench (20 MiB) both ends have counted megabytes.
+bytes_in() { $1 status --json 2>/dev/null | tr -d ' \n' | sed -n 's/.*"bytes_in":\([0-9]*\).*/\1/p' | sort -n | tail -n 1; }
+bytes_out() { $1 status --json 2>/dev/null | tr -d ' \n' | sed -n 's/.*"bytes_out":\([0-9]*\).*/\1/p' | sort -n | tail -n 1; }
+if [ "$KT_DEVICE" = storage ]; then
+    counted() { [ "$(bytes_in "$B")" -gt 10000000 ] 2>/dev/null; }
+    kt_wait 10 counted
+    BIN_B=$(bytes_in "$B"); BOUT_A=$(bytes_out "$A")
+    [ "${BIN_B:-0}" -gt 10000000 ] && [ "${BOUT_A:-0}" -gt 10000000 ] \
+        && kt_ok "status counts the device's traffic on the $(want_path) path (bravo in $BIN_B, alpha out $BOUT_A)" \
+        || kt_fail "status counts the device's traffic on the $(want_path) path (bravo in ${BIN_B:-none}, alpha out ${BOUT_A:-none})"
+fi
+$B status --verbose | sed 's/^/    bravo status --verbose: /'
+kt_check "bravo's status --verbose names the $(want_path) path" sh -c "$B status --verbose | grep -q '      path: $(want_path)'"
 
 # The sharing daemon dies without a word and comes back. In kernel TLS the
 # kernel carries the device on meanwhile; the new alpha gives the old
