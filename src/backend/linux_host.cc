@@ -380,16 +380,18 @@ Error LinuxHost::exportKernel(const Context& ctx, Conn& conn, const std::string&
     return e;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Recorded first, so that a crash at any point leaves it to be given
+  // back; unrecorded, it would only stay until the peer ends it.
+  (void)record_->add(busid);
   if (Error e = kernel_->exportSocket(busid, fd)) {
     (*link)->end();
+    record_->remove(busid);
     return Error::wrap("export " + busid, e);
   }
   {
     std::lock_guard lk(linksMu_);
     links_[busid] = *link;
   }
-  // Unrecorded, the export only stays after a crash until the peer ends it.
-  (void)record_->add(busid);
   std::shared_ptr<KernelLink> l = *link;
   AfterCancel reg = ctx.afterCancel([l] { l->end(); });
   l->wait(conn);
