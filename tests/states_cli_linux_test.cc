@@ -93,6 +93,9 @@ TEST(StatesCli, TrafficLastHeardNextTryAndWhoLosesAnUnsharedDevice) {
                            "KiB in, [0-9.]+ KiB out, last " +
                            std::string(kClock) + "\n")))
       << averbose;
+  // Outside a kernel with kernel TLS, both ends' traffic goes through the pump.
+  EXPECT_NE(verbose.find("\n      path: pump\n"), std::string::npos) << verbose;
+  EXPECT_NE(averbose.find("\n      path: pump\n"), std::string::npos) << averbose;
 
   // Unsharing names who loses the device; the output stays as it was.
   auto un = a.cli({"unshare", "0403:6001:LIVE7"});

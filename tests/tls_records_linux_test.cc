@@ -209,6 +209,28 @@ TEST(TlsRecords, PeerKeyUpdateIsFollowed) {
   }
 }
 
+// The kernel could neither send the KeyUpdate a peer asked for nor know
+// keys that changed: a hand-off waits until ours has gone, and then takes
+// the current keys with their own record counts.
+TEST(TlsRecords, HandOffWaitsForAKeyUpdateOwed) {
+  WithPeer w;
+  ASSERT_TRUE(w.peer.write("ping"));
+  EXPECT_EQ(w.readOurs(4), "ping");
+  EXPECT_FALSE(w.conn->canHandOff());
+  const std::vector<uint8_t> before = w.conn->sendKeys().secret();
+  ASSERT_EQ(SSL_key_update(w.peer.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+  ASSERT_TRUE(w.peer.write("ping"));
+  EXPECT_EQ(w.readOurs(4), "ping");
+  EXPECT_TRUE(w.conn->canHandOff());
+  EXPECT_EQ(w.conn->recvKeys().seq(), 1u);  // one record under the new keys
+  ASSERT_FALSE(w.conn->write("pong", 4).err);
+  EXPECT_EQ(w.peer.read(4), "pong");
+  EXPECT_FALSE(w.conn->canHandOff());
+  EXPECT_NE(w.conn->sendKeys().secret(), before);
+  EXPECT_EQ(w.conn->sendKeys().seq(), 1u);
+  EXPECT_EQ(w.peer.keyUpdatesIn, 1);
+}
+
 // Our close_notify is one OpenSSL reads as the orderly end, and its own
 // reads as ours.
 TEST(TlsRecords, CloseNotifyBothWaysWithOpenSsl) {

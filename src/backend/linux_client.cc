@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/ktls.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "pump/pump.h"
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr Duration kImportTimeout = 30s;
 const Error ErrConnectionClosed = Error::make("connection closed");
+const Error ErrRecordLimit =
+    Error::make("kernel TLS: the keys reached their record limit; attaching again renews them");
 
 bool parseInt(std::string_view s, int& out) {
   if (s.empty() || s.size() > 9) return false;
@@ -105,6 +108,66 @@ class VhciAttached : public Attached {
   Task pump_;
 };
 
+// The tunnel's own socket in kernel TLS, held by vhci-hcd; the node only
+// watches its duplicate.
+class KernelAttached : public Attached {
+ public:
+  KernelAttached(std::shared_ptr<Kernel> kernel, int port, std::shared_ptr<KernelLink> link,
+                 ConnPtr tunnel, std::shared_ptr<HandoffRecord> record, std::string entry)
+      : kernel_(std::move(kernel)),
+        port_(port),
+        link_(std::move(link)),
+        tunnel_(std::move(tunnel)),
+        record_(std::move(record)),
+        entry_(std::move(entry)) {
+    watch_ = Task([this] {
+      link_->wait(*tunnel_);
+      // vhci-hcd frees the port once the socket ends.
+      record_->remove(entry_);
+      if (!detaching_.load()) err_ = link_->worn() ? ErrRecordLimit : ErrConnectionClosed;
+      done_.cancel();
+    });
+  }
+
+  ~KernelAttached() override {
+    Detach();
+    watch_.join();
+  }
+
+  std::string Where() override { return strprintf("vhci_hcd port %d", port_); }
+  Context Done() override { return done_; }
+  Error Err() override {
+    done_.wait();
+    return err_;
+  }
+
+  Error Detach() override {
+    std::call_once(once_, [this] {
+      detaching_.store(true);
+      if (!done_.done()) detachErr_ = kernel_->detach(port_);
+      // vhci-hcd shuts its socket down on detach; this covers a failed
+      // detach, and ends the watch.
+      link_->end();
+    });
+    done_.wait();
+    return detachErr_;
+  }
+
+ private:
+  std::shared_ptr<Kernel> kernel_;
+  int port_;
+  std::shared_ptr<KernelLink> link_;
+  ConnPtr tunnel_;  // handed off: closing it sends nothing
+  std::shared_ptr<HandoffRecord> record_;
+  std::string entry_;
+  Context done_ = Context::background().child();
+  std::atomic<bool> detaching_{false};
+  Error err_;
+  std::once_flag once_;
+  Error detachErr_;
+  Task watch_;
+};
+
 }  // namespace
 
 Result<std::vector<VhciPort>> ReadVhciPorts(const std::string& root) {
@@ -168,40 +231,86 @@ Result<std::unique_ptr<Attached>> LinuxClient::Attach(const Context& ctx, ConnPt
   }
   if (!dev) return fail(ctx.done() ? Error::wrap("import " + busid, ctx.err()) : dev.error());
 
+  if (ktls::active(conn->fd())) {
+    // The tunnel itself goes to vhci-hcd: the kernel has its records.
+    const int fd = conn->fd();
+    auto link = KernelLink::make(fd);
+    if (!link) return fail(link.error());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto port = attachPort(fd, *dev, busid);
+    if (!port) {
+      (*link)->end();
+      return fail(port.error());
+    }
+    std::string entry = std::to_string(*port);
+    (void)record_->add(entry);
+    auto att = std::make_unique<KernelAttached>(kernel_, *port, *link, std::move(conn), record_,
+                                                std::move(entry));
+    std::lock_guard lk(linksMu_);
+    links_[att->Where()] = *link;
+    return std::unique_ptr<Attached>(std::move(att));
+  }
+
   auto pair = tcpPair();
   if (!pair) return fail(pair.error());
   ConnPtr local = std::move(pair->first);
-  int port = -1;
+  Result<int> port = Error();
   {
     ConnPtr kernelEnd = std::move(pair->second);
     int fd = kernelEnd->fd();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::lock_guard lk(portMu_);
-    auto ports = ReadVhciPorts(root_);
-    if (!ports) return fail(ports.error());
-    auto free = FreePorts(*ports, dev->Speed);
-    const char* cls = dev->Speed >= 5 ? "SuperSpeed" : "high-speed";
-    if (free.empty())
-      return fail(Error::format("attach %s: no free %s vhci port", busid.c_str(), cls));
-    for (int p : free) {
-      Error e = kernel_->attach(p, fd, dev->DevID(), dev->Speed);
-      if (!e) {
-        port = p;
-        break;
-      }
-      if (!e.is(ErrPortBusy)) return fail(Error::wrap("attach " + busid, e));
-    }
-    if (port < 0)
-      return fail(Error::withCause(
-          strprintf("attach %s: every free %s vhci port was taken meanwhile", busid.c_str(), cls),
-          ErrPortBusy));
+    port = attachPort(fd, *dev, busid);
   }  // our copy of the kernel's end closes here; the kernel holds its own
+  if (!port) return fail(port.error());
   return std::unique_ptr<Attached>(
-      new VhciAttached(kernel_, port, std::move(local), std::move(conn)));
+      new VhciAttached(kernel_, *port, std::move(local), std::move(conn)));
 }
 
-std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root) {
-  return std::make_unique<LinuxClient>(root, std::make_shared<SysfsKernel>(root));
+Result<int> LinuxClient::attachPort(int fd, const usbip::Device& dev, const std::string& busid) {
+  std::lock_guard lk(portMu_);
+  auto ports = ReadVhciPorts(root_);
+  if (!ports) return ports.error();
+  auto free = FreePorts(*ports, dev.Speed);
+  const char* cls = dev.Speed >= 5 ? "SuperSpeed" : "high-speed";
+  if (free.empty()) return Error::format("attach %s: no free %s vhci port", busid.c_str(), cls);
+  for (int p : free) {
+    Error e = kernel_->attach(p, fd, dev.DevID(), dev.Speed);
+    if (!e) return p;
+    if (!e.is(ErrPortBusy)) return Error::wrap("attach " + busid, e);
+  }
+  return Error::withCause(
+      strprintf("attach %s: every free %s vhci port was taken meanwhile", busid.c_str(), cls),
+      ErrPortBusy);
+}
+
+std::shared_ptr<KernelLink> LinuxClient::kernelLink(const std::string& where) {
+  std::lock_guard lk(linksMu_);
+  auto it = links_.find(where);
+  if (it == links_.end()) return nullptr;
+  auto l = it->second.lock();
+  if (!l) links_.erase(it);
+  return l;
+}
+
+int LinuxClient::GiveBackPorts() {
+  auto ports = ReadVhciPorts(root_);
+  if (!ports) return 0;
+  int n = 0;
+  for (const auto& entry : record_->entries()) {
+    for (const auto& p : *ports) {
+      if (p.state == kPortUsed && entry == std::to_string(p.port) && !kernel_->detach(p.port)) ++n;
+    }
+    record_->remove(entry);
+  }
+  return n;
+}
+
+std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root,
+                                              const std::string& handoffs) {
+  auto c = std::make_unique<LinuxClient>(root, std::make_shared<SysfsKernel>(root));
+  c->keepHandoffs(handoffs);
+  c->GiveBackPorts();
+  return c;
 }
 
 }  // namespace vc::backend

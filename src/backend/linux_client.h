@@ -3,6 +3,7 @@
 // loopback TCP pair to a free vhci port and pumps the other end.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,9 @@
 namespace vc::backend {
 
 // One line of vhci_hcd.0's status files.
+// vhci-hcd's state of a port with a device on it (4 is free).
+inline constexpr int kPortUsed = 6;
+
 struct VhciPort {
   std::string hub;  // "hs" or "ss"
   int port = 0;     // global across controllers
@@ -35,14 +39,34 @@ class LinuxClient : public ClientBackend, public Availability {
   std::string Missing() override;
   Availability* availability() override { return this; }
 
+  // Where the vhci ports handed to the kernel are recorded (a file of the
+  // state directory); before the first attachment.
+  void keepHandoffs(const std::string& path) { record_ = std::make_shared<HandoffRecord>(path); }
+  // Detaches the ports that a previous run of this node recorded and left
+  // in use (in kernel TLS an attachment outlives the process), and only
+  // those; the number detached. The peer's next import finds the device
+  // free again.
+  int GiveBackPorts();
+
+  // The live attachment at where (its Where()) in kernel TLS, or null.
+  std::shared_ptr<KernelLink> kernelLink(const std::string& where);
+
  private:
+  // Gives fd to a free vhci port that suits dev; the port.
+  Result<int> attachPort(int fd, const usbip::Device& dev, const std::string& busid);
+
   std::string root_;
   std::shared_ptr<Kernel> kernel_;
   // One port choice at a time on this node; never held across the tunnel.
   std::mutex portMu_;
+  std::mutex linksMu_;
+  std::map<std::string, std::weak_ptr<KernelLink>> links_;
+  std::shared_ptr<HandoffRecord> record_ = std::make_shared<HandoffRecord>("");
 };
 
 // The platform's attach backend: sysfs at root, the real kernel.
-std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root = "/sys");
+// handoffs: the file that records vhci ports handed to the kernel ("": none).
+std::unique_ptr<ClientBackend> NewLinuxClient(const std::string& root = "/sys",
+                                              const std::string& handoffs = "");
 
 }  // namespace vc::backend

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/ktls.h"
 #include "base/text.h"
 #include "pump/pump.h"
 #include "usbip/usbip.h"
@@ -337,6 +338,8 @@ Error LinuxHost::Export(const Context& ctx, ConnPtr conn, const std::string& bus
     return replyFailure(*conn, usbip::StatusError,
                         Error::format("busid %s is already exported", busid.c_str()));
 
+  if (ktls::active(conn->fd())) return exportKernel(ctx, *conn, busid, dev->Dev);
+
   auto pair = tcpPair();
   if (!pair) return replyFailure(*conn, usbip::StatusError, pair.error());
   ConnPtr local = std::move(pair->first);
@@ -365,8 +368,74 @@ Error LinuxHost::Export(const Context& ctx, ConnPtr conn, const std::string& bus
   return e;
 }
 
-std::unique_ptr<HostBackend> NewLinuxHost(const std::string& root) {
-  return std::make_unique<LinuxHost>(root, std::make_shared<SysfsKernel>(root));
+Error LinuxHost::exportKernel(const Context& ctx, Conn& conn, const std::string& busid,
+                              const usbip::Device& dev) {
+  const int fd = conn.fd();
+  auto link = KernelLink::make(fd);
+  if (!link) return replyFailure(conn, usbip::StatusError, link.error());
+  // The reply goes through the kernel's records like everything after it;
+  // usbip-host then owns the socket.
+  if (Error e = usbip::WriteRepImport(conn, usbip::StatusOK, &dev)) {
+    (*link)->end();
+    return e;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Recorded first, so that a crash at any point leaves it to be given
+  // back; unrecorded, it would only stay until the peer ends it.
+  (void)record_->add(busid);
+  if (Error e = kernel_->exportSocket(busid, fd)) {
+    (*link)->end();
+    record_->remove(busid);
+    return Error::wrap("export " + busid, e);
+  }
+  {
+    std::lock_guard lk(linksMu_);
+    links_[busid] = *link;
+  }
+  std::shared_ptr<KernelLink> l = *link;
+  AfterCancel reg = ctx.afterCancel([l] { l->end(); });
+  l->wait(conn);
+  reg.stop();
+  const bool worn = l->worn();
+  // usbip-host lets the device go when its socket ends.
+  l->end();
+  record_->remove(busid);
+  if (worn)
+    return Error::make("kernel TLS: the keys reached their record limit; a new link renews them");
+  return {};
+}
+
+std::shared_ptr<KernelLink> LinuxHost::kernelLink(const std::string& busid) {
+  std::lock_guard lk(linksMu_);
+  auto it = links_.find(busid);
+  if (it == links_.end()) return nullptr;
+  auto l = it->second.lock();
+  if (!l) links_.erase(it);
+  return l;
+}
+
+int LinuxHost::GiveBackExports() {
+  int n = 0;
+  for (const auto& busid : record_->entries()) {
+    // Whatever is no longer exported (or never was: a line from elsewhere)
+    // is only forgotten.
+    if (ValidBusID(busid)) {
+      std::string dir = usbDevicePath(root_, busid);
+      // usbip-host shuts the connection down; the peer then attaches again.
+      if (driverOf(dir) == kUsbipHost && attr(dir, "usbip_status") == "2" &&
+          !writeAttr(dir + "/usbip_sockfd", "-1"))
+        ++n;
+    }
+    record_->remove(busid);
+  }
+  return n;
+}
+
+std::unique_ptr<HostBackend> NewLinuxHost(const std::string& root, const std::string& handoffs) {
+  auto h = std::make_unique<LinuxHost>(root, std::make_shared<SysfsKernel>(root));
+  h->keepHandoffs(handoffs);
+  h->GiveBackExports();
+  return h;
 }
 
 }  // namespace vc::backend

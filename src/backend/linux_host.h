@@ -3,7 +3,9 @@
 // loopback TCP pair to the kernel; no usbipd runs and nothing listens.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,22 @@ class LinuxHost : public HostBackend, public Availability {
   // one (tests shorten it).
   void setExportWait(Duration d) { exportWait_ = d; }
 
+  // Where the exports handed to the kernel are recorded (a file of the
+  // state directory); before the first export.
+  void keepHandoffs(const std::string& path) { record_ = std::make_shared<HandoffRecord>(path); }
+  // Ends the exports that a previous run of this node recorded and left to
+  // the kernel (in kernel TLS an export outlives the process), and only
+  // those; the number ended.
+  int GiveBackExports();
+
+  // The live export of busid in kernel TLS, or null.
+  std::shared_ptr<KernelLink> kernelLink(const std::string& busid);
+
  private:
   bool matchListed(const std::string& busid);
+  // The tunnel itself goes to usbip-host (kernel TLS).
+  Error exportKernel(const Context& ctx, Conn& conn, const std::string& busid,
+                     const usbip::Device& dev);
 
   // Its own object: the capability's one method shares its name with the
   // backend's accessor.
@@ -58,9 +74,14 @@ class LinuxHost : public HostBackend, public Availability {
   // device, a few hundred milliseconds on a real kernel; a peer that
   // reconnects at once must not be refused for that.
   Duration exportWait_ = std::chrono::seconds(5);
+  std::mutex linksMu_;
+  std::map<std::string, std::weak_ptr<KernelLink>> links_;
+  std::shared_ptr<HandoffRecord> record_ = std::make_shared<HandoffRecord>("");
 };
 
 // The platform's share backend: sysfs at root, the real kernel.
-std::unique_ptr<HostBackend> NewLinuxHost(const std::string& root = "/sys");
+// handoffs: the file that records exports handed to the kernel ("": none).
+std::unique_ptr<HostBackend> NewLinuxHost(const std::string& root = "/sys",
+                                          const std::string& handoffs = "");
 
 }  // namespace vc::backend

@@ -7,7 +7,8 @@
 
 namespace vc::backend {
 
-Result<Backends> selectBackends(const char* velcordBackend, bool noShare) {
+Result<Backends> selectBackends(const char* velcordBackend, bool noShare,
+                                const std::string& stateDir) {
   std::string choice = velcordBackend ? velcordBackend : "";
   Backends b;
   if (choice == "usbipd-win") {
@@ -17,7 +18,7 @@ Result<Backends> selectBackends(const char* velcordBackend, bool noShare) {
     b.host = std::make_unique<WinHost>(o);
     b.client = std::make_unique<WinClient>();
   } else if (choice.empty()) {
-    b = platformBackends();
+    b = platformBackends(stateDir);
   } else {
     return Error::make("VELCORD_BACKEND: unknown backend " + quote(choice) +
                        " (leave it unset, or use usbipd-win)");

@@ -16,13 +16,15 @@ struct Backends {
 };
 
 // This platform's own pair: the kernel's USB/IP drivers on Linux, the
-// tool-driven pair on Windows.
-Backends platformBackends();
+// tool-driven pair on Windows. stateDir keeps what the Linux pair handed to
+// the kernel, for the next run to give back ("": kept nowhere).
+Backends platformBackends(const std::string& stateDir = "");
 
 // velcordBackend is the value of VELCORD_BACKEND (null or empty: unset):
 // unset picks the platform's own backends, "usbipd-win" the tool-driven
 // pair on any platform. With noShare the share backend is wrapped so that it
 // only gives devices back.
-Result<Backends> selectBackends(const char* velcordBackend, bool noShare);
+Result<Backends> selectBackends(const char* velcordBackend, bool noShare,
+                                const std::string& stateDir = "");
 
 }  // namespace vc::backend

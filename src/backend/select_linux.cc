@@ -4,8 +4,10 @@
 
 namespace vc::backend {
 
-Backends platformBackends() {
-  return {NewLinuxHost(), NewLinuxClient()};
+Backends platformBackends(const std::string& stateDir) {
+  if (stateDir.empty()) return {NewLinuxHost(), NewLinuxClient()};
+  return {NewLinuxHost("/sys", stateDir + "/kernel-exports"),
+          NewLinuxClient("/sys", stateDir + "/kernel-ports")};
 }
 
 }  // namespace vc::backend

@@ -3,7 +3,7 @@
 
 namespace vc::backend {
 
-Backends platformBackends() {
+Backends platformBackends(const std::string&) {
   return {std::make_unique<WinHost>(), std::make_unique<WinClient>()};
 }
 

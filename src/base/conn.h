@@ -73,6 +73,12 @@ class Conn {
   // writing side; each is called by that side's one user between its calls.
   virtual void trimRead() {}
   virtual void trimWrite() {}
+  // Bytes that crossed the socket without passing through read or write
+  // (a kernel driver carries them), for a wrapper that counts traffic.
+  virtual void carried(size_t in, size_t out) {
+    (void)in;
+    (void)out;
+  }
 
   // Reads exactly n bytes (ErrUnexpectedEOF when the stream ends inside).
   Error readFull(void* buf, size_t n);
@@ -221,6 +227,7 @@ class SharedConn : public Conn {
   Error waitReadable(TimePoint limit) override { return c_->waitReadable(limit); }
   void trimRead() override { c_->trimRead(); }
   void trimWrite() override { c_->trimWrite(); }
+  void carried(size_t in, size_t out) override { c_->carried(in, out); }
   Error close() override { return c_->close(); }
   void setReadDeadline(TimePoint t) override { c_->setReadDeadline(t); }
   void setWriteDeadline(TimePoint t) override { c_->setWriteDeadline(t); }

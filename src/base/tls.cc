@@ -393,6 +393,7 @@ Error TlsConn::handshake(const Context& ctx) {
 }
 
 IoResult TlsConn::read(void* buf, size_t n) {
+  if (kernel_.load()) return raw_->read(buf, n);
   if (own_) return readOwn(static_cast<char*>(buf), n);
   std::lock_guard rl(readMu_);
   if (readErr_) return {0, readErr_};
@@ -445,6 +446,7 @@ IoResult TlsConn::write(const void* buf, size_t n) {
   // Several records per send: one system call per 128 KiB instead of per
   // record.
   constexpr size_t kChunk = 128 * 1024;
+  if (kernel_.load()) return raw_->write(buf, n);
   if (own_) return writeOwn(static_cast<const char*>(buf), n);
   std::lock_guard wl(writeMu_);
   IoResult res;
@@ -497,6 +499,7 @@ bool TlsConn::buffered() {
 }
 
 Error TlsConn::waitReadable(TimePoint limit) {
+  if (kernel_.load()) return raw_->waitReadable(limit);
   std::lock_guard rl(readMu_);
   if (readErr_ || bufferedLocked()) return {};
   return raw_->waitReadable(limit);
@@ -528,7 +531,9 @@ Error TlsConn::close() {
   // A writer blocked on the transport owns the send path; then the alert is
   // skipped rather than waiting behind it.
   std::unique_lock wl(writeMu_, std::try_to_lock);
-  if (wl.owns_lock() && own_) {
+  if (kernel_.load()) {
+    // The kernel frames the socket now and never sends close_notify.
+  } else if (wl.owns_lock() && own_) {
     raw_->setWriteDeadline(Clock::now() + std::chrono::seconds(1));
     sendCloseNotify();
   } else if (wl.owns_lock()) {
@@ -547,7 +552,9 @@ Error TlsConn::close() {
 
 Error TlsConn::closeWrite() {
   std::lock_guard wl(writeMu_);
-  if (own_) {
+  if (kernel_.load()) {
+    // No alert of ours may reach the kernel's reader at the other end.
+  } else if (own_) {
     if (Error e = sendCloseNotify()) return e;
   } else {
     {

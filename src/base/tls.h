@@ -142,6 +142,16 @@ class TlsConn : public Conn {
   const tls13::RecordKeys& recvKeys() const { return rkeys_; }
   const tls13::RecordKeys& sendKeys() const { return wkeys_; }
 
+  // Whether the kernel could carry on from here (base/ktls): own records,
+  // nothing of the other side buffered, no KeyUpdate owed to it and the
+  // stream not ended. Waits for a read or write under way.
+  Error canHandOff();
+  // The kernel carries the records from now on: reads and writes pass
+  // straight to the socket, nothing of ours (no KeyUpdate, no closing
+  // alert) is ever written again, and the traffic secrets are wiped.
+  void handOff();
+  bool handedOff() const { return kernel_.load(); }
+
  private:
   friend struct TlsBio;
   // Sends out_ until it is empty; needs sendMu_.
@@ -210,6 +220,8 @@ class TlsConn : public Conn {
   bool closeSent_ = false;
   // The peer asked for our KeyUpdate, which goes before our next record.
   std::atomic<bool> updateWanted_{false};
+  // Handed to the kernel's TLS: the socket is no longer ours to frame.
+  std::atomic<bool> kernel_{false};
   Error verifyErr_;
   std::function<Error(X509* leaf)> verifyPeer_;
 };

@@ -39,6 +39,27 @@ void TlsConn::takeRecords() {
   own_ = true;
 }
 
+Error TlsConn::canHandOff() {
+  if (!own_) return Error::make("tls: records kept by OpenSSL");
+  std::lock_guard rl(readMu_);
+  std::lock_guard wl(writeMu_);
+  if (readErr_ || closeSent_) return Error::make("tls: the stream has ended");
+  if (bufferedLocked()) return Error::make("tls: received records wait unread");
+  // The kernel could not send the KeyUpdate the other side asked for.
+  if (updateWanted_) return Error::make("tls: a key update is owed to the other side");
+  std::lock_guard lk(sslMu_);
+  if (!out_.empty()) return Error::make("tls: output waits to be sent");
+  return {};
+}
+
+void TlsConn::handOff() {
+  std::lock_guard rl(readMu_);
+  std::lock_guard wl(writeMu_);
+  kernel_.store(true);
+  rkeys_.wipe();
+  wkeys_.wipe();
+}
+
 IoResult TlsConn::readOwn(char* p, size_t n) {
   using namespace tls13;
   std::lock_guard rl(readMu_);

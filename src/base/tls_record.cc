@@ -48,8 +48,14 @@ std::vector<uint8_t> expandLabel(const EVP_MD* md, const std::vector<uint8_t>& s
 }
 
 RecordKeys::~RecordKeys() {
+  wipe();
+}
+
+void RecordKeys::wipe() {
   EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
   OPENSSL_cleanse(secret_.data(), secret_.size());
+  secret_.clear();
   OPENSSL_cleanse(iv_, sizeof iv_);
 }
 
@@ -79,6 +85,7 @@ Error RecordKeys::init(uint16_t suite, std::vector<uint8_t> secret) {
   }
   if (secret.size() != static_cast<size_t>(EVP_MD_get_size(md_)))
     return Error::make("tls: traffic secret of the wrong size");
+  suite_ = suite;
   secret_ = std::move(secret);
   ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return cryptoError("cipher context");

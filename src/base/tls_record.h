@@ -67,6 +67,9 @@ class RecordKeys {
   const std::vector<uint8_t>& secret() const { return secret_; }
   const EVP_MD* digest() const { return md_; }
   size_t keyLen() const { return keyLen_; }
+  uint16_t suite() const { return suite_; }
+  // Forgets the keys and secret (once the kernel has them); not ready().
+  void wipe();
 
  private:
   Error setKeys();
@@ -76,6 +79,7 @@ class RecordKeys {
   const EVP_CIPHER* cipher_ = nullptr;
   const EVP_MD* md_ = nullptr;
   size_t keyLen_ = 0;
+  uint16_t suite_ = 0;
   std::vector<uint8_t> secret_;
   uint8_t iv_[kIvLen] = {};
   uint64_t seq_ = 0;

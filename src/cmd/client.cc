@@ -89,9 +89,18 @@ void peerDetails(ColumnWriter& w, const api::StatusReply& s, const config::Peer&
     w.write("      last heard: " + heard + (ps.Online ? " (online)" : " (not connected)") + "\n");
   }
 }
+// Which way a live device's traffic goes: through this node's pump, or
+// inside the kernel (kernel TLS) with the node out of the data path.
+void pathLine(ColumnWriter& w, const std::string& path) {
+  if (path == "kernel")
+    w.write("      path: kernel (kernel TLS)\n");
+  else if (!path.empty())
+    w.write("      path: " + visible(path) + "\n");
+}
 void sessionDetails(ColumnWriter& w, const api::SessionStatus& x) {
   if (!x.Key.empty() || !x.Description.empty())
     w.write("      device: " + view::SessionName(x) + "\n");
+  pathLine(w, x.Path);
   w.write("      traffic: " + view::TrafficText(x.Live) + "\n");
 }
 void attachmentDetails(ColumnWriter& w, const api::AttachmentStatus& a) {
@@ -101,6 +110,7 @@ void attachmentDetails(ColumnWriter& w, const api::AttachmentStatus& a) {
     if (!a.BusID.empty()) line += ", bus id " + visible(a.BusID);
     w.write(line + "\n");
   }
+  pathLine(w, a.Path);
   w.write("      traffic: " + view::TrafficText(a.Live) + "\n");
   std::string when = "      " + a.State + " since " + view::WhenText(a.Since);
   if (!a.NextTry.empty()) when += ", next try " + view::WhenText(a.NextTry);

@@ -393,7 +393,7 @@ Error runDaemon(const paths::Paths& p, const std::vector<std::string>& words) {
   }
 
   const char* which = std::getenv("VELCORD_BACKEND");
-  auto backends = backend::selectBackends(which, o.noShare);
+  auto backends = backend::selectBackends(which, o.noShare, p.dir);
   if (!backends) return backends.error();
   daemon::Daemon node(st, id->id, log, backends->host.get(), backends->client.get());
   bool tools = which && std::string(which) == "usbipd-win";

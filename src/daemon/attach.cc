@@ -4,6 +4,8 @@
 #include <array>
 #include <random>
 
+#include "backend/handoff.h"
+#include "base/ktls.h"
 #include "base/text.h"
 #include "daemon/attach_names.h"
 #include "daemon/daemon.h"
@@ -251,6 +253,8 @@ std::vector<api::AttachmentStatus> Daemon::Attachments() const {
     a.Key = l->key;
     a.Description = l->description;
     a.BusID = l->state == "attached" && !l->busid.empty() ? l->busid : l->resolvedBusID;
+    if (l->state == "attached")
+      a.Path = backend::attachmentInKernel(Client, l->where) ? "kernel" : "pump";
     a.LastError = l->lastErr;
     a.Since = formatTimeJson(l->since);
     a.Attempts = l->attempts;
@@ -438,7 +442,9 @@ void Daemon::runAttach(attachLoop& l) {
 
     const std::string where = att->Where();
     l.set("attached", where, "");
-    Log.info("attached", {{"peer", l.peer}, {"device", l.device}, {"where", where}});
+    const char* path = backend::attachmentInKernel(Client, where) ? "kernel" : "pump";
+    Log.info("attached",
+             {{"peer", l.peer}, {"device", l.device}, {"where", where}, {"path", path}});
 
     // Whichever fires first: the loop's token or the attachment's end.
     Context either = ctx.child();
@@ -530,6 +536,10 @@ Result<Daemon::attachResult> Daemon::attachFor(const Context& ctx, attachLoop& l
   hello.Op = "usbip";
   wire::Reply rep;
   if (Error e = wire::RequestContext(ctx, *conn, hello, rep)) {
+    conn->close();
+    return e;
+  }
+  if (Error e = backend::offerKernelTls(Client, *conn, Log); e.is(ktls::ErrKtlsBroken)) {
     conn->close();
     return e;
   }

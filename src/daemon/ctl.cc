@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "backend/handoff.h"
 #include "base/text.h"
 #include "client/api.h"
 #include "daemon/attach_names.h"
@@ -100,6 +101,7 @@ api::StatusReply status(Daemon& d) {
     v.BusID = x.busid;
     v.Started = formatTimeJson(x.started);
     v.Live = x.live;
+    v.Path = backend::sessionInKernel(d.Host, x.busid) ? "kernel" : "pump";
     s.Sessions.push_back(std::move(v));
   }
   nameSessions(d, s.Sessions);

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "backend/handoff.h"
+#include "base/ktls.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
@@ -73,6 +75,10 @@ void Daemon::serveOp(const Context& ctx, TlsConn& conn, Conn& in, const std::str
     wire::Reply ok;
     ok.OK = true;
     if (reply(ok)) {
+      releaseSessionSlot();
+      return;
+    }
+    if (backend::offerKernelTls(Host, conn, in, Log).is(ktls::ErrKtlsBroken)) {
       releaseSessionSlot();
       return;
     }

@@ -25,6 +25,10 @@ class MeteredConn : public SharedConn {
     if (r.n) m_->addOut(r.n);
     return r;
   }
+  void carried(size_t in, size_t out) override {
+    if (in) m_->addIn(in);
+    if (out) m_->addOut(out);
+  }
 
  private:
   std::shared_ptr<TrafficMeter> m_;

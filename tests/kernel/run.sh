@@ -24,7 +24,9 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
     bash "$VM" --prepare-only >/dev/null 2>&1 || skip "QEMU and the VM cache cannot be set up"
 fi
 
-bash "$VM" --quiet --device "$DEVICE" --extra-bin "$BIN" \
+# tls and the AES-GCM pieces it asks the crypto layer for (a real system
+# loads those on demand), for the kernel path.
+bash "$VM" --quiet --device "$DEVICE" --extra-bin "$BIN" --extra-modules "tls gcm ctr ghash-generic aesni-intel" \
     --extra-script "$HERE/vm-test.sh" --extra-mode instead
 rc=$?
 case $rc in
