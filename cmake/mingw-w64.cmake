@@ -32,3 +32,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Try-compiles (find_package(Threads) and the like) see the same settings.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELCORD_WIN_CACHE)
+
+# GCC's interprocedural register allocation lets a caller keep values in
+# registers a callee is known not to touch; with COMDAT copies of one
+# template compiled at different levels (the -O3 set) the linker may keep
+# another copy than the one the caller was compiled against, which then
+# clobbers them (seen as a crash in std::mt19937 under wine).
+set(CMAKE_C_FLAGS_INIT "-fno-ipa-ra")
+set(CMAKE_CXX_FLAGS_INIT "-fno-ipa-ra")
