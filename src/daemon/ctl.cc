@@ -67,22 +67,6 @@ http::Response plain(int status, const std::string& text) {
   return {status, "text/plain; charset=utf-8", text + "\n", {}};
 }
 
-// The sharing side names each session's device as its share backend
-// lists it; asked only while there are sessions.
-void nameSessions(Daemon& d, std::vector<api::SessionStatus>& sessions) {
-  if (sessions.empty() || !d.Host || !d.ShareMissing().empty()) return;
-  auto devs = d.Host->Devices();
-  if (!devs) return;
-  for (auto& x : sessions) {
-    for (const auto& dev : *devs) {
-      if (dev.Remote.BusID != x.BusID) continue;
-      x.Key = dev.Remote.Key;
-      x.Description = deviceDescription(dev.Remote);
-      break;
-    }
-  }
-}
-
 api::StatusReply status(Daemon& d) {
   config::Config cfg = d.Store.Get();
   api::StatusReply s;
@@ -101,10 +85,11 @@ api::StatusReply status(Daemon& d) {
     v.BusID = x.busid;
     v.Started = formatTimeJson(x.started);
     v.Live = x.live;
+    v.Key = x.key;
+    v.Description = x.description;
     v.Path = backend::sessionInKernel(d.Host, x.busid) ? "kernel" : "pump";
     s.Sessions.push_back(std::move(v));
   }
-  nameSessions(d, s.Sessions);
   s.ShareNote = d.ShareMissing();
   s.AttachNote = d.AttachMissing();
   s.CanShare = s.ShareNote.empty();

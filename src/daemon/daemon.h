@@ -116,6 +116,7 @@ class Daemon {
     std::string busid;
     std::chrono::system_clock::time_point started;
     api::Traffic live;
+    std::string key, description;  // of the device, as listed when it started
   };
   std::vector<SessionInfo> Sessions() const;
   // The peer using busid now, empty when none.
@@ -223,7 +224,9 @@ class Daemon {
 
   // Peer operations and device sessions (sessions.cc).
   Result<std::vector<wire::RemoteDevice>> sharedFor(const config::Peer& peer);
-  Result<bool> allowed(const std::string& fp, const std::string& busid);
+  // Whether peer fp may import busid now; dev gets the device when it may.
+  Result<bool> allowed(const std::string& fp, const std::string& busid,
+                       wire::RemoteDevice* dev = nullptr);
   void serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::string& remote,
                   const config::Peer& peer);
   void serveDevlist(TlsConn& conn, const config::Peer& peer);
@@ -322,6 +325,7 @@ class Daemon {
     std::chrono::system_clock::time_point started;
     Context ctx;  // cancelling it ends the export
     std::shared_ptr<TrafficMeter> meter;
+    std::string key, description;
   };
   std::map<uint64_t, Session> sessions_;
   struct Contact {

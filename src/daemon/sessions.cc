@@ -5,6 +5,7 @@
 #include "backend/handoff.h"
 #include "base/ktls.h"
 #include "base/text.h"
+#include "daemon/attach_names.h"
 #include "daemon/daemon.h"
 #include "daemon/shares.h"
 #include "usbip/usbip.h"
@@ -121,7 +122,8 @@ Result<std::vector<wire::RemoteDevice>> Daemon::sharedFor(const config::Peer& pe
   return out;
 }
 
-Result<bool> Daemon::allowed(const std::string& fp, const std::string& busid) {
+Result<bool> Daemon::allowed(const std::string& fp, const std::string& busid,
+                             wire::RemoteDevice* dev) {
   config::Config cfg = Store.Get();
   auto peer = cfg.PeerByFP(fp);
   if (!peer) return false;
@@ -132,7 +134,9 @@ Result<bool> Daemon::allowed(const std::string& fp, const std::string& busid) {
                          [&](const HostDevice& d) { return d.Remote.BusID == busid; });
   if (it == devs->end()) return false;
   for (const auto& s : cfg.shares) {
-    if (s.Allowed(peer->name, peer->trusted) && matchDevice(s.device, it->Remote)) return true;
+    if (!s.Allowed(peer->name, peer->trusted) || !matchDevice(s.device, it->Remote)) continue;
+    if (dev) *dev = it->Remote;
+    return true;
   }
   return false;
 }
@@ -170,7 +174,7 @@ void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::
   {
     std::lock_guard lk(mu_);
     id = nextSession_++;
-    sessions_.emplace(id, Session{peer.name, peer.fp, *busid, started, sctx, meter});
+    sessions_.emplace(id, Session{peer.name, peer.fp, *busid, started, sctx, meter, "", ""});
   }
   auto endSession = [&] {
     {
@@ -180,11 +184,20 @@ void Daemon::serveUsbip(const Context& ctx, TlsConn& conn, Conn& in, const std::
     sctx.cancel();
   };
   // The configuration may have changed while the old session ended.
-  ok = allowed(peer.fp, *busid);
+  wire::RemoteDevice dev;
+  ok = allowed(peer.fp, *busid, &dev);
   if (!ok || !*ok) {
     usbip::WriteRepImport(conn, usbip::StatusNoDevice, nullptr);
     endSession();
     return;
+  }
+  {
+    // Named once here: status is asked often, the share backend's list is
+    // a tool run on some platforms.
+    std::lock_guard lk(mu_);
+    auto& named = sessions_.at(id);
+    named.key = dev.Key;
+    named.description = deviceDescription(dev);
   }
   Log.info("export started", {{"peer", peer.name}, {"busid", *busid}, {"remote", remote}});
   Bus.publish("session-started", {{"peer", peer.name}, {"busid", *busid}, {"remote", remote}});
@@ -305,7 +318,8 @@ std::vector<Daemon::SessionInfo> Daemon::Sessions() const {
   {
     std::lock_guard lk(mu_);
     for (const auto& [id, s] : sessions_)
-      out.push_back({s.peer, s.busid, s.started, s.meter ? s.meter->snapshot() : api::Traffic{}});
+      out.push_back({s.peer, s.busid, s.started, s.meter ? s.meter->snapshot() : api::Traffic{},
+                     s.key, s.description});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const SessionInfo& a, const SessionInfo& b) { return a.busid < b.busid; });
