@@ -174,7 +174,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   Handle job(killingJob());
   PROCESS_INFORMATION pi{};
   if (!start(argv, env, inR.get(), outW.get(), errW.get(), pi, CREATE_SUSPENDED)) {
-    r.err = "spawn failed";
+    // The system's code, to tell a missing program from a refused start.
+    r.err = "spawn failed: error " + std::to_string(::GetLastError());
     return r;
   }
   Handle process(pi.hProcess), thread(pi.hThread);

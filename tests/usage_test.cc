@@ -64,7 +64,7 @@ TEST(FirstRun, EveryCommandHasItsHelp) {
                            "detach", "reverse", "discover", "service", "web", "tui"}) {
     EXPECT_TRUE(cmd::commandBuilt(word)) << word;
     auto h = run({velcordBin(), word, "--help"});
-    EXPECT_EQ(h.status, 0) << word;
+    EXPECT_EQ(h.status, 0) << word << ": " << h.err;
     EXPECT_EQ(h.out.rfind(std::string("Usage: velcord [--dir DIR] ") + word, 0), 0u) << h.out;
     EXPECT_EQ(h.out.find("not built"), std::string::npos) << word;
   }
