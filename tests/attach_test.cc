@@ -332,8 +332,12 @@ TEST(Attach, RefusedChangesLeaveTheConfigurationAlone) {
   Node bravo("bravo", true, nullptr, daemon::kSessionSlots, &client);
   testing::pairNodes(alpha, bravo);
   ASSERT_FALSE(bravo.d().AddAttachment("alpha", "1-2"));
-  // The attachment keeps the device it resolves to in the file.
-  ASSERT_TRUE(waitUntil([&] { return row(bravo.d(), "1-2")->Key == "0403:6001"; }));
+  // The attachment keeps the device it resolves to in the file (written
+  // after the row shows it).
+  ASSERT_TRUE(waitUntil([&] {
+    return testing::readText(bravo.dir() + "/config.json").find("\"key\": \"0403:6001\"") !=
+           std::string::npos;
+  }));
   const std::string before = testing::readText(bravo.dir() + "/config.json");
   struct Case {
     bool add;
