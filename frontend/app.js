@@ -1005,7 +1005,7 @@
       if (!sameName(a.peer, peer)) continue;
       if (a.key || a.busid) {
         if ((a.key && d.key && sameName(a.key, d.key)) || (a.busid && a.busid === d.busid)) return a;
-        // Resolved to another device: the spec may name this one too.
+        // Resolved to another device: what the user typed may name this one too.
         continue;
       }
       if (specNames(a.device, d)) return a;

@@ -154,7 +154,7 @@ TEST(Attach, MissingBackendWaitsWithoutAttempts) {
   EXPECT_EQ(bravo.d().AddAttachment("ghost", "3-2").text(), "the attach driver is not installed");
 }
 
-// Whichever loop looks first, the device goes to the spec added first
+// Whichever loop looks first, the device goes to the attachment added first
 // (here in both orders, which sort the same).
 TEST(Attach, OneDeviceUnderTwoSpecsGoesToTheFirstAdded) {
   for (auto order : {std::pair{"1-2", "0403:6001"}, std::pair{"0403:6001", "1-2"}}) {

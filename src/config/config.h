@@ -31,7 +31,7 @@ struct Attachment {
   std::string peer;
   std::string device;
   std::string listen;
-  // The device the spec last resolved to at the peer, so that it can be
+  // The device the attachment last resolved to at the peer, so that it can be
   // named while the peer is away; empty until it first resolves.
   std::string key = {};
   std::string description = {};

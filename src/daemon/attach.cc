@@ -62,7 +62,7 @@ struct Daemon::attachLoop {
   size_t order = 0;
 
   mutable std::mutex mu;
-  // The device the spec resolved to, as kept in the configuration.
+  // The device the attachment resolved to, as kept in the configuration.
   std::string key, description, resolvedBusID;
   std::string state = "starting";
   std::string where;

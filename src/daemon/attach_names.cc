@@ -121,7 +121,7 @@ std::vector<std::string> Daemon::AttachNotes(const Context& ctx, const std::stri
     return notes;
   }
 
-  // The device the loop goes for: the first free one the spec names, else
+  // The device the loop goes for: the first free one its device text names, else
   // the first one in use elsewhere.
   const wire::RemoteDevice* match = nullptr;
   for (const auto& d : *list) {

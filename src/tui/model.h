@@ -102,7 +102,7 @@ struct Model {
   // The peer the unpair dialog asks about, fixed when it opens: a refresh
   // may move another peer under the cursor meanwhile.
   std::string unpairPeer;
-  // The attachment the detach dialog asks about: its peer, the spec it was
+  // The attachment the detach dialog asks about: its peer, the device text it was
   // stored under and the name shown.
   std::string detachPeer, detachDevice, detachName;
   // When msg was set, by now; a message saying the node cannot be reached

@@ -58,7 +58,7 @@ const api::AttachmentStatus* heldHere(const Model& m, const wire::RemoteDevice& 
     if (!config::EqualFold(a.Peer, m.remPeer)) continue;
     if (!a.Key.empty() && !d.Key.empty() && config::EqualFold(a.Key, d.Key)) return &a;
     if (!a.BusID.empty() && a.BusID == d.BusID) return &a;
-    // Not resolved yet: the spec itself names the device.
+    // Not resolved yet: the typed device text itself names the device.
     if (!d.BusID.empty() && a.Device == d.BusID) return &a;
     if (!d.Key.empty() && config::EqualFold(a.Device, d.Key)) return &a;
     bool vidPid = !d.Key.empty() && a.Device.size() < d.Key.size() &&
